@@ -1,0 +1,48 @@
+#pragma once
+// The notification-area icon: a StatusNotifierItem on the session bus with its menu served through
+// dbusmenu. A left click (Activate) brings the window up; the menu (opened by the tray host on the
+// right button) holds "Open Trelon ACARS", the disabled status line, a separator and "Quit".
+//
+// Where no tray host runs (no StatusNotifierWatcher, or no session bus at all) the tray stays
+// quietly invisible and the program remains usable from its window; a host that appears later
+// picks the icon up. Everything here runs on the main thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tre::desktop {
+
+struct TrayCallbacks {
+  std::function<void()> activate;                      // left click on the icon
+  std::function<void(std::string_view id)> menu_item;  // "open" or "quit"
+};
+
+class Tray {
+ public:
+  // Builds the icon and its menu. Fails only when the bus refuses the icon's objects; a missing
+  // bus or tray host is not a failure.
+  static Result<std::unique_ptr<Tray>> create(TrayCallbacks callbacks);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Rewrites the status line and the tooltip ("Trelon ACARS · " + status).
+  void set_status(std::string_view status);
+
+  // The bus name the icon is published under; empty without a session bus.
+  std::string bus_name() const;
+  // True while a tray host has the icon registered.
+  bool registered() const;
+
+  struct Impl;
+
+ private:
+  explicit Tray(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tre::desktop

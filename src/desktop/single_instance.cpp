@@ -20,6 +20,7 @@
 namespace tre::desktop {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -159,32 +160,73 @@ struct InstanceGuard::Impl {
   uid_t allowed_uid = 0;
   std::thread thread;
 
+  // One caller being read: what it sent so far and when it must be done.
+  struct Caller {
+    Fd fd;
+    std::string data;
+    Clock::time_point deadline;
+  };
+  static constexpr std::size_t kMaxCallers = 32;
+
+  // Serves every caller at once, so one that stalls cannot hold up a real second launch.
   void serve(const MainThreadPoster& post, const std::function<void(Handover)>& on_handover) {
+    std::vector<Caller> callers;
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      std::vector<pollfd> fds = {{wake.get(), POLLIN, 0},
+                                 {listener.get(), static_cast<short>(callers.size() < kMaxCallers ? POLLIN : 0), 0}};
+      Clock::time_point next = Clock::time_point::max();
+      for (const auto& c : callers) {
+        fds.push_back({c.fd.get(), POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      const int timeout = next == Clock::time_point::max() ? -1 : remaining_ms(next) + 1;
+      if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents & POLLIN) return;
-      Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!conn) {
-        // A transient failure (an aborted connection, no descriptors left) must not spin.
-        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+      if (fds[0].revents & POLLIN) return;
+
+      std::vector<Caller> still;
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        Caller& c = callers[i];
+        const short ev = fds[i + 2].revents;
+        bool done = false, keep = true;
+        if (ev & (POLLIN | POLLHUP | POLLERR)) {
+          char buffer[4096];
+          const ssize_t n = read(c.fd.get(), buffer, sizeof buffer);
+          if (n == 0) {
+            done = true;
+          } else if (n < 0) {
+            keep = errno == EINTR || errno == EAGAIN;
+          } else {
+            c.data.append(buffer, static_cast<std::size_t>(n));
+            keep = c.data.size() <= kMaxHandoverBytes;
+          }
+        }
+        if (done) {
+          if (auto handover = decode_handover(c.data)) {
+            write_all(c.fd.get(), std::string_view(&kAccepted, 1), now + 100ms);
+            post([on_handover, h = std::move(*handover)]() mutable { on_handover(std::move(h)); });
+          }
+        } else if (keep && now < c.deadline) {
+          still.push_back(std::move(c));
+        }
+      }
+      callers = std::move(still);
+
+      if (fds[1].revents & POLLIN) {
+        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn) {
+          if (peer_uid(conn.get()) == allowed_uid) {
+            callers.push_back({std::move(conn), {}, Clock::now() + timing.handover_limit});
+          }
+        } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+          // Out of descriptors or similar: pause instead of spinning on the pending connection.
           pollfd w{wake.get(), POLLIN, 0};
           if (poll(&w, 1, 100) > 0) return;
         }
-        continue;
       }
-      if (peer_uid(conn.get()) != allowed_uid) continue;
-      const auto deadline = Clock::now() + timing.handover_limit;
-      auto bytes = read_all(conn.get(), kMaxHandoverBytes, deadline, wake.get());
-      if (!bytes) continue;
-      auto handover = decode_handover(*bytes);
-      if (!handover) continue;
-      write_all(conn.get(), std::string_view(&kAccepted, 1), deadline);
-      conn.reset();
-      post([on_handover, h = std::move(*handover)]() mutable { on_handover(std::move(h)); });
     }
   }
 

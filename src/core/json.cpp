@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -367,6 +368,8 @@ class Parser {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
     ++pos_;
     out = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    std::unordered_set<std::string> seen;
     skip_ws();
     if (at_end()) return eof("an object");
     if (peek() == '}') {
@@ -383,8 +386,9 @@ class Parser {
       ++pos_;
       Json item;
       if (auto st = value(item, depth); !st) return st;
-      if (out.contains(key)) return fail("duplicate field `" + key + "`");
-      out.emplace(std::move(key), std::move(item));
+      if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
+      // Appended directly: the map's own insert searches every earlier key again.
+      members.emplace_back(std::move(key), std::move(item));
       skip_ws();
       if (at_end()) return eof("an object");
       if (peek() == '}') {

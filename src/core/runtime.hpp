@@ -21,6 +21,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -30,6 +31,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -63,26 +65,59 @@ class Runtime {
 void spawn(Runtime& rt, Task<void> task, std::string name = "task");
 void spawn(asio::any_io_executor ex, Task<void> task, std::string name = "task");
 
+namespace detail {
+
+// Posts `fn` to `pool`; completes on the awaiting task's executor with fn's exception or value.
+// Written without coroutine lambdas: g++ 12 destroys the captures of a capturing coroutine lambda a
+// second time.
+template <class R, class F>
+Task<std::optional<R>> post_blocking(asio::thread_pool::executor_type pool, F fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+      [pool](auto handler, F f) {
+        asio::post(pool, [f = std::move(f), h = std::move(handler)]() mutable {
+          std::exception_ptr error;
+          std::optional<R> value;
+          try {
+            if constexpr (std::is_void_v<R> || std::is_same_v<R, std::monostate>) {
+              f();
+              value.emplace();
+            } else {
+              value.emplace(f());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
+            std::move(h)(error, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+template <class R>
+Task<R> unwrap_blocking(Task<std::optional<R>> t) {
+  std::optional<R> out = co_await std::move(t);
+  co_return std::move(*out);
+}
+
+inline Task<void> unwrap_blocking_void(Task<std::optional<std::monostate>> t) {
+  co_await std::move(t);
+}
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the awaiting task with its result on the task's own
 // executor. An exception thrown by `fn` is rethrown in the awaiting task.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(Runtime& rt, F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        rt.blocking().get_executor(),
-        [f = std::move(fn)]() mutable -> Task<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
+    return detail::unwrap_blocking_void(
+        detail::post_blocking<std::monostate>(rt.blocking().get_executor(), std::move(fn)));
   } else {
-    // co_spawn hands a default-constructed value along with an exception; Result has no default.
-    std::optional<R> out = co_await asio::co_spawn(
-        rt.blocking().get_executor(),
-        [f = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(f()); },
-        asio::use_awaitable);
-    co_return std::move(*out);
+    return detail::unwrap_blocking<R>(detail::post_blocking<R>(rt.blocking().get_executor(), std::move(fn)));
   }
 }
 

@@ -12,27 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/url.hpp"
+
 namespace tre {
 
 inline constexpr std::string_view kDeepLinkScheme = "trelon-acars";
 inline constexpr std::string_view kMinimizedArg = "--minimized";
 
-// The parts of a URL the link rules look at, as a URL parser sees them (scheme lowercased, the host
-// of this non-special scheme and the path kept as written, dot segments resolved).
-struct LinkUrl {
-  std::string scheme;
-  std::optional<std::string> host;  // none when the URL has no authority
-  std::string path;
-  std::string text;  // the whole URL written back out, query and fragment included
-};
-
-// Parses an absolute URL; none when it is not a valid URL.
-std::optional<LinkUrl> parse_link_url(std::string_view text);
-
 // The full text to complete a sign-in with, when `url` is the sign-in callback: scheme exactly
 // "trelon-acars", host exactly "auth", path exactly "/callback"; user, port, query and fragment are
 // not examined.
-std::optional<std::string> auth_callback_text(const LinkUrl& url);
+std::optional<std::string> auth_callback_text(const url::Url& url);
 
 // What an accepted link reaches.
 struct DeepLinkActions {
@@ -43,7 +33,7 @@ struct DeepLinkActions {
 
 // Accepts the link when it is the sign-in callback: shows the window, then starts the completion.
 // Any other link is ignored without a message. Returns whether it was accepted.
-bool accept_auth_callback(const LinkUrl& url, const DeepLinkActions& actions);
+bool accept_auth_callback(const url::Url& url, const DeepLinkActions& actions);
 
 // One delivery of opened links: when any of them is not a valid URL the whole delivery is ignored;
 // otherwise each is passed to accept_auth_callback in order.

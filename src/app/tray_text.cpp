@@ -1,19 +1,16 @@
 #include "app/tray_text.hpp"
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/numeric.hpp"
+
 namespace tre {
 
 std::int64_t flight_level(double press_alt_ft) {
-  const double level = std::round(press_alt_ft / 100.0);  // halves away from zero
-  if (std::isnan(level) || level < 1.0) return 0;
-  // 2^63 is the first double past the signed 64-bit range; every smaller double converts exactly.
-  if (level >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(level);
+  return std::max<std::int64_t>(0, round_i64(press_alt_ft / 100.0));
 }
 
 std::string tray_status_text(const std::optional<TrayFlight>& flight) {

@@ -11,7 +11,7 @@
 
 #include "app/deep_link.hpp"
 #include "core/version.hpp"
-#include "desktop/atomic_file.hpp"
+#include "core/fs.hpp"
 
 namespace tre::desktop {
 namespace fs = std::filesystem;
@@ -88,9 +88,14 @@ namespace {
 
 // Writes `text` to `file` unless it already holds exactly that; returns whether it wrote.
 Result<bool> write_if_changed(const fs::path& file, const std::string& text) {
-  if (auto existing = read_whole_file(file); existing && *existing == text) return false;
-  auto written = write_file_atomically(file, text);
-  if (!written) return written.error();
+  if (auto existing = tre::fs::read_file(file); existing && *existing == text) return false;
+  if (auto folder = tre::fs::create_folders(file.parent_path()); !folder) return folder.error();
+  // A temporary name of this process's own, removed again when a step fails.
+  const fs::path temp = file.parent_path() / fmt::format(".{}.tmp-{}", file.filename().string(), getpid());
+  if (auto written = tre::fs::write_file_atomic(file, text, temp); !written) {
+    unlink(temp.c_str());
+    return written.error();
+  }
   return true;
 }
 

@@ -63,7 +63,7 @@ TEST(AuthCallback, AcceptanceTable) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    auto url = parse_link_url(c.link);
+    auto url = url::parse(c.link);
     const bool accepted = url && accept_auth_callback(*url, r.actions());
     if (c.completes_with) {
       EXPECT_TRUE(accepted) << c.link;
@@ -74,19 +74,6 @@ TEST(AuthCallback, AcceptanceTable) {
       EXPECT_TRUE(r.log.empty()) << c.link;
     }
   }
-}
-
-TEST(AuthCallback, ParsesWhatTheRulesLookAt) {
-  auto url = parse_link_url("TRELON-ACARS://AuTh/Call/../Back?q#f");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->scheme, "trelon-acars");
-  EXPECT_EQ(url->host, "AuTh");
-  EXPECT_EQ(url->path, "/Back");
-  EXPECT_EQ(url->text, "trelon-acars://AuTh/Back?q#f");
-
-  auto no_host = parse_link_url("trelon-acars:callback");
-  ASSERT_TRUE(no_host);
-  EXPECT_FALSE(no_host->host);
 }
 
 TEST(DeepLinkDelivery, OneBadEntryIgnoresTheWholeDelivery) {

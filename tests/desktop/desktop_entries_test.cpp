@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "core/version.hpp"
-#include "desktop/atomic_file.hpp"
+#include "core/fs.hpp"
 #include "temp_dir.hpp"
 
 namespace tre::desktop {
 namespace {
 namespace fs = std::filesystem;
+
+std::optional<std::string> read_text(const fs::path& file) {
+  auto r = tre::fs::read_file(file);
+  if (!r) return std::nullopt;
+  return *r;
+}
 
 TEST(DesktopEntries, ExecArgumentQuoting) {
   struct Case {
@@ -45,7 +51,7 @@ TEST(DesktopEntries, AutostartEntryWrittenAndRemoved) {
   EXPECT_EQ(autostart_entry_path(config), entry);
 
   ASSERT_TRUE(set_launch_at_login(true, config, exe));
-  auto text = read_whole_file(entry);
+  auto text = read_text(entry);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[Desktop Entry]\n"
@@ -64,7 +70,7 @@ TEST(DesktopEntries, AutostartEntryWrittenAndRemoved) {
 
   // A moved program gets its entry rewritten.
   ASSERT_TRUE(set_launch_at_login(true, config, "/usr/bin/trelon-acars"));
-  EXPECT_NE(read_whole_file(entry)->find("Exec=\"/usr/bin/trelon-acars\" --minimized\n"), std::string::npos);
+  EXPECT_NE(read_text(entry)->find("Exec=\"/usr/bin/trelon-acars\" --minimized\n"), std::string::npos);
 
   ASSERT_TRUE(set_launch_at_login(false, config, exe));
   EXPECT_FALSE(fs::exists(entry));
@@ -91,7 +97,7 @@ TEST(DesktopEntries, UrlHandlerWrittenOnceWithTheSchemeMimeType) {
   EXPECT_TRUE(*first);
   const fs::path entry = url_handler_entry_path(data);
   EXPECT_EQ(entry, data / "applications" / (std::string(application_id()) + ".desktop"));
-  auto text = read_whole_file(entry);
+  auto text = read_text(entry);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nExec=\"/usr/bin/trelon-acars\" %u\n"), std::string::npos);
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/trelon-acars;\n"), std::string::npos);
@@ -107,11 +113,11 @@ TEST(DesktopEntries, UrlHandlerWrittenOnceWithTheSchemeMimeType) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   // A changed entry (another build, an edit) is put right.
-  ASSERT_TRUE(write_file_atomically(entry, "[Desktop Entry]\nExec=/old/path %u\n"));
+  ASSERT_TRUE(tre::fs::write_file_atomic(entry, "[Desktop Entry]\nExec=/old/path %u\n"));
   auto third = install_url_handler(data, exe, false);
   ASSERT_TRUE(third);
   EXPECT_TRUE(*third);
-  EXPECT_EQ(read_whole_file(entry), text);
+  EXPECT_EQ(read_text(entry), text);
 }
 
 TEST(DesktopEntries, CurrentExecutableIsThisProgram) {

@@ -5,14 +5,12 @@
 #include <functional>
 #include <string_view>
 
+#include "desktop/tray.hpp"
+
 namespace tre {
 
-// Menu item ids, in menu order (a separator sits between "status" and "quit").
-inline constexpr std::string_view kTrayItemOpen = "open";
-inline constexpr std::string_view kTrayItemStatus = "status";
-inline constexpr std::string_view kTrayItemQuit = "quit";
-inline constexpr std::string_view kTrayOpenLabel = "Open Trelon ACARS";
-inline constexpr std::string_view kTrayQuitLabel = "Quit";
+using desktop::kTrayItemOpen;
+using desktop::kTrayItemQuit;
 
 inline constexpr std::string_view kConfirmQuitEvent = "confirm-quit";
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "app/deep_link.hpp"
 #include "core/version.hpp"
 #include "core/fs.hpp"
 
@@ -27,6 +26,19 @@ Result<fs::path> current_executable() {
 }
 
 Result<std::string> exec_argument(std::string_view arg) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool plain = !arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos;
+  if (plain) {
+    std::string out;
+    for (char c : arg) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        return fail("The program's path holds a character that a desktop entry cannot carry.");
+      }
+      out += c;
+      if (c == '%') out += '%';
+    }
+    return out;
+  }
   // Inside double quotes the Exec rules escape '"', '`', '$' and '\' with a backslash; the entry
   // file's own string rules then double every backslash. '%' starts a field code, so it is doubled.
   std::string out = "\"";
@@ -47,7 +59,7 @@ Result<std::string> exec_argument(std::string_view arg) {
   return out;
 }
 
-Result<std::string> url_handler_entry(const fs::path& executable) {
+Result<std::string> url_handler_entry(const fs::path& executable, std::string_view scheme) {
   auto exe = exec_argument(executable.string());
   if (!exe) return exe.error();
   return fmt::format(
@@ -59,21 +71,27 @@ Result<std::string> url_handler_entry(const fs::path& executable) {
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      *exe, kDeepLinkScheme);
+      *exe, scheme);
 }
 
-Result<std::string> autostart_entry(const fs::path& executable) {
+Result<std::string> autostart_entry(const fs::path& executable, const std::vector<std::string>& args) {
   auto exe = exec_argument(executable.string());
   if (!exe) return exe.error();
+  std::string command = *exe;
+  for (const auto& arg : args) {
+    auto quoted = exec_argument(arg);
+    if (!quoted) return quoted.error();
+    command += " " + *quoted;
+  }
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Trelon ACARS\n"
       "Comment=Pilot client of Trelon Vorurura\n"
-      "Exec={} {}\n"
+      "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      *exe, kMinimizedArg);
+      command);
 }
 
 fs::path url_handler_entry_path(const fs::path& data_home) {
@@ -99,10 +117,10 @@ Result<bool> write_if_changed(const fs::path& file, const std::string& text) {
   return true;
 }
 
-void ask_xdg_mime_default(const std::string& entry_name) {
+void ask_xdg_mime_default(const std::string& entry_name, std::string_view scheme) {
   gchar* program = g_find_program_in_path("xdg-mime");
   if (program == nullptr) return;
-  const std::string mime = fmt::format("x-scheme-handler/{}", kDeepLinkScheme);
+  const std::string mime = fmt::format("x-scheme-handler/{}", scheme);
   // An argument vector, never a shell line.
   gchar* argv[] = {program, const_cast<gchar*>("default"), const_cast<gchar*>(entry_name.c_str()),
                    const_cast<gchar*>(mime.c_str()), nullptr};
@@ -117,17 +135,19 @@ void ask_xdg_mime_default(const std::string& entry_name) {
 
 }  // namespace
 
-Result<bool> install_url_handler(const fs::path& data_home, const fs::path& executable, bool set_default) {
-  auto text = url_handler_entry(executable);
+Result<bool> install_url_handler(const fs::path& data_home, const fs::path& executable,
+                                 std::string_view scheme, bool set_default) {
+  auto text = url_handler_entry(executable, scheme);
   if (!text) return text.error();
   const fs::path file = url_handler_entry_path(data_home);
   auto wrote = write_if_changed(file, *text);
   if (!wrote) return wrote.error();
-  if (*wrote && set_default) ask_xdg_mime_default(file.filename().string());
+  if (*wrote && set_default) ask_xdg_mime_default(file.filename().string(), scheme);
   return *wrote;
 }
 
-Status set_launch_at_login(bool enabled, const fs::path& config_home, const fs::path& executable) {
+Status set_launch_at_login(bool enabled, const fs::path& config_home, const fs::path& executable,
+                           const std::vector<std::string>& args) {
   const fs::path file = autostart_entry_path(config_home);
   if (!enabled) {
     if (unlink(file.c_str()) != 0 && errno != ENOENT) {
@@ -135,7 +155,7 @@ Status set_launch_at_login(bool enabled, const fs::path& config_home, const fs::
     }
     return {};
   }
-  auto text = autostart_entry(executable);
+  auto text = autostart_entry(executable, args);
   if (!text) return text.error();
   auto wrote = write_if_changed(file, *text);
   if (!wrote) return fail(fmt::format("Could not turn on launch at login. {}", wrote.error().message));

@@ -13,8 +13,6 @@
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-glib/menuitem.h>
 
-#include "app/quit.hpp"
-#include "app/tray_text.hpp"
 #include "core/version.hpp"
 
 namespace tre::desktop {
@@ -131,7 +129,7 @@ struct Tray::Impl {
   DbusmenuMenuitem* root = nullptr;
   DbusmenuMenuitem* status_item = nullptr;
   std::string name;
-  std::string tooltip = std::string(kTrayTitle);
+  TrayText text;
   bool registered = false;
 
   ~Impl() {
@@ -170,7 +168,7 @@ struct Tray::Impl {
       return item;
     };
     add(kTrayItemOpen.data(), kTrayOpenLabel, true, false);
-    status_item = add(kTrayItemStatus.data(), kNoActiveFlight, false, false);
+    status_item = add(kTrayItemStatus.data(), text.status, false, false);
     add(nullptr, "", true, true);
     add(kTrayItemQuit.data(), kTrayQuitLabel, true, false);
     menu_server = dbusmenu_server_new(kMenuPath);
@@ -181,12 +179,12 @@ struct Tray::Impl {
     const std::string_view p = prop;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(application_id());
-    if (p == "Title") return g_variant_new_string(kTrayTitle.data());
+    if (p == "Title") return g_variant_new_string("Trelon ACARS");
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconPixmap") return icon_variant();
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_icon();
-    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_icon(), tooltip.c_str(), "");
+    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_icon(), text.tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     return g_variant_new_string("");  // the icon names: the pixmap carries the icon
@@ -233,9 +231,10 @@ const GDBusInterfaceVTable kVTable = {on_method, on_get_property, nullptr, {}};
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> Tray::create(TrayCallbacks callbacks) {
+Result<std::unique_ptr<Tray>> Tray::create(TrayCallbacks callbacks, TrayText text) {
   auto impl = std::make_unique<Impl>();
   impl->callbacks = std::move(callbacks);
+  impl->text = std::move(text);
   impl->cancel = g_cancellable_new();
 
   GError* error = nullptr;
@@ -275,11 +274,11 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayCallbacks callbacks) {
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
 
-void Tray::set_status(std::string_view status) {
-  impl_->tooltip = tray_tooltip(status);
+void Tray::set_text(const TrayText& text) {
+  impl_->text = text;
   if (impl_->status_item != nullptr) {
     dbusmenu_menuitem_property_set(impl_->status_item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                   menu_label(status).c_str());
+                                   menu_label(text.status).c_str());
   }
   if (impl_->object_id != 0) {
     g_dbus_connection_emit_signal(impl_->bus, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr,

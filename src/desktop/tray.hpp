@@ -16,6 +16,19 @@
 
 namespace tre::desktop {
 
+// Menu item ids, in menu order (a separator sits between "status" and "quit"), and their labels.
+inline constexpr std::string_view kTrayItemOpen = "open";
+inline constexpr std::string_view kTrayItemStatus = "status";
+inline constexpr std::string_view kTrayItemQuit = "quit";
+inline constexpr std::string_view kTrayOpenLabel = "Open Trelon ACARS";
+inline constexpr std::string_view kTrayQuitLabel = "Quit";
+
+// The two texts that change: the disabled status line and the icon's tooltip.
+struct TrayText {
+  std::string status;
+  std::string tooltip;
+};
+
 struct TrayCallbacks {
   std::function<void()> activate;                      // left click on the icon
   std::function<void(std::string_view id)> menu_item;  // "open" or "quit"
@@ -25,13 +38,13 @@ class Tray {
  public:
   // Builds the icon and its menu. Fails only when the bus refuses the icon's objects; a missing
   // bus or tray host is not a failure.
-  static Result<std::unique_ptr<Tray>> create(TrayCallbacks callbacks);
+  static Result<std::unique_ptr<Tray>> create(TrayCallbacks callbacks, TrayText text);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Rewrites the status line and the tooltip ("Trelon ACARS · " + status).
-  void set_status(std::string_view status);
+  // Rewrites the status line and the tooltip.
+  void set_text(const TrayText& text);
 
   // The bus name the icon is published under; empty without a session bus.
   std::string bus_name() const;

@@ -12,10 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "app/quit.hpp"
+#include "app/tray_text.hpp"
 #include "desktop/tray.hpp"
 
 namespace tre::desktop {
 namespace {
+
+using tre::TrayFlight;
+using tre::kTrayTitle;
+using tre::tray_status_text;
+using tre::tray_tooltip;
 
 // Runs the main loop until `done` holds; bounded so that a fault fails instead of hanging.
 bool run_until(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
@@ -190,6 +196,9 @@ std::string tooltip_title(FakeHost& host, const std::string& service) {
   return out;
 }
 
+// The texts start-up gives the tray before any flight.
+TrayText first_text() { return {tray_status_text(std::nullopt), std::string(kTrayTitle)}; }
+
 // What the tray's callbacks did, with the menu wired to the real Quit decision (no flight).
 struct Recorder {
   std::vector<std::string> log;
@@ -213,7 +222,7 @@ TEST(TrayOverBus, HostRegistersClicksReadsTheTooltipAndUsesTheMenu) {
   ASSERT_TRUE(host.connected());
   ASSERT_TRUE(host.start_watcher());
   Recorder rec;
-  auto tray = Tray::create(rec.callbacks());
+  auto tray = Tray::create(rec.callbacks(), first_text());
   ASSERT_TRUE(tray) << tray.error().message;
   Tray& t = **tray;
 
@@ -269,7 +278,8 @@ TEST(TrayOverBus, HostRegistersClicksReadsTheTooltipAndUsesTheMenu) {
   EXPECT_TRUE(menu[3].enabled);
 
   // A new status reaches the status line and the tooltip.
-  t.set_status("ABC123 \u00b7 Cruise FL350");
+  const std::string status = tray_status_text(TrayFlight{"ABC123", "Cruise", true, 35000, false});
+  t.set_text({status, tray_tooltip(status)});
   EXPECT_EQ(tooltip_title(host, service), "Trelon ACARS \u00b7 ABC123 \u00b7 Cruise FL350");
   ASSERT_TRUE(run_until([&] {
     menu = read_menu(host, service);
@@ -294,7 +304,7 @@ TEST(TrayOverBus, WithoutAHostTheTrayWaitsQuietlyAndRegistersWhenOneAppears) {
   FakeHost host;
   ASSERT_TRUE(host.connected());
   Recorder rec;
-  auto tray = Tray::create(rec.callbacks());
+  auto tray = Tray::create(rec.callbacks(), first_text());
   ASSERT_TRUE(tray) << tray.error().message;
   Tray& t = **tray;
 
@@ -310,7 +320,7 @@ TEST(TrayOverBus, WithoutAHostTheTrayWaitsQuietlyAndRegistersWhenOneAppears) {
     return has == TRUE;
   }));
   EXPECT_FALSE(t.registered());
-  t.set_status("No active flight");  // harmless without a host
+  t.set_text(first_text());  // harmless without a host
   EXPECT_TRUE(rec.log.empty());
 
   ASSERT_TRUE(host.start_watcher());
@@ -331,9 +341,9 @@ TEST(TrayWithoutBus, TheTrayIsAbsentButUsable) {
     GTEST_SKIP() << "runs only without a reachable session bus";
   }
   Recorder rec;
-  auto tray = Tray::create(rec.callbacks());
+  auto tray = Tray::create(rec.callbacks(), first_text());
   ASSERT_TRUE(tray) << tray.error().message;
-  (*tray)->set_status("ABC123 \u00b7 Taxi out");
+  (*tray)->set_text({"ABC123 \u00b7 Taxi out", "Trelon ACARS \u00b7 ABC123 \u00b7 Taxi out"});
   EXPECT_TRUE((*tray)->bus_name().empty());
   EXPECT_FALSE((*tray)->registered());
   EXPECT_TRUE(rec.log.empty());

@@ -101,25 +101,24 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
     }
     handler(payload);
   };
-  let subscribed: Promise<void> = Promise.resolve();
+  let subscribed: Promise<void> | null = null;
   try {
     const r = t.listen(event, cb);
     if (r && typeof (r as Promise<void>).then === 'function') subscribed = r as Promise<void>;
   } catch {
     return () => {};
   }
+  const drop = () => {
+    try {
+      void Promise.resolve(t.unlisten(event, cb)).catch(() => {});
+    } catch {
+      // the shell is going away
+    }
+  };
   return () => {
     if (dropped) return;
     dropped = true;
-    subscribed.then(
-      () => {
-        try {
-          void Promise.resolve(t.unlisten(event, cb)).catch(() => {});
-        } catch {
-          // the shell is going away
-        }
-      },
-      () => {},
-    );
+    if (subscribed) subscribed.then(drop, () => {});
+    else drop();
   };
 }

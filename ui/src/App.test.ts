@@ -153,6 +153,14 @@ describe('quit dialog', () => {
     expect(core.names().includes('quit_app')).toBe(quits);
     if (!quits) expect(screen.queryByRole('dialog')).toBeNull();
   });
+
+  it('is offered on the sign-in screen too', async () => {
+    await open({ signedIn: false });
+    core.emit('confirm-quit');
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Quit' }));
+    expect(core.names()).toContain('quit_app');
+  });
 });
 
 describe('banners', () => {

@@ -55,6 +55,7 @@ export class PageState {
   #touched = new Set<EventField>();
   #saves: Promise<unknown> = Promise.resolve();
   #unlisten: (() => void)[] = [];
+  #updateCheck = 0;
 
   /** Subscribes to the eight events and calls bootstrap, once for the page's life. */
   start(): Promise<void> {
@@ -177,9 +178,13 @@ export class PageState {
     invoke('apply_update').catch(() => {});
   }
 
+  /** Asks for an update pass; only the newest request's answer becomes the update state. */
   checkUpdates(): void {
+    const seq = ++this.#updateCheck;
     invoke<UpdateStatus>('check_updates').then(
-      (u) => (this.update = u),
+      (u) => {
+        if (seq === this.#updateCheck) this.update = u;
+      },
       () => {},
     );
   }

@@ -179,6 +179,20 @@ describe('settings saves', () => {
   });
 });
 
+describe('update checks', () => {
+  it('take the newest answer and drop a superseded one', async () => {
+    const page = new PageState();
+    page.checkUpdates();
+    page.checkUpdates();
+    const [first, second] = core.callsOf('check_updates');
+    second.answer({ state: 'ready', version: '0.4.0' });
+    await settle();
+    first.answer({ state: 'failed', message: 'Could not check for updates. Try again later.' });
+    await settle();
+    expect(page.update).toEqual({ state: 'ready', version: '0.4.0' });
+  });
+});
+
 describe('radio tip', () => {
   it.each([
     ['nothing stored', null, true],

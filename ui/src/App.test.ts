@@ -265,6 +265,7 @@ describe('filed flight', () => {
     expect(screen.getByText('Last 30 days: 1 flight, $520 pay')).toBeTruthy();
     await fireEvent.click(done);
     expect(page.view).toBe('home');
+    expect(page.filed).toBeNull();
     expect(core.names()).toContain('apply_update');
   });
 

@@ -141,6 +141,12 @@ export class PageState {
     this.view = 'filed';
   }
 
+  /** Done on the filed screen: back to Home, and the filed report is forgotten. */
+  closeFiled(): void {
+    this.filed = null;
+    this.go('home');
+  }
+
   crewJoined(status: CrewSessionStatus): void {
     this.crewSession = status;
     this.view = 'crew';

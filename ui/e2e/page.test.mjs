@@ -115,6 +115,18 @@ test('a signed-in Home renders with the core’s data as text', async () => {
     assert.equal(await page.locator('main script, main b:text("Oyelaran")').count(), 0);
     await page.getByText('Winter ops: <script>check</script> de-icing rules apply from Monday.').waitFor();
     assert.equal(await page.locator('.home').getByText('5:40', { exact: true }).count(), 1);
+
+    // A dialog, typed into, under the same policy and frozen prototype.
+    await page.getByRole('button', { name: 'Deadhead' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Deadhead' });
+    await dialog.getByLabel('To', { exact: true }).pressSequentially('egl');
+    assert.equal(await dialog.getByLabel('To', { exact: true }).inputValue(), 'EGL');
+    await dialog.getByRole('button', { name: 'Deadhead' }).click();
+    await dialog.getByText('Enter a four-letter ICAO code.').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.violations), []);
     await page.close();
   }
 });

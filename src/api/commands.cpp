@@ -1,8 +1,8 @@
 #include "api/commands.hpp"
 
-#include <cctype>
 
 #include "api/records.hpp"
+#include "core/url.hpp"
 #include "net/http.hpp"
 
 namespace tre::api {
@@ -100,26 +100,12 @@ Result<json::Json> get_finance(const ApiClient& api) {
 }
 
 bool is_auth_callback(std::string_view url) {
-  constexpr std::string_view kScheme = "trelon-acars://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  std::string_view rest = url.substr(kScheme.size());
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = rest.substr(slash);
-  // A user and a port are not examined; the host and the path must be exactly these.
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    for (char c : authority.substr(colon + 1)) {
-      if (c < '0' || c > '9') return false;
-    }
-    authority = authority.substr(0, colon);
-  }
-  return authority == "auth" && path == "/callback";
+  auto parsed = url::parse(url);
+  if (!parsed) return false;
+  // The parser lower-cases the scheme; the host of this scheme keeps its case. User, port, query
+  // and fragment are not examined.
+  return parsed->scheme == "trelon-acars" && parsed->host == std::optional<std::string>("auth") &&
+         parsed->path == "/callback";
 }
 
 }  // namespace tre::api

@@ -29,6 +29,7 @@ TEST(ApiRequest, RequestFormOnTheWire) {
     SCOPED_TRACE(tls ? "https" : "http");
     Client c(tls);
     c.sign_in_earlier();
+    c.server.script("POST", api_path("/fleet"), Reply::raw(200, "{}"));
     auto r = api_request_json(c.api, Method::Post, "/fleet", {{"type", "a 320"}, {"b", "x&y"}},
                               json::Json{{"z", 1}, {"a", "ü"}});
     ASSERT_TRUE(r) << api_error_text(r.error());

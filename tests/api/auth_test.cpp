@@ -132,7 +132,8 @@ TEST(SignIn, CallbackTable) {
       continue;
     }
     const AuthChanged probe = c.auth->complete_sign_in(good);
-    EXPECT_EQ(probe, k.after == After::PendingKept ? kSignedIn : AuthChanged{false, expired});
+    const AuthChanged want = k.after == After::PendingKept ? kSignedIn : AuthChanged{false, expired};
+    EXPECT_EQ(probe, want);
   }
 }
 

@@ -52,8 +52,9 @@ TEST(GetPilot, FailureSideEffects) {
       EXPECT_EQ(text(r), k.answer);
     }
     EXPECT_EQ(checks, k.update_check ? 1 : 0);
-    EXPECT_EQ(c.emitted(), k.emitted ? std::vector<AuthChanged>{{false, kSessionEnded}}
-                                     : std::vector<AuthChanged>{});
+    const std::vector<AuthChanged> want =
+        k.emitted ? std::vector<AuthChanged>{{false, kSessionEnded}} : std::vector<AuthChanged>{};
+    EXPECT_EQ(c.emitted(), want);
   }
 }
 

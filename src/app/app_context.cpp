@@ -64,7 +64,8 @@ std::string shipped_policy(std::string_view script_hashes) {
 
 Status AppContext::check_command(std::string_view command, std::string_view window_label,
                                  bool own_page) const {
-  bool known = std::find(kCommandNames.begin(), kCommandNames.end(), command) != kCommandNames.end();
+  bool known = std::find(granted_commands.begin(), granted_commands.end(), command) !=
+               granted_commands.end();
   if (!known) return fail("Command " + std::string(command) + " not found");
   // Every command is granted with one rule: the embedded page in the window labelled "main".
   if (!own_page || window_label != "main") {
@@ -80,6 +81,7 @@ AppContext build_app_context(const EmbeddedPage& page) {
   ctx.identifier = application_id();
   ctx.short_name = "trelon-acars";
   ctx.page = &page;
+  ctx.granted_commands.assign(kCommandNames.begin(), kCommandNames.end());
   ctx.content_security_policy = shipped_policy(page.script_hashes ? page.script_hashes : "");
   return ctx;
 }

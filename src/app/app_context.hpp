@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/embedded_page.hpp"
 #include "core/result.hpp"
@@ -46,6 +47,8 @@ struct AppContext {
   std::string short_name;    // "trelon-acars"
   WindowConfig window;
   const EmbeddedPage* page = nullptr;
+  // The commands granted to the page of the main window: the program's 33.
+  std::vector<std::string> granted_commands;
   // The shipped policy with the page's script hashes added to "script-src"; served as the
   // Content-Security-Policy header of every page file.
   std::string content_security_policy;

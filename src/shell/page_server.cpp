@@ -10,6 +10,10 @@ bool is_page_uri(std::string_view uri) {
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
+bool is_allowed_navigation(std::string_view uri) {
+  return is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
 std::string page_url(std::string_view page) {
   return std::string(kPageOrigin) + "/" + std::string(page);
 }

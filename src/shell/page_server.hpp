@@ -16,6 +16,10 @@ inline constexpr std::string_view kPageOrigin = "trelon://localhost";
 // True when `uri` belongs to the page's own origin (scheme and host exactly, any path).
 bool is_page_uri(std::string_view uri);
 
+// Whether the web view may load `uri` in any of its frames: the page's own origin, and the empty
+// documents a frame starts with. Everything else (other origins, files, data) is refused.
+bool is_allowed_navigation(std::string_view uri);
+
 // The URL of the page file `page` ("index.html").
 std::string page_url(std::string_view page);
 

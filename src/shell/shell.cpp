@@ -50,7 +50,6 @@ class Shell final : public app::AppHandle {
   void drain_events();
   void on_command(JSCValue* message, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
-  bool allow_navigation(const char* uri) const;
 
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
     // Closing only hides the window; the program keeps running.
@@ -58,11 +57,18 @@ class Shell final : public app::AppHandle {
     return TRUE;
   }
   static void on_view_close(WebKitWebView*, gpointer self) {
-    // A close asked from inside the page (or by a driver) is a close request like any other.
-    gtk_widget_hide(static_cast<Shell*>(self)->window_);
+    auto* shell = static_cast<Shell*>(self);
+    // Under automation this is the driver closing its browsing context at the end of its session:
+    // the program exists for that session and ends with it. Otherwise it is a close request like
+    // any other (a page cannot close its own window otherwise), and only hides the window.
+    if (shell->options_.automation) {
+      shell->exit(0);
+    } else {
+      gtk_widget_hide(shell->window_);
+    }
   }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+                                   WebKitPolicyDecisionType type, gpointer);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
@@ -135,20 +141,14 @@ void Shell::exit(int code) {
   });
 }
 
-bool Shell::allow_navigation(const char* uri) const {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  return is_page_uri(u) || u == "about:blank" || u == "about:srcdoc";
-}
-
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer self) {
+                                 WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (static_cast<Shell*>(self)->allow_navigation(uri)) {
+      if (uri != nullptr && is_allowed_navigation(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);

@@ -19,11 +19,12 @@ const char* bridge_script() {
   const invoke = (name, argsJson) => {
     const args = argsJson === undefined ? '{}' : argsJson;
     if (typeof name !== 'string' || typeof args !== 'string') {
-      return Promise.reject('invoke takes a command name and its arguments as JSON text');
+      return Promise.reject(JSON.stringify('invoke takes a command name and its arguments as JSON text'));
     }
+    // A failure reaches the page as its text written as a JSON string.
     return post({ cmd: name, args }).then((reply) => {
       if (typeof reply === 'string' && reply[0] === '1') return reply.slice(1);
-      throw typeof reply === 'string' ? reply.slice(1) : 'Something went wrong. Try again.';
+      throw JSON.stringify(typeof reply === 'string' ? reply.slice(1) : '');
     });
   };
   const listen = (name, callback) => {

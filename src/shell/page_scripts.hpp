@@ -15,7 +15,7 @@ const char* freeze_script();
 
 // Installs `window.trelon` (non-writable, non-configurable):
 //   invoke(name, argsJson = "{}") -> Promise resolving to the answer's JSON text, or rejecting with
-//                                    the failure text (a string)
+//                                    the failure text written as a JSON string ("\"Not found.\"")
 //   listen(name, callback)        -> callback(payloadJson) for every event `name`
 //   unlisten(name, callback)
 // Commands are posted as {cmd, args} to the message handler; the reply is one string: "1" followed

@@ -247,10 +247,7 @@ void Shell::create_window() {
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, cfg.title.c_str());
   gtk_window_set_default_size(win, cfg.width, cfg.height);
-  GdkGeometry geometry{};
-  geometry.min_width = cfg.min_width;
-  geometry.min_height = cfg.min_height;
-  gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(window_, cfg.min_width, cfg.min_height);
   gtk_window_set_resizable(win, cfg.resizable);
   gtk_window_set_decorated(win, cfg.decorations);
   gtk_window_set_focus_on_map(win, cfg.focus);

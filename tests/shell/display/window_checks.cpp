@@ -49,10 +49,12 @@ const char* kPageReady = R"JS(
                                                                              : setTimeout(check, 20);
   check();)JS";
 
-// invoke(name, argsJson) as the page calls it; answers ["ok", answerJson] or ["err", text].
+// invoke(name, argsJson) as the page calls it; answers ["ok", answerJson] or ["err", text], the
+// failure's JSON string decoded.
 const char* kInvoke = R"JS(
   const [name, args, done] = arguments;
-  window.trelon.invoke(name, args).then((a) => done(['ok', a]), (e) => done(['err', String(e)]));)JS";
+  window.trelon.invoke(name, args).then((a) => done(['ok', a]),
+                                        (e) => done(['err', JSON.parse(e)]));)JS";
 
 class Session {
  public:
@@ -206,6 +208,10 @@ TEST_F(ProgramWindow, WindowOpensCentredAtItsSizeAndKeepsItsMinimum) {
 }
 
 TEST_F(ProgramWindow, ScreenshotIsKept) {
+  // Let the page paint what it has (two animation frames) before the picture is taken.
+  (*session)->execute_async(R"JS(
+    const done = arguments[0];
+    requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)JS");
   std::string png = (*session)->screenshot();
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");

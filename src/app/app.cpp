@@ -6,6 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "api/api_client.hpp"
+#include "api/auth_client.hpp"
+#include "api/credential_store.hpp"
+#include "app/airline_commands.hpp"
 #include "app/app_state.hpp"
 #include "app/base_url.hpp"
 #include "app/bridge_commands.hpp"
@@ -27,6 +31,7 @@ struct Program {
   AppState state;
   app::CommandBridge bridge;
   app::BridgeDeps deps;
+  app::AirlineDeps airline;
 };
 
 [[noreturn]] void end_process(int code) {
@@ -63,7 +68,25 @@ Status setup(Program& p, app::AppHandle& shell, bool minimized) {
     return fail("launch at login is not available");
   };
   p.deps.settings_effects.apply_sim = [](SimChoice) {};
+
+  // The airline client: sign-in with the refresh token in the desktop's credential store, and the
+  // web-API client on the same HTTP client.
+  api::AuthOptions auth;
+  auth.base_url = p.state.base_url;
+  auth.http = p.state.http;
+  auth.credentials = api::make_secret_service_store();
+  p.airline.shell = &shell;
+  p.airline.auth = std::make_shared<api::AuthClient>(std::move(auth));
+  p.airline.api = std::make_shared<const api::ApiClient>(api::ApiClient::for_auth(p.airline.auth));
+  p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
+    shell.emit("auth-changed", json::write_compact(api::to_json(changed)));
+  });
+  p.deps.bootstrap.signed_in = [auth = p.airline.auth] {
+    return auth->load_refresh_token().has_value();
+  };
+
   app::add_bridge_commands(p.bridge, p.deps);
+  app::add_airline_commands(p.bridge, *p.runtime, p.airline);
 
   if (!minimized) shell.show_main_window();
   return {};

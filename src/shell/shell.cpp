@@ -345,6 +345,8 @@ void Shell::on_command(JSCValue* message, WebKitScriptMessageReply* reply) {
 // ---- running ------------------------------------------------------------------------------
 
 Result<int> Shell::run() {
+  // The program's name on the desktop (the window's class, matched by its desktop entry).
+  g_set_prgname(ctx_.short_name.c_str());
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) {
     return fail("Could not open the display.");

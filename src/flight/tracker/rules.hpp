@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/numeric.hpp"
 #include "flight/tracker/track.hpp"
 
 namespace tre::flight::detail {
@@ -30,17 +31,7 @@ std::int64_t hold_start_ms(const Tracker& t, HoldSlot slot);
 
 // Halves away from zero, to `decimals` places.
 inline double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
-
-// Whole number, halves away from zero, saturating; NaN gives 0.
-inline std::int64_t round_i64(double value) {
-  if (std::isnan(value)) return 0;
-  const double r = std::round(value);
-  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
+  return round_places_half_away_from_zero(value, decimals);
 }
 
 // Sample times are signed; stored marks are unsigned. A time before 1970 is stored as 0.
@@ -68,10 +59,6 @@ inline std::int64_t flight_level(double alt_ft) { return round_i64(alt_ft / 100.
 inline Mark mark_of(std::int64_t at_ms, const SimState& s) {
   return Mark{to_mark_ms(at_ms), s.fuel_kg, s.weight_kg, s.lat, s.lon};
 }
-
-// Distance to a listed airport; the largest double for one the table lacks, so that every
-// "closer than" test fails for it.
-double distance_to(std::string_view icao, double lat, double lon);
 
 // ---- steps ----------------------------------------------------------------------------------
 

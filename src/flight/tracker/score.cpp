@@ -33,7 +33,7 @@ double penalty_weight(EventCode code) {
 std::int64_t flight_score(const Landing& landing, const std::vector<FlightEvent>& log,
                           std::optional<std::int64_t> fuel_used_kg,
                           std::optional<std::int64_t> planned_fuel_kg) {
-  const std::int64_t r = detail::round_i64(landing.rate_fpm);
+  const std::int64_t r = round_i64(landing.rate_fpm);
   const double rate = std::abs(static_cast<double>(r));
   double total = rate > 600 ? 70 : rate > 400 ? 85 : rate > 250 ? 95 : 100;
 
@@ -59,7 +59,7 @@ std::optional<std::int64_t> flight_score(const Tracker& tracker,
   if (!tracker.landing) return std::nullopt;
   std::optional<std::int64_t> used;
   if (tracker.oooi.out && tracker.oooi.in) {
-    used = detail::round_i64(std::max(tracker.oooi.out->fuel_kg - tracker.oooi.in->fuel_kg, 0.0));
+    used = round_i64(std::max(tracker.oooi.out->fuel_kg - tracker.oooi.in->fuel_kg, 0.0));
   }
   return flight_score(*tracker.landing, tracker.log, used, planned_fuel_kg);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/time.hpp"
 #include "flight/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
@@ -14,41 +15,6 @@ using sim::SimState;
 using namespace detail;
 
 namespace {
-
-// ---- timestamps (RFC 3339, UTC, milliseconds) -------------------------------------------------
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-std::string rfc3339_ms(std::int64_t ms) {
-  const std::int64_t secs = floor_div(ms, 1000);
-  std::int64_t millis = ms - secs * 1000;
-  std::int64_t days = floor_div(secs, 86400);
-  std::int64_t sod = secs - days * 86400;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  std::int64_t z = days + 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
-  std::int64_t mon = month, dd = day;
-  if (year < -262144 || year > 262143) {
-    year = 1970, mon = 1, dd = 1, sod = 0, millis = 0;
-  }
-  std::string y = (year >= 0 && year <= 9999) ? fmt::format("{:04}", year)
-                  : year < 0                  ? fmt::format("-{:04}", -year)
-                                              : fmt::format("+{:04}", year);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, mon, dd, sod / 3600,
-                     (sod / 60) % 60, sod % 60, millis);
-}
 
 // Initial great-circle bearing from the first position to the second, degrees 0 to 360.
 double bearing_deg(double lat1, double lon1, double lat2, double lon2) {
@@ -87,7 +53,7 @@ void prime(Tracker& t, const SimState& s) {
 void log_flight_event(Tracker& tracker, std::vector<FlightEvent>& events, EventCode code,
                       std::int64_t at_ms, std::string_view message, EventData data) {
   FlightEvent e;
-  e.at = rfc3339_ms(at_ms);
+  e.at = format_rfc3339_ms(at_ms);
   e.code = code;
   e.phase = tracker.phase;
   e.message = cut_to_chars(message, kMaxMessageChars);

@@ -1,6 +1,5 @@
 #include "flight/tracker/tracker.hpp"
 
-#include "flight/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
 namespace tre::flight {
@@ -46,12 +45,6 @@ void clear_hold(Tracker& t, HoldSlot slot) {
 std::int64_t hold_start_ms(const Tracker& t, HoldSlot slot) {
   const Hold& h = t.holds[slot];
   return h.since ? from_mark_ms(h.since->at_ms) : 0;
-}
-
-double distance_to(std::string_view icao, double lat, double lon) {
-  auto airport = find_airport(icao);
-  if (!airport) return kHighestDouble;
-  return great_circle_nm(lat, lon, airport->lat, airport->lon);
 }
 
 }  // namespace detail

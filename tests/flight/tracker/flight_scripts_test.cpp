@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "flight/tracker/tracker_json.hpp"
 #include "flight_script.hpp"
 #include "tracker_script.hpp"
 
@@ -23,7 +24,15 @@ class FlightScripts : public ::testing::TestWithParam<std::string> {};
 TEST_P(FlightScripts, HoldsItsExpectations) {
   auto script = load_flight_script(fixture_path("flights/" + GetParam()));
   ASSERT_TRUE(script) << script.error().message;
-  const ScriptRun run = run_tracker_script(*script);
+  // A client restart restores the tracker from its stored form, as the active flight is.
+  RunOptions options;
+  options.restart = [](const flight::Tracker& t) {
+    auto back = json::parse_strict(json::write_compact(flight::tracker_to_json(t)));
+    auto tracker = back ? flight::read_tracker(*back) : Result<flight::Tracker>(back.error());
+    EXPECT_TRUE(tracker) << tracker.error().message;
+    return tracker ? *tracker : t;
+  };
+  const ScriptRun run = run_tracker_script(*script, options);
   for (const auto& failure : run.failures) ADD_FAILURE() << failure;
 }
 

@@ -1,6 +1,10 @@
 // JSON forms of phases, event codes and events.
 #include "flight/tracker/events.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace tre::flight {
 
 using json::Json;
@@ -17,10 +21,10 @@ Result<T> read_name(const Json& value, std::size_t count, NameOf name_of, FromNa
   }
   const auto& text = value.get_ref<const std::string&>();
   if (auto found = from_name(text)) return *found;
-  std::string message = "unknown variant `" + text + "`, expected one of ";
+  std::string message = fmt::format("unknown variant `{}`, expected one of ", text);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) message += ", ";
-    message += "`" + std::string(name_of(static_cast<T>(i))) + "`";
+    fmt::format_to(std::back_inserter(message), "`{}`", name_of(static_cast<T>(i)));
   }
   return fail(std::move(message));
 }

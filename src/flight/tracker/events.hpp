@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
 
 namespace tre::flight {
 
@@ -124,21 +122,5 @@ struct FlightEvent {
 
 // The first `max_chars` characters of a UTF-8 text.
 std::string cut_to_chars(std::string_view text, std::size_t max_chars);
-
-// ---- JSON ----------------------------------------------------------------------------------
-
-json::Json phase_to_json(FlightPhase phase);
-Result<FlightPhase> read_phase(const json::Json& value);
-json::Json event_code_to_json(EventCode code);
-Result<EventCode> read_event_code(const json::Json& value);
-
-// {"at","code","phase","message"[,"data"]}; a non-finite data number is written as null.
-json::Json event_to_json(const FlightEvent& event);
-// The events in list order.
-json::Json events_to_json(const std::vector<FlightEvent>& events);
-// The first four keys are required; "data" may be missing, null or an object of scalars; other
-// keys are skipped.
-Result<FlightEvent> read_flight_event(const json::Json& value);
-Result<std::vector<FlightEvent>> read_event_list(const json::Json& value);
 
 }  // namespace tre::flight

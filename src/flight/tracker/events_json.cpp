@@ -1,5 +1,5 @@
 // JSON forms of phases, event codes and events.
-#include "flight/tracker/events.hpp"
+#include "flight/tracker/events_json.hpp"
 
 #include <iterator>
 

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "flight/tracker/events_json.hpp"
 #include "flight/tracker/tracker.hpp"
 
 namespace tre::flight {

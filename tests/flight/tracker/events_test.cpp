@@ -1,4 +1,4 @@
-#include "flight/tracker/events.hpp"
+#include "flight/tracker/events_json.hpp"
 
 #include <gtest/gtest.h>
 

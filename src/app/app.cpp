@@ -14,6 +14,7 @@
 #include "app/base_url.hpp"
 #include "app/bridge_commands.hpp"
 #include "app/commands.hpp"
+#include "app/events.hpp"
 #include "app/settings.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
@@ -79,7 +80,7 @@ Status setup(Program& p, app::AppHandle& shell, bool minimized) {
   p.airline.auth = std::make_shared<api::AuthClient>(std::move(auth));
   p.airline.api = std::make_shared<const api::ApiClient>(api::ApiClient::for_auth(p.airline.auth));
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
-    shell.emit("auth-changed", json::write_compact(api::to_json(changed)));
+    app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
   });
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] {
     return auth->load_refresh_token().has_value();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/json.hpp"
@@ -13,6 +14,9 @@ namespace tre::app {
 
 // A command's answer: the JSON text of its result ("null" for nothing), or one failure text.
 using Answer = Result<std::string>;
+
+// The answer of an operation that failed without a sentence of its own (it threw).
+inline constexpr std::string_view kUnexpectedFailure = "Something went wrong. Try again.";
 
 // The one-shot way back to the page. Movable, not copyable; may be answered from any thread. The
 // first answer goes to the page, later ones are ignored, and a reply dropped without an answer

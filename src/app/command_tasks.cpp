@@ -7,13 +7,11 @@ namespace tre::app {
 
 namespace {
 
-constexpr std::string_view kUnexpected = "Something went wrong. Try again.";
-
 // One call of a task command, from decoding to its answer. Everything arrives by value: the task
 // outlives the handler that started it.
 rt::Task<void> run_command(const CommandSpec* spec, json::Json args, Reply reply,
                            std::shared_ptr<const TaskOperation> op) {
-  Answer answer = Error(std::string(kUnexpected));
+  Answer answer = Error(std::string(kUnexpectedFailure));
   try {
     auto decoded = decode_args(*spec, args);
     if (!decoded) {
@@ -23,7 +21,7 @@ rt::Task<void> run_command(const CommandSpec* spec, json::Json args, Reply reply
       answer = co_await std::move(pending);
     }
   } catch (const std::exception&) {
-    answer = Error(std::string(kUnexpected));
+    answer = Error(std::string(kUnexpectedFailure));
   }
   reply.answer(std::move(answer));
 }

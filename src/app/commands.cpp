@@ -50,8 +50,6 @@ const std::vector<CommandSpec>& table() {
   return commands;
 }
 
-// What an operation that escaped with an exception answers: it has no sentence of its own.
-constexpr std::string_view kUnexpected = "Something went wrong. Try again.";
 
 }  // namespace
 
@@ -196,7 +194,7 @@ bool CommandBridge::dispatch(CommandMessage& msg) {
   try {
     msg.reply.answer(it->second(*args));
   } catch (const std::exception&) {
-    msg.reply.fail(std::string(kUnexpected));
+    msg.reply.fail(std::string(kUnexpectedFailure));
   }
   return true;
 }

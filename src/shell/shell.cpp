@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,12 +110,15 @@ void Shell::drain_events() {
     std::lock_guard lock(events_mutex_);
     batch.swap(events_);
   }
-  if (view_ == nullptr) return;
+  if (view_ == nullptr || batch.empty()) return;
+  // One script for the whole batch: the page runs the deliveries in queue order.
+  std::string script;
   for (const auto& [name, payload] : batch) {
-    std::string script = event_script(name, payload);
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    script += event_script(name, payload);
+    script += '\n';
   }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- window -------------------------------------------------------------------------------
@@ -338,7 +342,14 @@ void Shell::on_command(JSCValue* message, WebKitScriptMessageReply* reply) {
   }
 
   app::CommandMessage msg{name, std::move(args), std::move(answer)};
-  bool handled = hooks_.dispatch && hooks_.dispatch(*this, msg);
+  bool handled = false;
+  try {
+    handled = hooks_.dispatch && hooks_.dispatch(*this, msg);
+  } catch (const std::exception&) {
+    // Nothing may unwind into WebKit; the page gets an answer all the same.
+    msg.reply.fail(std::string(app::kUnexpectedFailure));
+    return;
+  }
   if (!handled) msg.reply.fail("Command " + name + " not found");
 }
 

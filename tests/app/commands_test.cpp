@@ -15,6 +15,7 @@
 #include "app/bridge_commands.hpp"
 #include "app/command_tasks.hpp"
 #include "app/commands.hpp"
+#include "app/events.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 
@@ -319,7 +320,10 @@ struct FakeShell : AppHandle {
   std::vector<std::string> opened;
   bool open_fails = false;
   std::vector<int> exits;
-  void emit(std::string_view, std::string) override {}
+  std::vector<std::pair<std::string, std::string>> emitted;
+  void emit(std::string_view name, std::string payload) override {
+    emitted.emplace_back(std::string(name), std::move(payload));
+  }
   void show_main_window() override {}
   Status open_url(const std::string& url) override {
     opened.push_back(url);
@@ -497,6 +501,20 @@ TEST_F(BridgeCommands, SaveSettingsRefusals) {
     EXPECT_EQ(state.settings.get(), Settings{}) << c.args;
     EXPECT_FALSE(std::filesystem::exists(state.settings_path)) << c.args;
   }
+}
+
+TEST(Events, PayloadsGoInCompactFormNullForNone) {
+  FakeShell shell;
+  events::emit(shell, events::kFlight, nullptr);
+  events::emit(shell, events::kConfirmQuit, nullptr);
+  events::emit(shell, events::kAuthChanged, Json{{"signedIn", false}, {"error", "Bad \"code\""}});
+  events::emit(shell, events::kSim, Json{{"lat", 47.5}, {"nearestNm", 12.0}});
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(shell.emitted,
+            (std::vector<P>{{"flight", "null"},
+                            {"confirm-quit", "null"},
+                            {"auth-changed", R"({"signedIn":false,"error":"Bad \"code\""})"},
+                            {"sim", R"({"lat":47.5,"nearestNm":12.0})"}}));
 }
 
 }  // namespace

@@ -50,7 +50,6 @@ const std::vector<CommandSpec>& table() {
   return commands;
 }
 
-
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return table(); }

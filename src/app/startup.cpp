@@ -111,7 +111,11 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
       [] { return false; },
       [&shell] { shell.show_main_window(); },
       [&shell](std::string_view event) { app::events::emit(shell, event, nullptr); },
-      [&shell](int code) { shell.exit(code); },
+      // The tray host still waits for the answer to its click: send it before the process ends.
+      [&p, &shell](int code) {
+        if (p.tray) p.tray->flush();
+        shell.exit(code);
+      },
   };
   auto tray = desktop::Tray::create(
       desktop::TrayCallbacks{[&shell] { shell.show_main_window(); },

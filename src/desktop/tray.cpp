@@ -123,6 +123,7 @@ struct Tray::Impl {
   GDBusConnection* bus = nullptr;
   GCancellable* cancel = nullptr;
   guint object_id = 0;
+  guint own_source = 0;
   guint own_id = 0;
   guint watch_id = 0;
   DbusmenuServer* menu_server = nullptr;
@@ -134,6 +135,7 @@ struct Tray::Impl {
 
   ~Impl() {
     if (cancel != nullptr) g_cancellable_cancel(cancel);
+    if (own_source != 0) g_source_remove(own_source);
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (own_id != 0) g_bus_unown_name(own_id);
     if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
@@ -188,6 +190,25 @@ struct Tray::Impl {
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     return g_variant_new_string("");  // the icon names: the pixmap carries the icon
+  }
+
+  // Publishes the icon under its name; once the name is ours, registers with the tray host now if
+  // one runs, and again whenever one (re)appears.
+  void own_name() {
+    own_id = g_bus_own_name_on_connection(
+        bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection* connection, const gchar*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          if (self->watch_id != 0) return;
+          self->watch_id = g_bus_watch_name_on_connection(
+              connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+              [](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
+                static_cast<Impl*>(d)->register_with_watcher();
+              },
+              [](GDBusConnection*, const gchar*, gpointer d) { static_cast<Impl*>(d)->registered = false; },
+              self, nullptr);
+        },
+        nullptr, this, nullptr);
   }
 
   void register_with_watcher() {
@@ -253,21 +274,17 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayCallbacks callbacks, TrayText tex
   }
   impl->build_menu();
   impl->name = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++item_counter);
-  impl->own_id = g_bus_own_name_on_connection(
-      impl->bus, impl->name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-      [](GDBusConnection* bus, const gchar*, gpointer data) {
+  // The menu server exports its object from a callback already queued at default priority; the
+  // name (and with it the host's first look at the icon and its menu) waits until after that.
+  impl->own_source = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
-        if (self->watch_id != 0) return;
-        // Register now if a host runs, and again whenever one (re)appears.
-        self->watch_id = g_bus_watch_name_on_connection(
-            bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
-              static_cast<Impl*>(d)->register_with_watcher();
-            },
-            [](GDBusConnection*, const gchar*, gpointer d) { static_cast<Impl*>(d)->registered = false; },
-            self, nullptr);
+        self->own_source = 0;
+        self->own_name();
+        return G_SOURCE_REMOVE;
       },
-      nullptr, impl.get(), nullptr);
+      impl.get(), nullptr);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
@@ -284,6 +301,10 @@ void Tray::set_text(const TrayText& text) {
     g_dbus_connection_emit_signal(impl_->bus, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr,
                                   nullptr);
   }
+}
+
+void Tray::flush() {
+  if (impl_->bus != nullptr) g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
 }
 
 std::string Tray::bus_name() const { return impl_->bus != nullptr ? impl_->name : std::string(); }

@@ -46,6 +46,10 @@ class Tray {
   // Rewrites the status line and the tooltip.
   void set_text(const TrayText& text);
 
+  // Writes out what is queued for the bus (the answer to the menu click that asked to quit), so that
+  // ending the process right after loses nothing.
+  void flush();
+
   // The bus name the icon is published under; empty without a session bus.
   std::string bus_name() const;
   // True while a tray host has the icon registered.

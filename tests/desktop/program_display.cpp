@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -43,10 +44,17 @@ GDBusConnection* bus() {
   return connection;
 }
 
+// A method call; null (with the reason on the error output) when it fails.
 GVariant* call(const std::string& service, const char* path, const char* iface, const char* method,
                GVariant* params) {
-  return g_dbus_connection_call_sync(bus(), service.c_str(), path, iface, method, params, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus(), service.c_str(), path, iface, method, params, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) {
+    std::fprintf(stderr, "%s.%s on %s: %s\n", iface, method, service.c_str(), error->message);
+    g_error_free(error);
+  }
+  return reply;
 }
 
 // The tray icon's bus name for the program with process id `pid`.

@@ -229,6 +229,8 @@ TEST(TrayOverBus, HostRegistersClicksReadsTheTooltipAndUsesTheMenu) {
   ASSERT_TRUE(run_until([&] { return !host.registrations.empty() && t.registered(); }));
   ASSERT_EQ(host.registrations, std::vector<std::string>{t.bus_name()});
   const std::string service = t.bus_name();
+  // The menu is served by the time the host learns of the icon: no waiting for it.
+  EXPECT_EQ(read_menu(host, service).size(), 4u);
 
   // A left click brings the window up.
   GVariant* r = host.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
@@ -267,8 +269,8 @@ TEST(TrayOverBus, HostRegistersClicksReadsTheTooltipAndUsesTheMenu) {
 
   EXPECT_EQ(tooltip_title(host, service), "Trelon ACARS");
 
-  std::vector<MenuEntry> menu;
-  ASSERT_TRUE(run_until([&] { return (menu = read_menu(host, service)).size() == 4; }));
+  std::vector<MenuEntry> menu = read_menu(host, service);
+  ASSERT_EQ(menu.size(), 4u);
   EXPECT_EQ(menu[0].label, "Open Trelon ACARS");
   EXPECT_TRUE(menu[0].enabled);
   EXPECT_EQ(menu[1].label, "No active flight");

@@ -181,6 +181,15 @@ TEST(Program, MinimizedStaysHiddenUntilALaterLaunchBringsItUp) {
   EXPECT_EQ(pilot.wait(pid), 0);
 }
 
+TEST(Program, AFirstLaunchWithTheSignInLinkShowsTheWindowEvenMinimized) {
+  Pilot pilot;
+  const pid_t pid = pilot.start({"--minimized", "trelon-acars://auth/callback?code=x&state=y"});
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+  ASSERT_TRUE(eventually([&] { return has_owner(tray_name(pid)); }));
+  ASSERT_TRUE(click_menu_item(tray_name(pid), "Quit"));
+  EXPECT_EQ(pilot.wait(pid), 0);
+}
+
 TEST(Program, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
   Pilot pilot;
   // The store's folder is taken by a file.

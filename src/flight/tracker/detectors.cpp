@@ -94,7 +94,7 @@ void detect_limits(Tracker& t, Events& ev, const SimState& s, double clock) {
     t.airborne_fuel_min.reset();
   } else if (t.oooi.off || in_flight_phase(t.phase)) {
     t.airborne_fuel_min =
-        t.airborne_fuel_min ? std::min(*t.airborne_fuel_min, s.fuel_kg) : s.fuel_kg;
+        t.airborne_fuel_min ? std::fmin(*t.airborne_fuel_min, s.fuel_kg) : s.fuel_kg;
     const double added = s.fuel_kg - *t.airborne_fuel_min;
     if (added > 50.0) {
       log_flight_event(t, ev, EventCode::RefuelAirborne, s.at_ms,

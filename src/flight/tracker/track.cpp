@@ -146,7 +146,8 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
 
   if (!repositioned && s.t > prev.t && d > 0.5) {
     const double implied = d / dt * 3600.0;
-    const double limit = std::max(rate, 1.0) * std::max({prev.gs_kt, s.gs_kt, 30.0}) * 1.5;
+    const double limit =
+        std::max(rate, 1.0) * std::fmax(std::fmax(prev.gs_kt, s.gs_kt), 30.0) * 1.5;
     if (implied > limit) {
       log_reposition(t, ev, s, d, "Position jumped", {{"impliedKt", round_to(implied, 0)}});
       repositioned = true;
@@ -211,7 +212,9 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
     }
     advance_phase(t, ev, prev.on_ground, s, clock, backwards, repositioned);
   } else {
-    if (!std::isnan(s.press_alt_ft)) t.max_alt_ft = std::max(t.max_alt_ft, s.press_alt_ft);
+    // fmax, not std::max: a pressure altitude that is not a number leaves the highest one as it
+    // is, and a highest one that is not a number (primed from such a sample) takes the next.
+    t.max_alt_ft = std::fmax(t.max_alt_ft, s.press_alt_ft);
     detect_systems(t, ev, prev, s, clock);
     detect_limits(t, ev, s, clock);
     advance_phase(t, ev, prev.on_ground, s, clock, false, repositioned);

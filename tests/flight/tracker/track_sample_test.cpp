@@ -255,6 +255,50 @@ TEST(TrackSample, RunningExtremesSkipValuesThatAreNotNumbers) {
   }
 }
 
+// A sample whose position is not a number tells nothing about where the aircraft went: no jump, no
+// reposition after a pause, no distance, in the air and on the ground alike (the airport distance
+// puts such a position half the globe away, which must not read as a 10,800 NM jump).
+TEST(TrackSample, APositionThatIsNotANumberIsNoJump) {
+  struct Case {
+    const char* name;
+    bool on_ground;
+    bool paused_over_it;
+  };
+  const Case cases[] = {
+      {"in the air", false, false},
+      {"on the ground at the departure", true, false},
+      {"in the air, a pause begun on it", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker t = new_tracker({"EBBR", "KJFK", std::nullopt}, std::nullopt);
+    SimState s = on_approach(100, c.on_ground ? 0 : 3000, 0);
+    s.gs_kt = c.on_ground ? 10 : 240;
+    s.parking_brake = c.on_ground;  // no OUT while it rolls
+    track_sample(t, s);
+    const double lat = s.lat;
+    std::vector<std::string> raised;
+    auto step = [&](double to_lat, bool paused) {
+      s.t += 1;
+      s.at_ms += 1000;
+      s.lat = to_lat;
+      s.paused = paused;
+      for (const auto& e : track_sample(t, s)) raised.emplace_back(event_code_name(e.code));
+    };
+    const double nm = c.on_ground ? 10.0 / 3600 : 240.0 / 3600;  // a second at the ground speed
+    step(lat - nm / 60, false);
+    const double before = t.distance_nm;
+    step(std::nan(""), false);
+    step(std::nan(""), c.paused_over_it);
+    step(lat - 4 * nm / 60, false);
+    step(lat - 5 * nm / 60, false);
+    const std::vector<std::string> expected =
+        c.paused_over_it ? std::vector<std::string>{"PAUSED", "RESUMED"} : std::vector<std::string>{};
+    EXPECT_EQ(raised, expected);
+    EXPECT_NEAR(t.distance_nm - before, c.on_ground ? 0 : nm, 1e-3);
+  }
+}
+
 TEST(Touchdown, Interpolation) {
   struct Case {
     const char* name;

@@ -239,6 +239,22 @@ TEST(TrackSample, RunningExtremesSkipValuesThatAreNotNumbers) {
     EXPECT_EQ(events[0].message, "Touchdown -300 fpm, 1.60 G, pitch 0.0\u00b0");
   }
   {
+    SCOPED_TRACE("flap setting after a first sample without one");
+    Tracker t = new_tracker({"EHAM", "KJFK", std::nullopt}, std::nullopt);
+    SimState s = at_ehamp(100);
+    s.flaps = nan;
+    track_sample(t, s);
+    std::vector<std::string> raised;
+    for (double flaps : {0.25, 0.25, 0.25, 0.25, 0.5, 0.5, 0.5, 0.5}) {
+      s.t += 1;
+      s.at_ms += 1000;
+      s.flaps = flaps;
+      for (const auto& e : track_sample(t, s)) raised.emplace_back(e.message);
+    }
+    // The first known setting is taken as it stands, like the first sample's; the next is reported.
+    EXPECT_EQ(raised, std::vector<std::string>{"Flap handle 50%"});
+  }
+  {
     SCOPED_TRACE("jump limit after a sample without ground speed");
     SimState s = on_approach(100, 3000, 0);
     Tracker t = new_tracker({"EHAM", "KJFK", std::nullopt}, std::nullopt);

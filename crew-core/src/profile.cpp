@@ -7,6 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+// toml++ 3.3 asserts a precondition that malformed table headers such as "[\x01" or "[[[1]]]"
+// break before it reports them as ordinary parse errors. The packaged library is built without
+// assertions and reports the error; a build that compiles the reader from its headers (the fuzz
+// build) must behave the same, and never turn the check into an optimizer assumption.
+#if defined(TOML_HEADER_ONLY) && TOML_HEADER_ONLY
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#endif
 #include <toml++/toml.h>
 
 #include "crewcore/builtin_profiles.hpp"

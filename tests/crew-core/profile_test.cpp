@@ -175,6 +175,8 @@ struct Refusal {
 TEST(ProfileLoader, RefusesBadDocumentsNamingLineAndColumn) {
   const Refusal cases[] = {
       {"not toml", "this is = = not toml", "line 1"},
+      {"control character in a table header", "[\x01", "line 1"},
+      {"table header of three brackets", "[[[1]]]", "line 1"},
       {"unterminated array", "name = \"n\"\nversion = 1\ntitles = [\"a\"", "line 3"},
       {"key given twice", "name = \"n\"\nname = \"m\"\nversion = 1\n", "line 2"},
       {"missing name", "version = 1\n", "line 1, column 1"},

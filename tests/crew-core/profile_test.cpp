@@ -222,6 +222,40 @@ TEST(ProfileLoader, RefusesBadDocumentsNamingLineAndColumn) {
   }
 }
 
+TEST(ProfileLoader, NonAsciiTextIsKeptInStringsAndCommentsAndRefusedElsewhere) {
+  const Profile p = load_ok(R"toml(# Aérospatiale ҕ ⱶ
+name = "Ту-154"
+label = '''Aéro
+spatiale'''
+version = 1
+titles = ["Ту", 'ҕ', """é\"""""] # ҕ
+"ключ" = 1
+)toml");
+  EXPECT_EQ(p.name, "Ту-154");
+  EXPECT_EQ(p.label, "Aéro\nspatiale");
+  EXPECT_EQ(p.titles, (std::vector<std::string>{"Ту", "ҕ", "é\"\""}));
+
+  const struct {
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {"\xd2\x95", "line 1, column 1"},
+      {"name = \"n\"\nversion = 1ҕ\n", "line 2, column 12"},
+      {"name = \"n\" \xc2\xa1\nversion = 1\n", "line 1, column 12"},
+      {"name = \"\"\"a\\\n   \xc2\xa7\"\"\"\nversion = 1\n", "line 2, column 4"},
+      {"name = \"\"\"a\\\xc3\xa9\"\"\"\nversion = 1\n", "line 1, column 13"},
+      {"a = 1 \"é\"\n", "line 1, column 8"},
+      {"nu =-1\"s\xca\xa0\" =\"\n", "line 1, column 9"},
+      {"a = \"x\" 'y' = \"é\"\n", "line 1, column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ProfileError e = load_error(c.text);
+    EXPECT_EQ(e.kind, ProfileError::Kind::NotValidToml);
+    EXPECT_NE(e.detail.find(c.where), std::string::npos) << e.detail;
+  }
+}
+
 TEST(ProfileLoader, SchemaErrorsComeBeforeIncludesAndIncludesBeforeOwnVariables) {
   // A bad class anywhere is reported even though the include is missing too.
   EXPECT_EQ(load_error("name = \"n\"\nversion = 1\ninclude = [\"nope\"]\n[[var]]\nget = \"A\"\nclass = \"x\"\n").kind,

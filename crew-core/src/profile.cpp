@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "crewcore/builtin_profiles.hpp"
+#include "toml_guard.hpp"
 #include "utf8.hpp"
 
 namespace crewcore {
@@ -240,135 +241,8 @@ std::optional<RawVar> read_var(const toml::table& t, std::optional<ProfileError>
   return raw;
 }
 
-// toml++ 3.3 classifies some non-ASCII characters (U+00A1 to U+0499 among them) as whitespace
-// through a table with a hole in it and reaches an unreachable branch: undefined behaviour. It
-// asks that question outside strings and comments, where TOML allows no non-ASCII character at
-// all, in multi-line basic strings right after a backslash, and on whatever it reads past a
-// malformed value. This pass refuses those places before the reader sees the text: non-ASCII
-// outside strings and comments, after a backslash in a multi-line basic string, and anywhere
-// after a quote that cannot start a string (the text is not TOML then anyway). Valid texts with
-// non-ASCII in their strings and comments go to the reader unchanged.
-std::optional<ProfileError> refuse_unsafe_characters(std::string_view s) {
-  enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
-  State state = State::Normal;
-  char prev = '\n';      // the last character outside strings that is not a blank
-  bool poisoned = false;  // a quote appeared where no string can start
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  auto refuse = [&](std::size_t pos, std::string_view why) {
-    const std::size_t n = std::max<std::size_t>(detail::utf8_char_length(s.substr(pos)), 1);
-    std::size_t column = 1;
-    for (std::size_t i = line_start; i < pos; ++i) {
-      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++column;
-    }
-    return not_toml("unexpected character " + std::string(s.substr(pos, n)) + " " + std::string(why) +
-                    " at line " + std::to_string(line) + ", column " + std::to_string(column));
-  };
-  auto starts = [&](std::size_t i, std::string_view what) { return s.substr(i).starts_with(what); };
-  auto non_ascii = [&](std::size_t i) { return i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80; };
-
-  auto string_may_start = [&] {
-    return prev == '\n' || prev == '=' || prev == '[' || prev == '{' || prev == ',' || prev == '.';
-  };
-
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (poisoned && non_ascii(i)) return refuse(i, "after a misplaced quote");
-    if (c == '\n') {
-      ++line;
-      line_start = i + 1;
-      if (state == State::Comment || state == State::Basic || state == State::Literal) state = State::Normal;
-      if (state == State::Normal) prev = '\n';
-      ++i;
-      continue;
-    }
-    switch (state) {
-      case State::Normal:
-        if (non_ascii(i)) return refuse(i, "outside a string or comment");
-        if (c != ' ' && c != '\t' && c != '\r' && c != '"' && c != '\'') prev = c;
-        if ((c == '"' || c == '\'') && !string_may_start()) {
-          poisoned = true;
-        } else if (c == '#') {
-          state = State::Comment;
-        } else if (starts(i, "\"\"\"")) {
-          state = State::MultiBasic;
-          i += 2;
-        } else if (c == '"') {
-          state = State::Basic;
-        } else if (starts(i, "'''")) {
-          state = State::MultiLiteral;
-          i += 2;
-        } else if (c == '\'') {
-          state = State::Literal;
-        }
-        ++i;
-        break;
-      case State::Comment:
-        ++i;
-        break;
-      case State::Basic:
-        if (c == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
-          i += 2;
-          break;
-        }
-        if (c == '"') {
-          state = State::Normal;
-          prev = '"';
-        }
-        ++i;
-        break;
-      case State::Literal:
-        if (c == '\'') {
-          state = State::Normal;
-          prev = '\'';
-        }
-        ++i;
-        break;
-      case State::MultiBasic:
-        if (c == '\\') {
-          ++i;
-          if (non_ascii(i)) return refuse(i, "after a backslash");
-          if (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) {
-            while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) {
-              if (s[i] == '\n') {
-                ++line;
-                line_start = i + 1;
-              }
-              ++i;
-            }
-            if (non_ascii(i)) return refuse(i, "after a line-ending backslash");
-          } else if (i < s.size()) {
-            ++i;  // the escaped character
-          }
-          break;
-        }
-        if (starts(i, "\"\"\"")) {
-          i += 3;
-          for (int extra = 0; extra < 2 && i < s.size() && s[i] == '"'; ++extra) ++i;
-          state = State::Normal;
-          prev = '"';
-          break;
-        }
-        ++i;
-        break;
-      case State::MultiLiteral:
-        if (starts(i, "'''")) {
-          i += 3;
-          for (int extra = 0; extra < 2 && i < s.size() && s[i] == '\''; ++extra) ++i;
-          state = State::Normal;
-          prev = '\'';
-          break;
-        }
-        ++i;
-        break;
-    }
-  }
-  return std::nullopt;
-}
-
 Result<RawProfile, ProfileError> read_raw(std::string_view text) {
-  if (auto refused = refuse_unsafe_characters(text)) return err(std::move(*refused));
+  if (auto refused = detail::find_unsafe_toml_character(text)) return err(not_toml(std::move(*refused)));
   toml::table doc;
   try {
     doc = toml::parse(text);

@@ -230,6 +230,10 @@ spatiale'''
 version = 1
 titles = ["Ту", 'ҕ', """é\"""""] # ҕ
 "ключ" = 1
+[var2."ключ".'ҕ']
+list = [ "é", [ 'ҕ' ], { "é" = "ҕ", k."é" = [ """
+ҕ""" ] } ]
+[["ҕ".x]]
 )toml");
   EXPECT_EQ(p.name, "Ту-154");
   EXPECT_EQ(p.label, "Aéro\nspatiale");
@@ -247,6 +251,10 @@ titles = ["Ту", 'ҕ', """é\"""""] # ҕ
       {"a = 1 \"é\"\n", "line 1, column 8"},
       {"nu =-1\"s\xca\xa0\" =\"\n", "line 1, column 9"},
       {"a = \"x\" 'y' = \"é\"\n", "line 1, column 16"},
+      {"a=0.\"\xc7\xbf\"\n", "line 1, column 6"},
+      {"a = 1 = \"é\"\n", "line 1, column 10"},
+      {"a = 1, \"é\"\n", "line 1, column 9"},
+      {"a = [1] ] \"é\"\n", "line 1, column 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -61,6 +61,8 @@ Result<std::size_t> read_variant(const Json& value, std::initializer_list<std::s
 // A record read from an object (keys in any order, unknown keys skipped) or from a positional
 // array of at most its fields in declaration order (a longer array is refused with "invalid length
 // N, expected <record> with M elements"). `record` names it in error texts ("struct Settings").
+// A Record points into the value it was opened on and keeps the field names as views (pass
+// string literals): it must not outlive either.
 class Record {
  public:
   // Refuses anything that is neither an object nor an array ("invalid type: string \"x\",

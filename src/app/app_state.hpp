@@ -1,0 +1,36 @@
+#pragma once
+// The one record the shell manages for the program: built once at start-up, never replaced, and
+// handed to every command, tray handler and listener. Parts without a lock never change after
+// start-up and are read directly; `settings` is read and replaced only under its own lock.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/settings.hpp"
+#include "net/http.hpp"
+
+namespace tre {
+
+struct AppState {
+  // Chosen at start-up from the settings' override (see base_url.hpp); no trailing "/". A new
+  // override saved during the run takes effect at the next start.
+  std::string base_url;
+  // What settings.json gave at start-up (or the defaults), replaced whole by save_settings.
+  SettingsCell settings;
+  // The configuration folder joined with "settings.json".
+  std::filesystem::path settings_path;
+
+  // Later modules add their parts here, in this order: auth (sign-in client, shared), api (web-API
+  // client: root, http, auth), flight (flight service, shared), hub (simulator hub, shared), crew
+  // (crew manager, shared), finder (running variable finder or none, behind a lock), updates
+  // (update state, shared).
+
+  // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
+  std::shared_ptr<net::HttpClient> http;
+
+  // Later: tray_status (the tray menu's status item, behind a lock), stored by start-up right after
+  // the tray menu is built.
+};
+
+}  // namespace tre

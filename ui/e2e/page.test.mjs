@@ -132,6 +132,36 @@ test('a signed-in Home renders with the core’s data as text', async () => {
   }
 });
 
+test('at the smallest window a long aircraft title is cut with an ellipsis, inside the bar', async () => {
+  const { page, errors } = await openPage(withBoot(signedIn, { flight: activeFlight }));
+  await page.setViewportSize({ width: 900, height: 600 });
+  const title = 'Laminar Research Boeing 737-800 Ultimate Edition with Split Scimitar Winglets';
+  await page.evaluate((sim) => window.__fakeCore.emit('sim', sim), {
+    ...simConnected,
+    active: 'XPLANE',
+    info: { aircraftIcao: '', tail: '', title },
+  });
+  const badge = page.getByTestId('sim-badge');
+  await badge.getByText(`X-Plane connected, ${title}`).waitFor();
+  assert.equal(await badge.getAttribute('title'), `X-Plane connected, ${title}`);
+  const shown = await badge.evaluate((b) => {
+    const text = [...b.querySelectorAll('*')].find((e) => e.textContent.startsWith('X-Plane'));
+    const style = getComputedStyle(text);
+    return {
+      cut: text.scrollWidth > text.clientWidth,
+      ellipsis: style.textOverflow === 'ellipsis' && style.overflow === 'hidden' && style.display !== 'inline',
+      textRight: text.getBoundingClientRect().right,
+      badgeRight: b.getBoundingClientRect().right,
+    };
+  });
+  assert.equal(shown.cut, true);
+  assert.equal(shown.ellipsis, true);
+  assert.ok(shown.textRight <= shown.badgeRight && shown.badgeRight <= 900, JSON.stringify(shown));
+  await page.screenshot({ path: join(results, 'smallest-window.png') });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('text stands out from its background in light and dark', async () => {
   const states = [
     ['the sign-in screen', signedOut, async (page) => page.getByRole('heading', { name: 'Sign in' }).waitFor()],

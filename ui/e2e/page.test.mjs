@@ -171,6 +171,8 @@ test('text stands out from its background in light and dark', async () => {
       async (page) => {
         await page.getByRole('button', { name: 'Home' }).click();
         await page.getByText('TVR214 is in progress. Cruise.').waitFor();
+        await page.evaluate((sim) => window.__fakeCore.emit('sim', sim), simConnected);
+        await page.getByText('MSFS connected, A320').waitFor();
         await page.evaluate(() => window.__fakeCore.emit('confirm-quit'));
         await page.getByRole('dialog', { name: 'Quit while a flight is active?' }).waitFor();
       },

@@ -89,5 +89,19 @@ TEST(FakeAirline, ApiNeedsAValidBearerToken) {
   EXPECT_EQ(server.count("GET", "/api/acars/v1/me"), 3u);
 }
 
+// Each request comes on a connection of its own; the threads of finished ones must not pile up
+// while the fake runs (the standalone program serves for hours).
+TEST(FakeAirline, FinishedConnectionsDoNotPileUp) {
+  AirlineServer server;
+  net::HttpClient http;
+  net::HttpRequest req;
+  req.url = server.base_url() + "/api/livemap";
+  constexpr std::size_t kRequests = 60;
+  for (std::size_t i = 0; i < kRequests; ++i) ASSERT_EQ(http.perform(req)->status, 200);
+  EXPECT_EQ(server.count("GET", "/api/livemap"), kRequests);
+  // A few may still be winding down; without reaping every one of them would still be held.
+  EXPECT_LT(server.connection_threads(), kRequests / 2);
+}
+
 }  // namespace
 }  // namespace tre::fake

@@ -312,7 +312,9 @@ struct AirlineServer::Impl {
   mutable std::mutex mutex;
   std::vector<Recorded> log;
   std::map<std::string, Route> routes;
+  // Every gate an answer is held at, whoever scripted it; stopping opens them all.
   std::vector<std::shared_ptr<Gate>> gates;
+  bool gates_released = false;
   Json pilot = seed_pilot();
   Json fleet = seed_fleet();
   Json bids = seed_bids(fleet);
@@ -360,6 +362,7 @@ struct AirlineServer::Impl {
     }
     {
       std::lock_guard lock(mutex);
+      gates_released = true;
       for (auto& g : gates) g->open();
     }
     if (accept_thread.joinable()) accept_thread.join();
@@ -458,7 +461,10 @@ struct AirlineServer::Impl {
       rec.body = req.body();
 
       Reply reply = dispatch(rec);
-      if (reply.gate) reply.gate->arrive_and_wait();
+      if (reply.gate) {
+        hold_at(reply.gate);
+        reply.gate->arrive_and_wait();
+      }
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       if (reply.close) return;
 
@@ -478,6 +484,17 @@ struct AirlineServer::Impl {
       http::write(stream, res, ec);
       if (ec || !req.keep_alive()) return;
     }
+  }
+
+  // Registers a gate an answer is about to wait at, so that stopping can release it; once the
+  // server is stopping, the gate opens at once.
+  void hold_at(const std::shared_ptr<Gate>& gate) {
+    std::lock_guard lock(mutex);
+    if (gates_released) {
+      gate->open();
+      return;
+    }
+    gates.push_back(gate);
   }
 
   Reply dispatch(const Recorded& rec) {
@@ -689,13 +706,11 @@ void AirlineServer::clear_requests() {
 
 void AirlineServer::script(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
-  if (reply.gate) impl_->gates.push_back(reply.gate);
   impl_->routes[Impl::key(method, path)].once.push_back(std::move(reply));
 }
 
 void AirlineServer::script_always(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
-  if (reply.gate) impl_->gates.push_back(reply.gate);
   impl_->routes[Impl::key(method, path)].always = std::move(reply);
 }
 

@@ -11,7 +11,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeCore } from './fakeCore.js';
 import { EXAMPLE_HOSTS, shippedPolicy } from './policy.mjs';
-import { signedIn, signedOut, simConnected } from './scenarios.mjs';
+import { lowContrastTexts } from './contrast.mjs';
+import { activeFlight, required, signedIn, signedOut, simConnected, withBoot } from './scenarios.mjs';
 import { serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -128,6 +129,79 @@ test('a signed-in Home renders with the core’s data as text', async () => {
     assert.deepEqual(errors, []);
     assert.deepEqual(await page.evaluate(() => window.__fakeCore.violations), []);
     await page.close();
+  }
+});
+
+test('at the smallest window a long aircraft title is cut with an ellipsis, inside the bar', async () => {
+  const { page, errors } = await openPage(withBoot(signedIn, { flight: activeFlight }));
+  await page.setViewportSize({ width: 900, height: 600 });
+  const title = 'Laminar Research Boeing 737-800 Ultimate Edition with Split Scimitar Winglets';
+  await page.evaluate((sim) => window.__fakeCore.emit('sim', sim), {
+    ...simConnected,
+    active: 'XPLANE',
+    info: { aircraftIcao: '', tail: '', title },
+  });
+  const badge = page.getByTestId('sim-badge');
+  await badge.getByText(`X-Plane connected, ${title}`).waitFor();
+  assert.equal(await badge.getAttribute('title'), `X-Plane connected, ${title}`);
+  const shown = await badge.evaluate((b) => {
+    const text = [...b.querySelectorAll('*')].find((e) => e.textContent.startsWith('X-Plane'));
+    const style = getComputedStyle(text);
+    return {
+      cut: text.scrollWidth > text.clientWidth,
+      ellipsis: style.textOverflow === 'ellipsis' && style.overflow === 'hidden' && style.display !== 'inline',
+      textRight: text.getBoundingClientRect().right,
+      badgeRight: b.getBoundingClientRect().right,
+    };
+  });
+  assert.equal(shown.cut, true);
+  assert.equal(shown.ellipsis, true);
+  assert.ok(shown.textRight <= shown.badgeRight && shown.badgeRight <= 900, JSON.stringify(shown));
+  await page.screenshot({ path: join(results, 'smallest-window.png') });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('text stands out from its background in light and dark', async () => {
+  const states = [
+    ['the sign-in screen', signedOut, async (page) => page.getByRole('heading', { name: 'Sign in' }).waitFor()],
+    [
+      'Home during a flight, with the quit dialog',
+      withBoot(signedIn, { flight: activeFlight, required }),
+      async (page) => {
+        await page.getByRole('button', { name: 'Home' }).click();
+        await page.getByText('TVR214 is in progress. Cruise.').waitFor();
+        await page.evaluate((sim) => window.__fakeCore.emit('sim', sim), simConnected);
+        await page.getByText('MSFS connected, A320').waitFor();
+        await page.evaluate(() => window.__fakeCore.emit('confirm-quit'));
+        await page.getByRole('dialog', { name: 'Quit while a flight is active?' }).waitFor();
+      },
+    ],
+    [
+      'Home with an update ready, with the deadhead dialog refusing a code',
+      withBoot(signedIn, { update: { state: 'ready', version: '0.4.0' } }),
+      async (page) => {
+        await page.getByText('Tomas Reyes').waitFor();
+        await page.getByRole('button', { name: 'Deadhead' }).click();
+        await page.getByRole('dialog').getByRole('button', { name: 'Deadhead' }).click();
+        await page.getByText('Enter a four-letter ICAO code.').waitFor();
+      },
+    ],
+    [
+      'the required-update dialog after a failed download',
+      withBoot(signedIn, { required, update: { state: 'failed', message: 'Could not download the update.' } }),
+      async (page) => page.getByRole('button', { name: 'Try again' }).waitFor(),
+    ],
+  ];
+  for (const scheme of ['light', 'dark']) {
+    for (const [name, scenario, reach] of states) {
+      const { page, errors } = await openPage(scenario, scheme);
+      await reach(page);
+      await page.evaluate(() => document.fonts.ready);
+      assert.deepEqual(await page.evaluate(lowContrastTexts), [], `${name}, ${scheme}`);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
   }
 });
 

@@ -127,3 +127,39 @@ export const simConnected = {
   nearestIcao: 'KSEA',
   nearestNm: 0.2,
 };
+
+/** A scenario whose bootstrap answer differs from the given one's. */
+export function withBoot(scenario, over) {
+  const copy = structuredClone(scenario);
+  copy.answers.bootstrap = { ...copy.answers.bootstrap, ...over };
+  return copy;
+}
+
+export const activeFlight = {
+  phase: 'CRUISE',
+  phaseLabel: 'Cruise',
+  ctx: {
+    pirepId: 'P-214',
+    callsign: 'TVR214',
+    flightNumber: 'TVR214',
+    depIcao: 'KSEA',
+    arrIcao: 'KSFO',
+    altIcao: 'KOAK',
+    schedOut: null,
+    schedIn: null,
+    plannedFuelKg: 7420,
+    cruiseLevel: 350,
+    aircraft: { icaoType: 'A320', registration: 'N320TV' },
+  },
+  out: { at: '2025-03-05T14:10:00Z' },
+  off: { at: '2025-03-05T14:22:00Z' },
+  on: { at: null },
+  in: { at: null },
+  canFile: false,
+  filing: false,
+};
+
+export const required = {
+  minimum: '0.4.0',
+  message: 'This version of Trelon ACARS is no longer accepted.',
+};

@@ -114,6 +114,21 @@ describe('required-update dialog', () => {
     expect(screen.queryByText('The update will install after your flight is filed.')).toBeNull();
   });
 
+  it('gives the focus to the button that becomes usable, but not away from Quit', async () => {
+    await open({ signedIn: false, required, update: { state: 'downloading', version: '0.4.0' } });
+    core.emit('update-status', { state: 'ready', version: '0.4.0' });
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Install and restart' }));
+    core.emit('update-status', { state: 'failed', message: 'Could not download the update.' });
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Try again' }));
+    const quit = screen.getByRole('button', { name: 'Quit' });
+    quit.focus();
+    core.emit('update-status', { state: 'ready', version: '0.4.0' });
+    await settle();
+    expect(document.activeElement).toBe(quit);
+  });
+
   it('tries again after a failed download and takes the answer', async () => {
     await open({ required, update: { state: 'failed', message: 'Could not check for updates. Try again later.' } });
     expect(screen.getByText("The update couldn't be downloaded. Check your connection and try again.")).toBeTruthy();

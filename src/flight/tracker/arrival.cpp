@@ -22,7 +22,7 @@ void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
     const double sink_fps = -a->vs_fpm / 60.0;
     double f = 0.0;
     if (dt > 0 && sink_fps > 0.1) {
-      f = std::min(1.0, std::max(a->agl_ft - s.agl_ft, 0.0) / sink_fps / dt);
+      f = std::min(1.0, std::fmax(a->agl_ft - s.agl_ft, 0.0) / sink_fps / dt);
     }
     if (std::isnan(f)) f = 0.0;
     rate = a->vs_fpm + (s.vs_fpm - a->vs_fpm) * f;
@@ -94,8 +94,8 @@ void landing_phase(Tracker& t, Events& ev, bool last_on_ground, const SimState& 
   if (t.flags.pending_touchdown) {
     // The landing g is the highest over 2 s of tracker clock; the sample at the window's end
     // still counts.
-    if (clock <= t.g_window_until + 0.000000001 && t.landing && !std::isnan(s.g_force)) {
-      t.landing->g = std::max(t.landing->g, s.g_force);
+    if (clock <= t.g_window_until + 0.000000001 && t.landing) {
+      t.landing->g = std::fmax(t.landing->g, s.g_force);
     }
     if (clock >= t.g_window_until) record_touchdown(t, ev);
   }

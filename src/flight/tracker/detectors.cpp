@@ -51,6 +51,9 @@ void detect_systems(Tracker& t, Events& ev, const SimState& p, const SimState& s
                      {{"altitudeFt", round_to(s.ind_alt_ft, 0)}});
   }
 
+  // A setting primed from a sample without a flap position is taken from the first sample that has
+  // one, as the first sample's would be; otherwise no setting would ever count as new.
+  if (std::isnan(t.stable_flaps)) t.stable_flaps = s.flaps;
   // Report where the handle came to rest, not every position it passed.
   const bool flaps_settled =
       std::abs(s.flaps - t.stable_flaps) > 0.02 && std::abs(s.flaps - p.flaps) < 0.01;
@@ -94,7 +97,7 @@ void detect_limits(Tracker& t, Events& ev, const SimState& s, double clock) {
     t.airborne_fuel_min.reset();
   } else if (t.oooi.off || in_flight_phase(t.phase)) {
     t.airborne_fuel_min =
-        t.airborne_fuel_min ? std::min(*t.airborne_fuel_min, s.fuel_kg) : s.fuel_kg;
+        t.airborne_fuel_min ? std::fmin(*t.airborne_fuel_min, s.fuel_kg) : s.fuel_kg;
     const double added = s.fuel_kg - *t.airborne_fuel_min;
     if (added > 50.0) {
       log_flight_event(t, ev, EventCode::RefuelAirborne, s.at_ms,

@@ -89,7 +89,7 @@ void takeoff(Tracker& t, Events& ev, const SimState& s, double clock, bool repos
     t.liftoff.reset();
     return;
   }
-  t.roll_max_gs = std::max(t.roll_max_gs, s.gs_kt);
+  t.roll_max_gs = std::fmax(t.roll_max_gs, s.gs_kt);
   if (s.on_ground) {
     t.liftoff.reset();
     clear_hold(t, HoldSlot::Airborne);
@@ -193,7 +193,7 @@ void cruise(Tracker& t, Events& ev, const SimState& s, double clock) {
 }
 
 void approach(Tracker& t, Events& ev, const SimState& s, double clock) {
-  t.approach_min_agl = std::min(t.approach_min_agl, s.agl_ft);
+  t.approach_min_agl = std::fmin(t.approach_min_agl, s.agl_ft);
   const bool climbing_away = t.vs_smooth > 500.0 && s.agl_ft > t.approach_min_agl + 300.0;
   if (hold(t, HoldSlot::GoAround, climbing_away, clock, s.at_ms, 5.0)) {
     start_go_around(t, ev, hold_start_ms(t, HoldSlot::GoAround),

@@ -28,6 +28,10 @@ void clear_hold(Tracker& t, HoldSlot slot);
 std::int64_t hold_start_ms(const Tracker& t, HoldSlot slot);
 
 // ---- numbers --------------------------------------------------------------------------------
+//
+// Running extremes use std::fmax and std::fmin, never std::max and std::min: those keep a NaN that
+// reached the running value (from one odd sample, or a stored null read back) for good, while fmax
+// and fmin skip a NaN on either side.
 
 // Halves away from zero, to `decimals` places.
 inline double round_to(double value, int decimals) {

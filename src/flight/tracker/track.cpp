@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,18 @@ double bearing_deg(double lat1, double lon1, double lat2, double lon2) {
   const double y = std::sin(dl) * std::cos(p2);
   const double x = std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl);
   return std::fmod(std::atan2(y, x) * 57.29577951308232 + 360.0, 360.0);
+}
+
+// The distance flown between two sample positions, or NaN when either is not a number: such a step
+// is unknown, not a jump (great_circle_nm puts a broken position half the globe away, which keeps it
+// from ever looking near an airport but would read here as a 10,800 NM jump). A NaN distance fails
+// the jump and reposition tests, the backwards test and the distance count alike.
+double step_nm(const SimState& from, const SimState& to) {
+  if (!(std::isfinite(from.lat) && std::isfinite(from.lon) && std::isfinite(to.lat) &&
+        std::isfinite(to.lon))) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return great_circle_nm(from.lat, from.lon, to.lat, to.lon);
 }
 
 // "4" for a whole rate, else the shortest decimal form ("1.06", "0.25").
@@ -126,7 +139,7 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
     std::optional<SimState> anchor = std::move(t.pause_anchor);
     t.pause_anchor.reset();
     if (anchor) {
-      const double moved = great_circle_nm(anchor->lat, anchor->lon, s.lat, s.lon);
+      const double moved = step_nm(*anchor, s);
       if (moved > 1.0) {
         log_reposition(t, ev, s, moved, "Aircraft moved while paused,");
         repositioned = true;
@@ -142,11 +155,12 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
   t.clock += dclock;
   const double clock = t.clock;
 
-  const double d = great_circle_nm(prev.lat, prev.lon, s.lat, s.lon);
+  const double d = step_nm(prev, s);
 
   if (!repositioned && s.t > prev.t && d > 0.5) {
     const double implied = d / dt * 3600.0;
-    const double limit = std::max(rate, 1.0) * std::max({prev.gs_kt, s.gs_kt, 30.0}) * 1.5;
+    const double limit =
+        std::max(rate, 1.0) * std::fmax(std::fmax(prev.gs_kt, s.gs_kt), 30.0) * 1.5;
     if (implied > limit) {
       log_reposition(t, ev, s, d, "Position jumped", {{"impliedKt", round_to(implied, 0)}});
       repositioned = true;
@@ -211,7 +225,9 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
     }
     advance_phase(t, ev, prev.on_ground, s, clock, backwards, repositioned);
   } else {
-    if (!std::isnan(s.press_alt_ft)) t.max_alt_ft = std::max(t.max_alt_ft, s.press_alt_ft);
+    // fmax, not std::max: a pressure altitude that is not a number leaves the highest one as it
+    // is, and a highest one that is not a number (primed from such a sample) takes the next.
+    t.max_alt_ft = std::fmax(t.max_alt_ft, s.press_alt_ft);
     detect_systems(t, ev, prev, s, clock);
     detect_limits(t, ev, s, clock);
     advance_phase(t, ev, prev.on_ground, s, clock, false, repositioned);

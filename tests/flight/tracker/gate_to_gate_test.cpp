@@ -29,6 +29,21 @@ TEST(GateToGate, EventSequenceFiguresAndScore) {
   };
   EXPECT_EQ(raised_codes(run), golden);
 
+  // Each event carries the phase the tracker was in when it was built: the new one right after a
+  // phase change (OUT in PUSHBACK, OFF in CLIMB, IN in ON_BLOCK), the old one before it.
+  std::vector<std::string> phases;
+  for (const auto& r : run.raised) {
+    for (const auto& e : r.events) phases.emplace_back(flight::phase_name(e.phase));
+  }
+  const std::vector<std::string> golden_phases = {
+      "PREFLIGHT", "BOARDING", "BOARDING", "BOARDING",  "BOARDING",  "PUSHBACK",
+      "PUSHBACK",  "PUSHBACK", "PUSHBACK", "TAXI_OUT",  "TAXI_OUT",  "TAXI_OUT",
+      "TAKEOFF",   "CLIMB",    "CLIMB",    "CLIMB",     "CRUISE",    "DESCENT",
+      "APPROACH",  "APPROACH", "APPROACH", "APPROACH",  "LANDING",   "LANDING",
+      "TAXI_IN",   "TAXI_IN",  "TAXI_IN",  "ON_BLOCK",  "ON_BLOCK",  "ON_BLOCK",
+  };
+  EXPECT_EQ(phases, golden_phases);
+
   const flight::Tracker& t = run.tracker;
   EXPECT_EQ(t.phase, flight::FlightPhase::Deboarding);
   ASSERT_TRUE(t.oooi.out && t.oooi.off && t.oooi.on && t.oooi.in);

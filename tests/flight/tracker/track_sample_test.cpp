@@ -178,6 +178,143 @@ TEST(TrackSample, NonFiniteInputsDoNotPoisonTheFilters) {
   EXPECT_NEAR(t.distance_nm, 1.0 / 15, 1e-3);
 }
 
+// The running extremes (highest altitude, lowest approach height, lowest fuel in flight, landing g)
+// and the jump limit skip a value that is not a number instead of keeping it: one odd sample must
+// not switch off top of climb, the go-around, the refuel check or the landing g for the rest of the
+// flight.
+TEST(TrackSample, RunningExtremesSkipValuesThatAreNotNumbers) {
+  const double nan = std::nan("");
+  {
+    SCOPED_TRACE("highest altitude after a first sample without one");
+    Tracker t = new_tracker({"EHAM", "KJFK", std::nullopt}, std::nullopt);
+    SimState s = on_approach(100, 3000, 0);
+    s.press_alt_ft = nan;
+    track_sample(t, s);
+    s.t += 1;
+    s.at_ms += 1000;
+    s.press_alt_ft = 5000;
+    track_sample(t, s);
+    EXPECT_EQ(t.max_alt_ft, 5000);
+  }
+  {
+    SCOPED_TRACE("lowest approach height after an approach begun without one");
+    SimState s = on_approach(100, 2000, -700);
+    Tracker t = approach_tracker(s);
+    t.approach_min_agl = nan;
+    s.t += 1;
+    s.at_ms += 1000;
+    s.agl_ft = 800;
+    track_sample(t, s);
+    EXPECT_EQ(t.approach_min_agl, 800);
+  }
+  {
+    SCOPED_TRACE("lowest fuel in flight after a sample without fuel");
+    SimState s = on_approach(100, 3000, 0);
+    Tracker t = approach_tracker(s);
+    t.phase = FlightPhase::Cruise;
+    std::vector<std::string> raised;
+    for (double fuel : {nan, 6000.0, 6060.0}) {
+      s.t += 1;
+      s.at_ms += 1000;
+      s.fuel_kg = fuel;
+      for (const auto& e : track_sample(t, s)) raised.emplace_back(event_code_name(e.code));
+    }
+    EXPECT_EQ(raised, std::vector<std::string>{"REFUEL_AIRBORNE"});
+  }
+  {
+    SCOPED_TRACE("landing g after a touchdown sample without one");
+    Tracker t = approach_tracker(on_approach(100, 20, -300));
+    SimState s = on_approach(101, 0, -300);
+    s.g_force = nan;
+    track_sample(t, s);
+    s.g_force = 1.6;
+    std::vector<FlightEvent> events;
+    for (int i = 1; i <= 2; ++i) {
+      s.t += 1;
+      s.at_ms += 1000;
+      for (auto& e : track_sample(t, s)) events.push_back(e);
+    }
+    ASSERT_EQ(codes(events), std::vector<std::string>{"TOUCHDOWN"});
+    EXPECT_EQ(t.landing->g, 1.6);
+    EXPECT_EQ(events[0].message, "Touchdown -300 fpm, 1.60 G, pitch 0.0\u00b0");
+  }
+  {
+    SCOPED_TRACE("flap setting after a first sample without one");
+    Tracker t = new_tracker({"EHAM", "KJFK", std::nullopt}, std::nullopt);
+    SimState s = at_ehamp(100);
+    s.flaps = nan;
+    track_sample(t, s);
+    std::vector<std::string> raised;
+    for (double flaps : {0.25, 0.25, 0.25, 0.25, 0.5, 0.5, 0.5, 0.5}) {
+      s.t += 1;
+      s.at_ms += 1000;
+      s.flaps = flaps;
+      for (const auto& e : track_sample(t, s)) raised.emplace_back(e.message);
+    }
+    // The first known setting is taken as it stands, like the first sample's; the next is reported.
+    EXPECT_EQ(raised, std::vector<std::string>{"Flap handle 50%"});
+  }
+  {
+    SCOPED_TRACE("jump limit after a sample without ground speed");
+    SimState s = on_approach(100, 3000, 0);
+    Tracker t = new_tracker({"EHAM", "KJFK", std::nullopt}, std::nullopt);
+    track_sample(t, s);
+    s.t += 1;
+    s.at_ms += 1000;
+    s.gs_kt = nan;
+    track_sample(t, s);
+    s.t += 1;
+    s.at_ms += 1000;
+    s.gs_kt = 100;
+    s.lon += 0.6 / (60.04 * std::cos(s.lat * 0.017453292519943295));
+    EXPECT_EQ(codes(track_sample(t, s)), std::vector<std::string>{"TELEPORT"});
+  }
+}
+
+// A sample whose position is not a number tells nothing about where the aircraft went: no jump, no
+// reposition after a pause, no distance, in the air and on the ground alike (the airport distance
+// puts such a position half the globe away, which must not read as a 10,800 NM jump).
+TEST(TrackSample, APositionThatIsNotANumberIsNoJump) {
+  struct Case {
+    const char* name;
+    bool on_ground;
+    bool paused_over_it;
+  };
+  const Case cases[] = {
+      {"in the air", false, false},
+      {"on the ground at the departure", true, false},
+      {"in the air, a pause begun on it", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker t = new_tracker({"EBBR", "KJFK", std::nullopt}, std::nullopt);
+    SimState s = on_approach(100, c.on_ground ? 0 : 3000, 0);
+    s.gs_kt = c.on_ground ? 10 : 240;
+    s.parking_brake = c.on_ground;  // no OUT while it rolls
+    track_sample(t, s);
+    const double lat = s.lat;
+    std::vector<std::string> raised;
+    auto step = [&](double to_lat, bool paused) {
+      s.t += 1;
+      s.at_ms += 1000;
+      s.lat = to_lat;
+      s.paused = paused;
+      for (const auto& e : track_sample(t, s)) raised.emplace_back(event_code_name(e.code));
+    };
+    const double nm = c.on_ground ? 10.0 / 3600 : 240.0 / 3600;  // a second at the ground speed
+    step(lat - nm / 60, false);
+    const double before = t.distance_nm;
+    step(std::nan(""), false);
+    step(std::nan(""), c.paused_over_it);
+    step(lat - 4 * nm / 60, false);
+    step(lat - 5 * nm / 60, false);
+    const std::vector<std::string> expected =
+        c.paused_over_it ? std::vector<std::string>{"PAUSED", "RESUMED"} : std::vector<std::string>{};
+    EXPECT_EQ(raised, expected);
+    EXPECT_NEAR(t.distance_nm - before, c.on_ground ? 0 : nm, 1e-3);
+  }
+}
+
 TEST(Touchdown, Interpolation) {
   struct Case {
     const char* name;
@@ -194,6 +331,7 @@ TEST(Touchdown, Interpolation) {
       {"climbing takes A", 50, 200, 4, 10, -100, 2, false, 200, 4, 0},
       {"same time takes A", 50, -600, 4, 0, -100, 2, false, -600, 4, 0},
       {"without A takes S", 50, -600, 4, 10, -100, 2, true, -100, 2, 10},
+      {"A without a height takes A", std::nan(""), -600, 4, 10, -100, 2, false, -600, 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,8 @@ describe('commands', () => {
     ['text that is not JSON', 'Not found.', 'Something went wrong. Try again.'],
     ['an Error of the transport', new Error('channel closed'), 'Something went wrong. Try again.'],
     ['nothing', undefined, 'Something went wrong. Try again.'],
+    ['an empty sentence', JSON.stringify(''), 'Something went wrong. Try again.'],
+    ['a sentence of blanks only', JSON.stringify(' \n'), 'Something went wrong. Try again.'],
   ])('a failure carrying %s shows %j', async (_, raw, text) => {
     setTransport(transport({ invoke: () => Promise.reject(raw) }));
     expect(await failureOf(invoke('get_pilot'))).toBe(text);

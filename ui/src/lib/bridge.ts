@@ -49,12 +49,12 @@ export function failureText(failure: unknown): string {
 }
 
 // The core sends its failure as a JSON string; anything else (the shell's own failures, a broken
-// transport) has no sentence for the pilot.
+// transport), and a string with nothing in it, has no sentence for the pilot.
 function decodeFailure(raw: unknown): CommandError {
   if (typeof raw === 'string') {
     try {
       const value: unknown = JSON.parse(raw);
-      if (typeof value === 'string') return new CommandError(value);
+      if (typeof value === 'string' && value.trim() !== '') return new CommandError(value);
     } catch {
       // not JSON: no sentence of the core
     }

@@ -173,6 +173,13 @@ describe('bids', () => {
     if (countText) expect(screen.getByText(countText)).toBeTruthy();
   });
 
+  it('shows every row even when the service repeats a bid id', async () => {
+    await openHome({}, { bids: [bid({ flightNumber: 'TVR214' }), bid({ flightNumber: 'TVR215' })] });
+    expect(screen.getByRole('button', { name: 'Fly TVR214 from KSEA to KSFO' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Fly TVR215 from KSEA to KSFO' })).toBeTruthy();
+    expect(screen.getByText('2 bids')).toBeTruthy();
+  });
+
   it('reads Loading bids first and shows a failure', async () => {
     render(Home, props());
     expect(screen.getByText('Loading bids')).toBeTruthy();
@@ -350,6 +357,14 @@ describe('crew invitations', () => {
     await settle();
     expect(screen.queryByText('Not found.')).toBeNull();
     expect(count('crew_invites')).toBe(3);
+  });
+
+  it('shows every invitation even when the service repeats an id', async () => {
+    render(Home, props());
+    core.pending('crew_invites').answer({ invites: [invite('AAA111'), { ...invite('BBB222', 'Ana Lind'), id: 'AAA111' }] });
+    await settle();
+    expect(screen.getByText('Tomas Reyes')).toBeTruthy();
+    expect(screen.getByText('Ana Lind')).toBeTruthy();
   });
 
   it('empties the list and stops polling during a session, and resumes after it', async () => {

@@ -124,6 +124,7 @@ struct Tray::Impl {
   GCancellable* cancel = nullptr;
   guint object_id = 0;
   guint own_source = 0;
+  int menu_checks = 0;
   guint own_id = 0;
   guint watch_id = 0;
   DbusmenuServer* menu_server = nullptr;
@@ -190,6 +191,24 @@ struct Tray::Impl {
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     return g_variant_new_string("");  // the icon names: the pixmap carries the icon
+  }
+
+  // Whether the menu server has exported its object on our connection: registering the same
+  // interface at the same path is refused exactly then. A probe that succeeds is withdrawn at once;
+  // both happen on the main thread, so the menu server never meets it.
+  bool menu_exported() {
+    static GDBusInterfaceInfo probe = {-1, const_cast<gchar*>("com.canonical.dbusmenu"), nullptr, nullptr,
+                                       nullptr, nullptr};
+    static const GDBusInterfaceVTable no_calls = {nullptr, nullptr, nullptr, {}};
+    GError* error = nullptr;
+    const guint id = g_dbus_connection_register_object(bus, kMenuPath, &probe, &no_calls, nullptr, nullptr, &error);
+    if (id != 0) {
+      g_dbus_connection_unregister_object(bus, id);
+      return false;
+    }
+    const bool exists = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+    g_error_free(error);
+    return exists;
   }
 
   // Publishes the icon under its name; once the name is ours, registers with the tray host now if
@@ -274,17 +293,19 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayCallbacks callbacks, TrayText tex
   }
   impl->build_menu();
   impl->name = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++item_counter);
-  // The menu server exports its object from a callback already queued at default priority; the
-  // name (and with it the host's first look at the icon and its menu) waits until after that.
-  impl->own_source = g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
+  // The menu server exports its object once its own (asynchronous) bus lookup completes. The name,
+  // and with it the host's first look at the icon and its menu, waits for that (or, should it never
+  // happen, for about two seconds).
+  impl->own_source = g_timeout_add(
+      10,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
+        if (!self->menu_exported() && ++self->menu_checks < 200) return G_SOURCE_CONTINUE;
         self->own_source = 0;
         self->own_name();
         return G_SOURCE_REMOVE;
       },
-      impl.get(), nullptr);
+      impl.get());
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 

@@ -3,6 +3,7 @@
 // clicks the icon, reads its tooltip and icon, reads the dbusmenu layout and clicks menu items.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -123,6 +124,7 @@ class FakeHost {
         },
         &pending);
     run_until([&] { return pending.done; });
+    if (!pending.error.empty()) std::fprintf(stderr, "%s.%s: %s\n", iface, method, pending.error.c_str());
     if (error_text != nullptr) *error_text = pending.error;
     return pending.reply;
   }

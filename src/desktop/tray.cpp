@@ -141,7 +141,13 @@ struct Tray::Impl {
     if (own_id != 0) g_bus_unown_name(own_id);
     if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
     if (menu_server != nullptr) g_object_unref(menu_server);
-    if (root != nullptr) g_object_unref(root);
+    if (root != nullptr) {
+      // A click the menu server still has queued must not reach this gone tray.
+      for (GList* child = dbusmenu_menuitem_get_children(root); child != nullptr; child = child->next) {
+        g_signal_handlers_disconnect_by_data(child->data, this);
+      }
+      g_object_unref(root);
+    }
     if (cancel != nullptr) g_object_unref(cancel);
     if (bus != nullptr) g_object_unref(bus);
   }

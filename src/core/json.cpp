@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace tre::json {
 
 namespace {
@@ -227,54 +229,6 @@ class Parser {
     return v;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of the valid UTF-8 sequence starting at `at`, or 0.
-  std::size_t utf8_len(std::size_t at) const {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[i]); };
-    unsigned char c = b(at);
-    std::size_t n = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (at + n > s_.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((b(at + i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(at + i) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return 0;
-    }
-    return n;
-  }
-
   Status string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -316,7 +270,7 @@ class Parser {
               if (*lo < 0xDC00 || *lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            utf8::append_code_point(out, cp);
             break;
           }
           default:
@@ -329,7 +283,7 @@ class Parser {
         ++pos_;
         continue;
       }
-      std::size_t n = utf8_len(pos_);
+      std::size_t n = utf8::char_len(s_, pos_);
       if (n == 0) return error_here("invalid unicode code point");
       out.append(s_.substr(pos_, n));
       pos_ += n;
@@ -488,31 +442,10 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte sequences pass through; a broken one becomes U+FFFD so the output stays valid
-    // UTF-8 whatever the program was handed.
-    std::size_t n = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (ok) {
+    // Multi-byte sequences pass through; each byte of a broken one becomes U+FFFD, so the output
+    // stays valid UTF-8 whatever the program was handed.
+    const std::size_t n = utf8::char_len(s, i);
+    if (n != 0) {
       out.append(s.substr(i, n));
       i += n;
     } else {

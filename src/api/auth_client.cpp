@@ -40,7 +40,7 @@ Result<TokenError> read_token_error(const json::Json& value) {
 json::Json to_json(const AuthChanged& changed) {
   json::Json j = json::Json::object();
   j["signedIn"] = changed.signed_in;
-  j["error"] = changed.error ? json::Json(*changed.error) : json::Json(nullptr);
+  j["error"] = json::or_null(changed.error);
   return j;
 }
 

@@ -15,8 +15,6 @@ Result<std::vector<std::string>> read_texts(const Json& value) {
   return json::read_list<std::string>(value, json::read_string);
 }
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -141,17 +139,17 @@ Json to_json(const Pilot& p) {
   j["id"] = p.id;
   j["pilotId"] = p.pilot_id;
   j["name"] = p.name;
-  j["rank"] = opt_json(p.rank);
-  j["locationIcao"] = opt_json(p.location_icao);
-  j["homeIcao"] = opt_json(p.home_icao);
+  j["rank"] = json::or_null(p.rank);
+  j["locationIcao"] = json::or_null(p.location_icao);
+  j["homeIcao"] = json::or_null(p.home_icao);
   j["simbriefLinked"] = p.simbrief_linked;
   j["hoppieStation"] = p.hoppie_station;
   j["airlineIcao"] = p.airline_icao;
   j["charterEnabled"] = p.charter_enabled;
   j["deadheadEnabled"] = p.deadhead_enabled;
   j["privateFlights"] = p.private_flights;
-  j["banner"] = opt_json(p.banner);
-  j["bannerLink"] = opt_json(p.banner_link);
+  j["banner"] = json::or_null(p.banner);
+  j["bannerLink"] = json::or_null(p.banner_link);
   return j;
 }
 
@@ -161,8 +159,8 @@ Json to_json(const AircraftRef& a) {
   j["registration"] = a.registration;
   j["icaoType"] = a.icao_type;
   j["subfleet"] = a.subfleet;
-  j["locationIcao"] = opt_json(a.location_icao);
-  j["selcal"] = opt_json(a.selcal);
+  j["locationIcao"] = json::or_null(a.location_icao);
+  j["selcal"] = json::or_null(a.selcal);
   return j;
 }
 
@@ -174,11 +172,11 @@ Json to_json(const BidItem& b) {
   j["callsign"] = b.callsign;
   j["depIcao"] = b.dep_icao;
   j["arrIcao"] = b.arr_icao;
-  j["altIcao"] = opt_json(b.alt_icao);
-  j["stdUtc"] = opt_json(b.std_utc);
+  j["altIcao"] = json::or_null(b.alt_icao);
+  j["stdUtc"] = json::or_null(b.std_utc);
   j["blockMinutes"] = b.block_minutes;
-  j["route"] = opt_json(b.route);
-  j["level"] = opt_json(b.level);
+  j["route"] = json::or_null(b.route);
+  j["level"] = json::or_null(b.level);
   j["aircraft"] = b.aircraft ? to_json(*b.aircraft) : Json(nullptr);
   Json types = Json::array();
   for (const auto& t : b.eligible_types) types.push_back(t);
@@ -205,9 +203,9 @@ Json to_json(const OfpSummary& o) {
   j["flightNumber"] = o.flight_number;
   j["depIcao"] = o.dep_icao;
   j["arrIcao"] = o.arr_icao;
-  j["altIcao"] = opt_json(o.alt_icao);
+  j["altIcao"] = json::or_null(o.alt_icao);
   j["aircraftIcao"] = o.aircraft_icao;
-  j["registration"] = opt_json(o.registration);
+  j["registration"] = json::or_null(o.registration);
   j["route"] = o.route;
   j["cruiseLevel"] = o.cruise_level;
   j["blockFuelKg"] = o.block_fuel_kg;
@@ -226,7 +224,7 @@ Json to_json(const OfpSummary& o) {
 Json to_json(const DeadheadRequest& r) {
   Json j = Json::object();
   j["toIcao"] = r.to_icao;
-  j["icaoType"] = opt_json(r.icao_type);
+  j["icaoType"] = json::or_null(r.icao_type);
   return j;
 }
 

@@ -181,6 +181,12 @@ Result<std::vector<T>> read_list(const Json& value, ReadFn read) {
 
 // ---- writing --------------------------------------------------------------------------------
 
+// The value, or null where there is none: how every optional field is written.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Compact form: no spaces or line breaks. Doubles in the shortest form that reads back exactly,
 // whole doubles keep ".0" (350.0), non-finite doubles written as null; strings escaped as JSON
 // requires (quote, backslash, \b \t \n \f \r, other controls as \u00xx lower-case), all other

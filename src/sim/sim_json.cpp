@@ -22,10 +22,6 @@ Result<std::uint8_t> read_u8(const Json& value) {
   return static_cast<std::uint8_t>(*v);
 }
 
-Json opt_bool(const std::optional<bool>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 Json shared_seat_json(const std::optional<SharedSeat>& seat) {
@@ -75,7 +71,7 @@ Json sim_state_json(const SimState& s) {
   o["flaps"] = s.flaps;
   o["pitchDeg"] = s.pitch_deg;
   o["gForce"] = s.g_force;
-  o["doorsOpen"] = opt_bool(s.doors_open);
+  o["doorsOpen"] = json::or_null(s.doors_open);
   o["paused"] = s.paused;
   o["slew"] = s.slew;
   o["pushback"] = s.pushback;

@@ -28,14 +28,6 @@ class Fields : public json::Fields {
   void opt_mark(std::string_view key, std::optional<Mark>& out) { optional(key, out, read_mark); }
 };
 
-Json opt_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json opt_number(const std::optional<double>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 using FlagMember = bool Flags::*;
 constexpr std::array<std::pair<std::string_view, FlagMember>, 12> kFlags = {{
     {"paused", &Flags::paused},
@@ -58,7 +50,7 @@ Json plan_info_to_json(const PlanInfo& plan) {
   Json o = Json::object();
   o["depIcao"] = plan.dep_icao;
   o["arrIcao"] = plan.arr_icao;
-  o["altIcao"] = opt_text(plan.alt_icao);
+  o["altIcao"] = json::or_null(plan.alt_icao);
   return o;
 }
 
@@ -126,7 +118,7 @@ Json landing_to_json(const std::optional<Landing>& landing) {
   o["pitchDeg"] = landing->pitch_deg;
   o["atMs"] = landing->at_ms;
   o["bounces"] = landing->bounces;
-  o["airport"] = opt_text(landing->airport);
+  o["airport"] = json::or_null(landing->airport);
   return o;
 }
 
@@ -226,10 +218,10 @@ Json tracker_to_json(const Tracker& t) {
   o["landing"] = landing_to_json(t.landing);
   o["distanceNm"] = t.distance_nm;
   o["maxAltFt"] = t.max_alt_ft;
-  o["cruiseAltFt"] = opt_number(t.cruise_alt_ft);
-  o["targetAltFt"] = opt_number(t.target_alt_ft);
-  o["zfwKg"] = opt_number(t.zfw_kg);
-  o["actualArrIcao"] = opt_text(t.actual_arr_icao);
+  o["cruiseAltFt"] = json::or_null(t.cruise_alt_ft);
+  o["targetAltFt"] = json::or_null(t.target_alt_ft);
+  o["zfwKg"] = json::or_null(t.zfw_kg);
+  o["actualArrIcao"] = json::or_null(t.actual_arr_icao);
   o["diverted"] = t.diverted;
   o["log"] = events_to_json(t.log);
   o["last"] = sim::sim_state_json(t.last);
@@ -242,10 +234,10 @@ Json tracker_to_json(const Tracker& t) {
   o["gWindowUntil"] = t.g_window_until;
   o["rollMaxGs"] = t.roll_max_gs;
   o["approachMinAgl"] = t.approach_min_agl;
-  o["airborneFuelMin"] = opt_number(t.airborne_fuel_min);
+  o["airborneFuelMin"] = json::or_null(t.airborne_fuel_min);
   o["stableFlaps"] = t.stable_flaps;
   o["pauseAnchor"] = sim::sim_state_json(t.pause_anchor);
-  o["slewAt"] = opt_text(t.slew_at);
+  o["slewAt"] = json::or_null(t.slew_at);
   o["holds"] = holds_to_json(t.holds);
   o["flags"] = flags_to_json(t.flags);
   return o;

@@ -290,47 +290,51 @@ class Parser {
     }
   }
 
-  Status array(Json& out, int depth) {
-    if (depth > kMaxDepth) return error_here("recursion limit exceeded");
+  // The frame both containers share: the empty form, separators, the closing bracket and the
+  // trailing comma. `member` reads one item; `what` names the container in end-of-text errors and
+  // `after_comma` what an end right after a comma was waiting for.
+  template <class Member>
+  Status items(char close, std::string_view what, std::string_view after_comma, Member member) {
     ++pos_;
-    out = Json::array();
     skip_ws();
-    if (at_end()) return eof("a list");
-    if (peek() == ']') {
+    if (at_end()) return eof(what);
+    if (peek() == close) {
       ++pos_;
       return {};
     }
     for (;;) {
-      Json item;
-      if (auto st = value(item, depth); !st) return st;
-      out.push_back(std::move(item));
+      if (auto st = member(); !st) return st;
       skip_ws();
-      if (at_end()) return eof("a list");
-      if (peek() == ']') {
+      if (at_end()) return eof(what);
+      if (peek() == close) {
         ++pos_;
         return {};
       }
-      if (peek() != ',') return error_here("expected `,` or `]`");
+      if (peek() != ',') return error_here(fmt::format("expected `,` or `{}`", close));
       ++pos_;
       skip_ws();
-      if (at_end()) return eof("a value");
-      if (peek() == ']') return error_here("trailing comma");
+      if (at_end()) return eof(after_comma);
+      if (peek() == close) return error_here("trailing comma");
     }
+  }
+
+  Status array(Json& out, int depth) {
+    if (depth > kMaxDepth) return error_here("recursion limit exceeded");
+    out = Json::array();
+    return items(']', "a list", "a value", [&]() -> Status {
+      Json item;
+      if (auto st = value(item, depth); !st) return st;
+      out.push_back(std::move(item));
+      return {};
+    });
   }
 
   Status object(Json& out, int depth) {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
-    ++pos_;
     out = Json::object();
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     std::unordered_set<std::string> seen;
-    skip_ws();
-    if (at_end()) return eof("an object");
-    if (peek() == '}') {
-      ++pos_;
-      return {};
-    }
-    for (;;) {
+    return items('}', "an object", "an object", [&]() -> Status {
       if (peek() != '"') return error_here("key must be a string");
       std::string key;
       if (auto st = string(key); !st) return st;
@@ -343,18 +347,8 @@ class Parser {
       if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
       // Appended directly: the map's own insert searches every earlier key again.
       members.emplace_back(std::move(key), std::move(item));
-      skip_ws();
-      if (at_end()) return eof("an object");
-      if (peek() == '}') {
-        ++pos_;
-        return {};
-      }
-      if (peek() != ',') return error_here("expected `,` or `}`");
-      ++pos_;
-      skip_ws();
-      if (at_end()) return eof("an object");
-      if (peek() == '}') return error_here("trailing comma");
-    }
+      return {};
+    });
   }
 };
 

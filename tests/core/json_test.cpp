@@ -30,6 +30,8 @@ TEST(JsonParse, RefusesBrokenDocuments) {
       {"misspelt literal", "nul1", "expected ident at line 1 column 4"},
       {"unclosed object", R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
       {"unclosed list", "[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"end after comma in list", "[1,", "EOF while parsing a value at line 1 column 3"},
+      {"end after comma in object", R"({"a":1,)", "EOF while parsing an object at line 1 column 7"},
       {"unclosed string", R"(["ab)", "EOF while parsing a string at line 1 column 4"},
       {"trailing comma in object", "{\"a\":1,\n}", "trailing comma at line 2 column 1"},
       {"trailing comma in list", "[1,]", "trailing comma at line 1 column 4"},

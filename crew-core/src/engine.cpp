@@ -41,10 +41,15 @@ PacketsOrError handle_hello(CrewEngine& e, std::uint32_t from, CockpitSource& so
     out.push_back(build_hello(e));
     if (e.roster.i_hold_controls()) out.push_back(build_snapshot(e, source));
     bool copilot_taken = false;
+    std::vector<HandoverMsg> seats;
     for (const auto& [member, seat] : e.roster.seats) {
       copilot_taken = copilot_taken || (member != from && seat == Seat::Copilot);
+      // A station that joins late has never seen the seats of those already there; without
+      // them it would refuse their handover messages as coming from strangers.
+      if (member != from && seat != Seat::Host) seats.push_back(HandoverMsg{HandoverMsg::SetSeat{member, seat}});
     }
     const Seat seat = hello.seat == Seat::Copilot && !copilot_taken ? Seat::Copilot : Seat::Observer;
+    wrap_handover_msgs(out, std::move(seats));
     wrap_handover_msgs(out, assign_seat(e.roster, from, seat));
     return out;
   }

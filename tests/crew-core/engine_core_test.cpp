@@ -47,12 +47,15 @@ TEST(EngineCore, HostAnswersHelloWithHelloSnapshotAndSeat) {
   Rig guest(5, Seat::Copilot);
   auto r = host.receive(5, 100, build_hello(guest.engine));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(kinds(*r), (std::vector<K>{K::Hello, K::Snapshot, K::Handover, K::Handover}));
+  EXPECT_EQ(kinds(*r), (std::vector<K>{K::Hello, K::Snapshot, K::Handover, K::Handover, K::Handover}));
   EXPECT_EQ(as<CrewPacket::Hello>((*r)[0]).profile, "testjet");
-  // Member 2 already is the copilot: the newcomer becomes an observer.
+  // The seats of those already there, so that the newcomer knows them...
   EXPECT_EQ(as<CrewPacket::Handover>((*r)[2]).msg,
+            (HandoverMsg{HandoverMsg::SetSeat{2, Seat::Copilot}}));
+  // ...then its own: member 2 already is the copilot, so the newcomer becomes an observer.
+  EXPECT_EQ(as<CrewPacket::Handover>((*r)[3]).msg,
             (HandoverMsg{HandoverMsg::SetSeat{5, Seat::Observer}}));
-  EXPECT_EQ(as<CrewPacket::Handover>((*r)[3]).msg, (HandoverMsg{HandoverMsg::Authority{0}}));
+  EXPECT_EQ(as<CrewPacket::Handover>((*r)[4]).msg, (HandoverMsg{HandoverMsg::Authority{0}}));
 
   // A Hello asking for the host seat gets an observer seat too; one asking for copilot while
   // the only copilot is the asker itself keeps it.

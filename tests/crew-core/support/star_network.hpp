@@ -3,10 +3,12 @@
 // by a "fast" channel (unordered: it may drop, reorder and duplicate, driven by a seeded random
 // generator) and a "reliable" one (in order, never loses). Every hop encodes the packet to bytes
 // and decodes it again. The host relays as the crew runtime does: data from the holder and
-// handover messages go to the other guests wrapped in a Relay, intents go to the holder. Each
+// handover messages go to the other guests wrapped in a Relay (a guest's handover message goes
+// out before the host's consequences of it), intents go to the holder. Each
 // station ticks its engine every 50 ms from its own start time, with its own engine clock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +49,8 @@ class StarNetwork {
   FastChannel fast;
   std::uint64_t reliable_latency_ms = 15;
   std::uint64_t t = 0;  // network time, ms
+  // Called at every millisecond before anything else happens: lets a test move the aircraft.
+  std::function<void(std::uint64_t)> on_time;
 
   Station& add_host(Profile profile, std::uint64_t start_ms) {
     auto& s = add(0, start_ms);
@@ -135,6 +139,7 @@ class StarNetwork {
 
   void step() {
     t += 1;
+    if (on_time) on_time(t);
     for (auto& [id, s] : stations_) {
       if (s->open_at && *s->open_at == t && live(*s)) {
         s->open = true;
@@ -244,9 +249,12 @@ class StarNetwork {
         }
         break;
       case CrewPacket::Kind::Handover: {
+        // The others get the guest's message before the host's consequences of it, so that they
+        // apply both in the order the roster rules expect (an Accept before the Authority it
+        // causes).
         CrewPacket copy = p;
-        deliver_local(s, from, std::move(copy));
         broadcast(s, CrewPacket{CrewPacket::Relay{from, std::move(p)}}, from);
+        deliver_local(s, from, std::move(copy));
         break;
       }
       case CrewPacket::Kind::Hello: deliver_local(s, from, std::move(p)); break;

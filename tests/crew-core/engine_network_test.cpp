@@ -257,14 +257,16 @@ TEST(CrewSession, PhysicsRendersAHundredMillisecondsBehindTheHolder) {
     double worst = 0, sum = 0;
     int n = 0;
     for (std::uint64_t t = settled; t < settled + 5000; ++t) {
-      const auto writes = guest.count(CockpitCall::Op::Write, "A:PLANE LATITUDE");
+      const std::size_t seen = guest.log.size();
       net.run_until(t + 1);
-      if (guest.count(CockpitCall::Op::Write, "A:PLANE LATITUDE") == writes) continue;
-      const double shown = guest.calls(CockpitCall::Op::Write, "A:PLANE LATITUDE").back().value;
-      const double lag = static_cast<double>(net.t - c.host_start) - (shown - 10.0) / kDegPerMs;
-      worst = std::max(worst, std::abs(lag - 100));
-      sum += lag;
-      ++n;
+      for (std::size_t i = seen; i < guest.log.size(); ++i) {
+        const auto& call = guest.log[i];
+        if (call.op != CockpitCall::Op::Write || call.name != "A:PLANE LATITUDE") continue;
+        const double lag = static_cast<double>(net.t - c.host_start) - (call.value - 10.0) / kDegPerMs;
+        worst = std::max(worst, std::abs(lag - 100));
+        sum += lag;
+        ++n;
+      }
     }
     ASSERT_GT(n, 90);
     EXPECT_NEAR(sum / n, 100, 15) << "mean lag behind the holder's clock";

@@ -45,12 +45,15 @@ void step_trackers(CrewEngine& e, CockpitSource& source, std::uint64_t now) {
     }
     double error = *t.target - *reading;
     if (is_angle_var(v)) error = wrap_angle_diff(error);
-    const StepOutcome out = step_tracker_update(t, v.step->click, v.step->max_per_frame, v.tol,
-                                                *reading, error, now);
+    const StepOutcome out =
+        step_tracker_update(t, v.step->click, v.step->max_per_frame, v.tol, *reading, error, now);
     switch (out.kind) {
       case StepOutcome::Kind::Converged:
-      case StepOutcome::Kind::GaveUp: step_tracker_reset(t); break;
-      case StepOutcome::Kind::Waiting: break;
+      case StepOutcome::Kind::GaveUp:
+        step_tracker_reset(t);
+        break;
+      case StepOutcome::Kind::Waiting:
+        break;
       case StepOutcome::Kind::Press:
         if (source.press_step(*v.step, out.direction, out.clicks)) {
           step_tracker_record_press(t, out.direction, *reading, now);
@@ -189,14 +192,14 @@ void sample_bulk(CrewEngine& e, CockpitSource& source, std::uint64_t now,
 void send_clock_and_weather(CrewEngine& e, CockpitSource& source, std::uint64_t now,
                             std::vector<CrewPacket>& out) {
   if (period_due(e.last_clock_sent, now, kClockPeriodMs)) {
-    if (auto c = read_zulu_clock(source)) out.emplace_back(CrewPacket::Clock{c->year, c->day, c->secs});
+    if (auto c = read_zulu_clock(source))
+      out.emplace_back(CrewPacket::Clock{c->year, c->day, c->secs});
     e.last_clock_sent = now;
   }
   if (period_due(e.last_weather_ms, now, kWeatherPeriodMs)) {
     if (auto w = read_weather(source, now)) {
       out.emplace_back(CrewPacket::Weather{w->t_ms, w->wind_speed, w->wind_direction,
-                                           w->temperature, w->pressure, w->visibility,
-                                           w->precip});
+                                           w->temperature, w->pressure, w->visibility, w->precip});
     }
     e.last_weather_ms = now;
   }
@@ -252,7 +255,8 @@ void hand_back_controls(CrewEngine& e, std::uint64_t now) {
   e.local_intents.clear();
 
   reset_var_states(e.peer_side);
-  for (auto& intent : leftover) e.peer_side.queued.emplace_back(CrewPacket::Intent{std::move(intent)});
+  for (auto& intent : leftover)
+    e.peer_side.queued.emplace_back(CrewPacket::Intent{std::move(intent)});
   physics_clear(e.physics);
   e.physics.snapped = false;
   e.wx.reset();
@@ -351,7 +355,8 @@ SimResult<void> apply_intent(CrewEngine& e, CockpitSource& source, const Intent&
       const ProfileVar& v = e.profile.vars[*local];
       auto action = resolve_set_action(v, value);
       if (!action) return err(SimError::failed(action.error().text()));
-      if (auto* code = std::get_if<SetAction::Code>(&action->body)) return source.execute(code->text);
+      if (auto* code = std::get_if<SetAction::Code>(&action->body))
+        return source.execute(code->text);
       if (auto* w = std::get_if<SetAction::Write>(&action->body)) {
         if (!std::isfinite(w->value)) return {};
         return source.write_var(w->name, w->units, w->value);

@@ -23,10 +23,14 @@ bool same_weather(const WeatherSample& a, const WeatherSample& b) {
 
 std::string_view wx_field_name(WxField f) {
   switch (f) {
-    case WxField::Wind: return "Wind";
-    case WxField::Pressure: return "Pressure";
-    case WxField::Visibility: return "Visibility";
-    case WxField::Precip: return "Precip";
+    case WxField::Wind:
+      return "Wind";
+    case WxField::Pressure:
+      return "Pressure";
+    case WxField::Visibility:
+      return "Visibility";
+    case WxField::Precip:
+      return "Precip";
   }
   return "Wind";
 }
@@ -158,8 +162,8 @@ void weather_check(CrewEngine& e, CockpitSource& source, std::uint64_t now) {
   weather_ring_push(e.authority_weather_ring, *e.authority_weather);
 
   const auto& ar = e.authority_weather_ring;
-  if (elapsed_ms(ar.back().t_ms, ar.front().t_ms) > kWeatherWindowMs && !weather_ring_all_equal(ar) &&
-      weather_ring_all_equal(e.own_weather_ring)) {
+  if (elapsed_ms(ar.back().t_ms, ar.front().t_ms) > kWeatherWindowMs &&
+      !weather_ring_all_equal(ar) && weather_ring_all_equal(e.own_weather_ring)) {
     e.wx = WxCheck{WxCheck::PeerStatic{}};
     return;
   }

@@ -17,8 +17,10 @@ bool is_follower_data(CrewPacket::Kind k) {
     case CrewPacket::Kind::StateValue:
     case CrewPacket::Kind::StateValues:
     case CrewPacket::Kind::Event:
-    case CrewPacket::Kind::Snapshot: return true;
-    default: return false;
+    case CrewPacket::Kind::Snapshot:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -46,9 +48,11 @@ PacketsOrError handle_hello(CrewEngine& e, std::uint32_t from, CockpitSource& so
       copilot_taken = copilot_taken || (member != from && seat == Seat::Copilot);
       // A station that joins late has never seen the seats of those already there; without
       // them it would refuse their handover messages as coming from strangers.
-      if (member != from && seat != Seat::Host) seats.push_back(HandoverMsg{HandoverMsg::SetSeat{member, seat}});
+      if (member != from && seat != Seat::Host)
+        seats.push_back(HandoverMsg{HandoverMsg::SetSeat{member, seat}});
     }
-    const Seat seat = hello.seat == Seat::Copilot && !copilot_taken ? Seat::Copilot : Seat::Observer;
+    const Seat seat =
+        hello.seat == Seat::Copilot && !copilot_taken ? Seat::Copilot : Seat::Observer;
     wrap_handover_msgs(out, std::move(seats));
     wrap_handover_msgs(out, assign_seat(e.roster, from, seat));
     return out;
@@ -64,7 +68,8 @@ PacketsOrError handle_hello(CrewEngine& e, std::uint32_t from, CockpitSource& so
 PacketsOrError handle_intent(CrewEngine& e, std::uint32_t from, CockpitSource& source,
                              const Intent& intent) {
   if (!e.roster.i_hold_controls()) return err(CrewError{CrewError::NotHoldingControls{}});
-  if (!seat_allows(e.roster, from, intent.kind())) return err(CrewError{CrewError::SeatNotAllowed{}});
+  if (!seat_allows(e.roster, from, intent.kind()))
+    return err(CrewError{CrewError::SeatNotAllowed{}});
   auto r = apply_intent(e, source, intent);
   if (!r) return err(CrewError{CrewError::Sim{r.error()}});
   return no_packets();
@@ -158,8 +163,8 @@ PacketsOrError handle_packet(CrewEngine& e, std::uint32_t from, CockpitSource& s
     case CrewPacket::Kind::Weather: {
       if (holder) return no_packets();
       const auto& w = std::get<CrewPacket::Weather>(packet.body);
-      e.authority_weather = WeatherSample{w.t_ms,     w.wind_speed, w.wind_direction,
-                                          w.temperature, w.pressure, w.visibility, w.precip};
+      e.authority_weather = WeatherSample{w.t_ms,     w.wind_speed, w.wind_direction, w.temperature,
+                                          w.pressure, w.visibility, w.precip};
       return no_packets();
     }
     case CrewPacket::Kind::Relay: {
@@ -172,13 +177,15 @@ PacketsOrError handle_packet(CrewEngine& e, std::uint32_t from, CockpitSource& s
       CrewPacket inner = std::move(*relay.packet);
       return handle_packet(e, relay.from, source, now, std::move(inner));
     }
-    default: return no_packets();
+    default:
+      return no_packets();
   }
 }
 
 std::vector<CrewPacket> run_tick(CrewEngine& e, CockpitSource& source, std::uint64_t now) {
   if (engine_tick(e, source, now)) return {};
-  auto out = e.roster.i_hold_controls() ? authority_tick(e, source, now) : peer_tick(e, source, now);
+  auto out =
+      e.roster.i_hold_controls() ? authority_tick(e, source, now) : peer_tick(e, source, now);
   e.tx_packets += out.size();
   return out;
 }
@@ -281,13 +288,27 @@ void json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -326,9 +347,15 @@ void json_wx(std::string& out, const std::optional<WxCheck>& wx) {
 
 void json_health(std::string& out, const VarHealth& h) {
   switch (h.kind) {
-    case VarHealth::Kind::Ok: out += "\"Ok\""; break;
-    case VarHealth::Kind::Desynced: out += "\"Desynced\""; break;
-    case VarHealth::Kind::Unavailable: out += "\"Unavailable\""; break;
+    case VarHealth::Kind::Ok:
+      out += "\"Ok\"";
+      break;
+    case VarHealth::Kind::Desynced:
+      out += "\"Desynced\"";
+      break;
+    case VarHealth::Kind::Unavailable:
+      out += "\"Unavailable\"";
+      break;
     case VarHealth::Kind::Converging:
       out += "{\"Converging\":{\"tries\":" + std::to_string(h.tries) + "}}";
       break;

@@ -95,7 +95,8 @@ void physics_push(PhysicsRender& r, const PhysicsSample& frame, std::uint64_t no
 
 std::optional<std::uint64_t> physics_render_time(const PhysicsRender& r, std::uint64_t now) {
   if (!r.frame_offset_ms) return std::nullopt;
-  const double rt = static_cast<double>(now) + *r.frame_offset_ms - static_cast<double>(kRenderDelayMs);
+  const double rt =
+      static_cast<double>(now) + *r.frame_offset_ms - static_cast<double>(kRenderDelayMs);
   return saturating_cast<std::uint64_t>(std::floor(std::max(rt, 0.0)));
 }
 

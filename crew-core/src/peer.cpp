@@ -107,7 +107,8 @@ void converge_one(CrewEngine& e, CockpitSource& source, std::size_t i, std::uint
         step_tracker_update(s.tracker, v.step->click, v.step->max_per_frame, v.tol, r, error, now);
     switch (out.kind) {
       case StepOutcome::Kind::Converged:
-      case StepOutcome::Kind::Waiting: break;
+      case StepOutcome::Kind::Waiting:
+        break;
       case StepOutcome::Kind::GaveUp:
         s.desynced = true;
         step_tracker_reset(s.tracker);
@@ -151,7 +152,8 @@ void converge_one(CrewEngine& e, CockpitSource& source, std::size_t i, std::uint
 void receive_event(CrewEngine& e, CockpitSource& source, const CrewPacket::Event& ev,
                    std::optional<CrewError>& failure) {
   auto& peer = e.peer_side;
-  if (std::find(peer.seen_events.begin(), peer.seen_events.end(), ev.id) != peer.seen_events.end()) {
+  if (std::find(peer.seen_events.begin(), peer.seen_events.end(), ev.id) !=
+      peer.seen_events.end()) {
     return;
   }
   if (peer.seen_events.size() >= kSeenEventsCap) peer.seen_events.pop_front();
@@ -176,7 +178,8 @@ bool seq_window_accepts(std::optional<std::uint32_t> last, std::uint32_t seq) {
 }
 
 Result<std::vector<CrewPacket>, CrewError> peer_handle_data(CrewEngine& e, CockpitSource& source,
-                                                            std::uint64_t now, CrewPacket&& packet) {
+                                                            std::uint64_t now,
+                                                            CrewPacket&& packet) {
   auto& peer = e.peer_side;
   std::vector<CrewPacket> none;
   // Until the host's Hello has said which variables it shares, nothing it sends is applied: a
@@ -247,7 +250,8 @@ Result<std::vector<CrewPacket>, CrewError> peer_handle_data(CrewEngine& e, Cockp
       peer.synced = true;
       break;
     }
-    default: return none;
+    default:
+      return none;
   }
 
   // A new frame enters the render ring.

@@ -4,11 +4,16 @@ namespace crewcore {
 
 std::string_view handover_denial_text(HandoverDenial denial) {
   switch (denial) {
-    case HandoverDenial::OnlyHost: return "only the host can do that";
-    case HandoverDenial::OnlyAuthority: return "only the crew member holding the controls can do that";
-    case HandoverDenial::ObserverCannotHold: return "an observer cannot hold the controls";
-    case HandoverDenial::NoPendingOffer: return "there is no pending offer to answer";
-    case HandoverDenial::NotInSession: return "that crew member is not in the session";
+    case HandoverDenial::OnlyHost:
+      return "only the host can do that";
+    case HandoverDenial::OnlyAuthority:
+      return "only the crew member holding the controls can do that";
+    case HandoverDenial::ObserverCannotHold:
+      return "an observer cannot hold the controls";
+    case HandoverDenial::NoPendingOffer:
+      return "there is no pending offer to answer";
+    case HandoverDenial::NotInSession:
+      return "that crew member is not in the session";
   }
   return "that crew member is not in the session";
 }
@@ -22,7 +27,9 @@ std::string SimError::text() const {
 
 std::string CrewError::text() const {
   struct Visitor {
-    std::string operator()(const Denied& d) const { return std::string(handover_denial_text(d.denial)); }
+    std::string operator()(const Denied& d) const {
+      return std::string(handover_denial_text(d.denial));
+    }
     std::string operator()(const Sim& s) const { return s.error.text(); }
     std::string operator()(const DifferentAircraft& d) const {
       return "crew member is flying " + d.theirs + ", this session is " + d.mine;
@@ -71,7 +78,9 @@ std::uint32_t lowest_host(const Roster& roster) {
   return 0;
 }
 
-void roster_set_seat(Roster& roster, std::uint32_t member, Seat seat) { roster.seats[member] = seat; }
+void roster_set_seat(Roster& roster, std::uint32_t member, Seat seat) {
+  roster.seats[member] = seat;
+}
 
 std::vector<HandoverMsg> demote_other_copilots(Roster& roster, std::uint32_t member) {
   std::vector<HandoverMsg> out;
@@ -99,9 +108,12 @@ bool seat_allows(const Roster& roster, std::uint32_t member, Intent::Kind kind) 
   if (!seat) return false;
   switch (kind) {
     case Intent::Kind::Set:
-    case Intent::Kind::Fire: return *seat != Seat::Observer;
-    case Intent::Kind::RequestSnapshot: return true;
-    case Intent::Kind::AuthoritySet: return roster.authority == member;
+    case Intent::Kind::Fire:
+      return *seat != Seat::Observer;
+    case Intent::Kind::RequestSnapshot:
+      return true;
+    case Intent::Kind::AuthoritySet:
+      return roster.authority == member;
   }
   return false;
 }

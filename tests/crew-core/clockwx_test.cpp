@@ -146,7 +146,8 @@ TEST(WeatherCheck, FieldComparison) {
       {wx(10, 0, 1013, 20000, 0, 5), wx(10, 0, 1013, 20000, 0, 25), {}},
       {wx(10, 0, 1013, 20000, 2), wx(10, 0, 1013, 20000, 4), {F::Precip}},
       {wx(std::nan(""), 0, std::nan(""), 20000, 0), wx(10, 0, 1013, 20000, 0), {}},
-      {wx(0, 0, 990, 800, 4), wx(30, 0, 1013, 20000, 0),
+      {wx(0, 0, 990, 800, 4),
+       wx(30, 0, 1013, 20000, 0),
        {F::Wind, F::Pressure, F::Visibility, F::Precip}},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_weather(c.own, c.holder), c.want);
@@ -165,7 +166,9 @@ TEST(WeatherCheck, FollowerReportsMatchMismatchAndPeerStatic) {
   send_weather(4000, 10);
   (void)run_tick(f.engine, f.cockpit, 5000);
   EXPECT_EQ(engine_status(f.engine).wx, WxCheck{WxCheck::Match{}});
-  EXPECT_EQ(engine_status_json(engine_status(f.engine)).find("\"wx\":\"Match\"") != std::string::npos, true);
+  EXPECT_EQ(
+      engine_status_json(engine_status(f.engine)).find("\"wx\":\"Match\"") != std::string::npos,
+      true);
 
   send_weather(9000, 40);
   (void)run_tick(f.engine, f.cockpit, 9999);  // not yet due

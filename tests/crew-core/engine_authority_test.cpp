@@ -25,9 +25,9 @@ TEST(AuthoritySide, RatesPerClass) {
   Rig host;
   std::vector<std::pair<std::uint64_t, CrewPacket>> sent;
   for (std::uint64_t t = 0; t < 2000; t += 10) {
-    host.cockpit.vars["A:THROTTLE"] += 100;                        // a control on the move
-    host.cockpit.vars["A:LIGHT BEACON"] = (t / 10) % 2;            // a switch flicked every tick
-    host.cockpit.vars["A:FUEL LEFT"] -= 0.01;                      // bulk draining
+    host.cockpit.vars["A:THROTTLE"] += 100;              // a control on the move
+    host.cockpit.vars["A:LIGHT BEACON"] = (t / 10) % 2;  // a switch flicked every tick
+    host.cockpit.vars["A:FUEL LEFT"] -= 0.01;            // bulk draining
     for (auto& p : host.tick(t)) sent.emplace_back(t, std::move(p));
   }
   std::map<K, std::vector<std::uint64_t>> at;
@@ -70,10 +70,14 @@ TEST(AuthoritySide, RatesPerClass) {
   std::uint32_t shared_seq = 0;
   for (const auto& [t, p] : sent) {
     std::uint32_t s = 0;
-    if (p.kind() == K::Physics) s = as<CrewPacket::Physics>(p).seq;
-    else if (p.kind() == K::Controls) s = as<CrewPacket::Controls>(p).seq;
-    else if (p.kind() == K::StateValues) s = as<CrewPacket::StateValues>(p).seq;
-    else continue;
+    if (p.kind() == K::Physics)
+      s = as<CrewPacket::Physics>(p).seq;
+    else if (p.kind() == K::Controls)
+      s = as<CrewPacket::Controls>(p).seq;
+    else if (p.kind() == K::StateValues)
+      s = as<CrewPacket::StateValues>(p).seq;
+    else
+      continue;
     EXPECT_EQ(s, ++shared_seq);
   }
 }
@@ -135,7 +139,9 @@ TEST(AuthoritySide, TakeOverSnapshotGoesBeforeTheNewEpochsValues) {
   EXPECT_EQ(as<CrewPacket::StateValue>(values[0]).value, 0);
 
   // A snapshot asked for later carries the readings.
-  ASSERT_TRUE(guest.receive(0, 120, CrewPacket{CrewPacket::Intent{Intent{Intent::RequestSnapshot{}}}}).ok());
+  ASSERT_TRUE(
+      guest.receive(0, 120, CrewPacket{CrewPacket::Intent{Intent{Intent::RequestSnapshot{}}}})
+          .ok());
   auto later = of_kind(guest.tick(150), K::Snapshot);
   ASSERT_EQ(later.size(), 1u);
   for (const auto& vv : as<CrewPacket::Snapshot>(later[0]).state) {
@@ -149,7 +155,8 @@ TEST(AuthoritySide, FollowersEndWithWhatTheNewHoldersCockpitShows) {
   // A third station, latched to the previous holder, receives the new holder's first tick.
   Rig guest = taking_over_with_unfinished_target();
   Rig third = mapped_guest(2, Seat::Observer);
-  ASSERT_TRUE(third.receive(0, 0, CrewPacket{CrewPacket::Snapshot{1, 0, 1, {{kHdgBug, 90}}, {}}}).ok());
+  ASSERT_TRUE(
+      third.receive(0, 0, CrewPacket{CrewPacket::Snapshot{1, 0, 1, {{kHdgBug, 90}}, {}}}).ok());
   for (const auto& p : guest.tick(100)) ASSERT_TRUE(third.receive(0, 110, p).ok());
   EXPECT_EQ(third.engine.peer_side.latched_epoch, 65537u);
   EXPECT_EQ(third.engine.peer_side.states[kHdgBug].target, 0);
@@ -170,7 +177,8 @@ TEST(AuthoritySide, IntentsFromTheCrew) {
 
   // A NaN or infinite value is never written.
   host.cockpit.log.clear();
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kComFreq, bad}})).ok());
     ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kBeacon, bad}})).ok());
   }
@@ -200,7 +208,9 @@ TEST(AuthoritySide, IntentsFromTheCrew) {
 TEST(AuthoritySide, FireRunsCodeAndNumbersEvents) {
   Rig host;
   host.engine.roster.seats[1] = Seat::Copilot;
-  auto fire = [](std::uint16_t var) { return CrewPacket{CrewPacket::Intent{Intent{Intent::Fire{var}}}}; };
+  auto fire = [](std::uint16_t var) {
+    return CrewPacket{CrewPacket::Intent{Intent{Intent::Fire{var}}}};
+  };
   ASSERT_TRUE(host.receive(1, 0, fire(kComFreq)).ok());
   EXPECT_EQ(host.cockpit.calls(CockpitCall::Op::Execute).back().name, "1 (>K:COM_SET)")
       << "the set text with value 1";
@@ -218,7 +228,8 @@ TEST(AuthoritySide, FireRunsCodeAndNumbersEvents) {
 TEST(AuthoritySide, SetOnAKnobTurnsItUntilWithinHalfAClick) {
   Rig host;
   host.engine.roster.seats[1] = Seat::Copilot;
-  ASSERT_TRUE(host.receive(1, 0, CrewPacket{CrewPacket::Intent{Intent{Intent::Set{kSpeed, 273}}}}).ok());
+  ASSERT_TRUE(
+      host.receive(1, 0, CrewPacket{CrewPacket::Intent{Intent{Intent::Set{kSpeed, 273}}}}).ok());
   for (std::uint64_t t = 0; t <= 2000; t += 50) host.tick(t);
   EXPECT_EQ(host.cockpit.get("A:SPD"), 273);
   const auto presses = host.cockpit.calls(CockpitCall::Op::Press);
@@ -237,8 +248,8 @@ TEST(AuthoritySide, PhysicsKeepsLastGoodValues) {
   EXPECT_EQ(as<CrewPacket::Physics>(first[0]).pose[kAlt], 5000);
 
   host.cockpit.vars["A:PLANE ALTITUDE"] = 5100;
-  host.cockpit.failing.insert("A:PLANE ALTITUDE");          // tried again next time
-  host.cockpit.unavailable.insert("A:PLANE LONGITUDE");     // never read again
+  host.cockpit.failing.insert("A:PLANE ALTITUDE");       // tried again next time
+  host.cockpit.unavailable.insert("A:PLANE LONGITUDE");  // never read again
   auto second = of_kind(host.tick(50), K::Physics);
   EXPECT_EQ(as<CrewPacket::Physics>(second[0]).pose[kAlt], 5000);
   EXPECT_EQ(as<CrewPacket::Physics>(second[0]).pose[kLon], 8);
@@ -272,7 +283,8 @@ TEST(AuthoritySide, FirstReadingIsRecordedAndNaNNeverCounts) {
 TEST(AuthoritySide, GuestHoldingTheControlsAppliesItsOwnIntentsByName) {
   // The host's profile has one more variable in front, so every shared index is ours plus one.
   Profile host_profile = test_profile();
-  host_profile.vars.insert(host_profile.vars.begin() + kThrottle, make_var("A:EXTRA", VarClass::State));
+  host_profile.vars.insert(host_profile.vars.begin() + kThrottle,
+                           make_var("A:EXTRA", VarClass::State));
   Rig guest = mapped_guest(1, Seat::Copilot, host_profile);
   ASSERT_TRUE(guest.receive(0, 0, kAuthorityTo1).ok());
   guest.tick(50);
@@ -292,7 +304,9 @@ TEST(AuthoritySide, IntentsLeftOverAtHandBackGoToTheNewHolder) {
   ASSERT_TRUE(guest.receive(0, 0, kAuthorityTo1).ok());
   guest.tick(50);
   ASSERT_TRUE(submit_intent(guest.engine, Intent{Intent::Set{kSwitch, 1}}).ok());
-  ASSERT_TRUE(guest.receive(0, 60, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{0}}}}).ok());
+  ASSERT_TRUE(
+      guest.receive(0, 60, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{0}}}})
+          .ok());
   EXPECT_TRUE(guest.tick(100).empty()) << "the tick that notices the change";
   EXPECT_EQ(guest.cockpit.peer_modes, (std::vector<bool>{false, true}));
   EXPECT_EQ(guest.cockpit.get("L:SWITCH"), 0);

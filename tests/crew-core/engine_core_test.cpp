@@ -47,7 +47,8 @@ TEST(EngineCore, HostAnswersHelloWithHelloSnapshotAndSeat) {
   Rig guest(5, Seat::Copilot);
   auto r = host.receive(5, 100, build_hello(guest.engine));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(kinds(*r), (std::vector<K>{K::Hello, K::Snapshot, K::Handover, K::Handover, K::Handover}));
+  EXPECT_EQ(kinds(*r),
+            (std::vector<K>{K::Hello, K::Snapshot, K::Handover, K::Handover, K::Handover}));
   EXPECT_EQ(as<CrewPacket::Hello>((*r)[0]).profile, "testjet");
   // The seats of those already there, so that the newcomer knows them...
   EXPECT_EQ(as<CrewPacket::Handover>((*r)[2]).msg,
@@ -83,7 +84,8 @@ TEST(EngineCore, GuestMapsIndexesByName) {
   // The host's profile lacks the guest's beacon and has an extra variable in front of the rest.
   Profile host_profile = test_profile("testjet", 2);
   host_profile.vars.erase(host_profile.vars.begin() + kBeacon);
-  host_profile.vars.insert(host_profile.vars.begin() + kThrottle, make_var("A:EXTRA", VarClass::State));
+  host_profile.vars.insert(host_profile.vars.begin() + kThrottle,
+                           make_var("A:EXTRA", VarClass::State));
   Rig guest(1, Seat::Copilot);
   ASSERT_TRUE(guest.receive(0, 0, build_hello(new_engine(host_profile, 0, Seat::Host))).ok());
   const auto& m = *guest.engine.peer_side.mapping;
@@ -116,7 +118,8 @@ TEST(EngineCore, PositionsBeyondTheWireRangeAreNotShared) {
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = "X:" + std::to_string(i);
   names[65536] = "L:SWITCH";
   Rig guest(1, Seat::Copilot);
-  ASSERT_TRUE(guest.receive(0, 0, CrewPacket{CrewPacket::Hello{"testjet", 1, Seat::Host, names}}).ok());
+  ASSERT_TRUE(
+      guest.receive(0, 0, CrewPacket{CrewPacket::Hello{"testjet", 1, Seat::Host, names}}).ok());
   const auto& m = *guest.engine.peer_side.mapping;
   EXPECT_FALSE(m.mine_to_theirs[kSwitch].present);
   EXPECT_EQ(to_local(guest.engine.peer_side.mapping, 0, kTestVarCount), std::nullopt);
@@ -134,14 +137,16 @@ TEST(EngineCore, HostFlyingAnotherAircraftStopsAllSharing) {
   guest.cockpit.log.clear();
   const CrewPacket snap{CrewPacket::Snapshot{1, 0, 1, {{kBeacon, 1}, {kSwitch, 1}}, {}}};
   ASSERT_TRUE(guest.receive(0, 200, snap).ok());
-  ASSERT_TRUE(guest.receive(0, 210, CrewPacket{CrewPacket::Controls{1, 1, 5, {{kThrottle, 9000}}}}).ok());
+  ASSERT_TRUE(
+      guest.receive(0, 210, CrewPacket{CrewPacket::Controls{1, 1, 5, {{kThrottle, 9000}}}}).ok());
   for (std::uint64_t t = 250; t < 3000; t += 50) guest.tick(t);
   EXPECT_TRUE(guest.cockpit.cockpit_writes().empty());
 }
 
 TEST(EngineCore, GuestAppliesNothingBeforeTheHostsHello) {
   Rig guest(1, Seat::Copilot);
-  ASSERT_TRUE(guest.receive(0, 10, CrewPacket{CrewPacket::Controls{1, 1, 5, {{kThrottle, 9000}}}}).ok());
+  ASSERT_TRUE(
+      guest.receive(0, 10, CrewPacket{CrewPacket::Controls{1, 1, 5, {{kThrottle, 9000}}}}).ok());
   ASSERT_TRUE(guest.receive(0, 20, CrewPacket{CrewPacket::StateValue{1, 1, kSwitch, 1}}).ok());
   std::vector<CrewPacket> out;
   for (std::uint64_t t = 50; t < 5000; t += 50) {
@@ -160,7 +165,10 @@ TEST(EngineCore, RelayRules) {
   // From member 4: dropped.
   EXPECT_TRUE(guest.receive(4, 0, CrewPacket{CrewPacket::Relay{2, inner}})->empty());
   // A relay inside a relay: dropped.
-  EXPECT_TRUE(guest.receive(0, 0, CrewPacket{CrewPacket::Relay{2, CrewPacket{CrewPacket::Relay{2, inner}}}})->empty());
+  EXPECT_TRUE(
+      guest
+          .receive(0, 0, CrewPacket{CrewPacket::Relay{2, CrewPacket{CrewPacket::Relay{2, inner}}}})
+          ->empty());
   EXPECT_EQ(guest.engine.roster.authority, 0u);
   EXPECT_EQ(guest.engine.rx_packets, rx0 + 2);
 

@@ -15,8 +15,8 @@ namespace {
 using namespace testing;
 using HM = HandoverMsg;
 
-const char* const kSharedNames[] = {"A:THROTTLE", "A:FLAPS",     "A:LIGHT BEACON", "A:HDG BUG",
-                                    "L:SWITCH",   "A:AP MASTER", "A:SPD",          "A:FUEL LEFT",
+const char* const kSharedNames[] = {"A:THROTTLE",   "A:FLAPS",     "A:LIGHT BEACON", "A:HDG BUG",
+                                    "L:SWITCH",     "A:AP MASTER", "A:SPD",          "A:FUEL LEFT",
                                     "A:FUEL RIGHT", "A:COM FREQ"};
 
 void host_values(FakeCockpit& c) {
@@ -71,8 +71,9 @@ TEST(CrewSession, JoinAndConverge) {
   s.expect_all_follow(0);
   s.expect_no_errors();
   auto& net = s.net;
-  EXPECT_EQ(net.engine(0).roster.seats,
-            (std::map<std::uint32_t, Seat>{{0, Seat::Host}, {1, Seat::Copilot}, {2, Seat::Observer}}));
+  EXPECT_EQ(
+      net.engine(0).roster.seats,
+      (std::map<std::uint32_t, Seat>{{0, Seat::Host}, {1, Seat::Copilot}, {2, Seat::Observer}}));
   EXPECT_EQ(net.engine(2).roster.seats, net.engine(0).roster.seats);
   EXPECT_EQ(net.engine(1).roster.seats, net.engine(0).roster.seats);
   const auto st = engine_status(net.engine(1));
@@ -243,7 +244,8 @@ TEST(CrewSession, PhysicsRendersAHundredMillisecondsBehindTheHolder) {
     auto& host = net.add_host(test_profile(), c.host_start);
     wire_test_cockpit(host.cockpit);
     const std::uint64_t open = std::max(c.host_start, c.guest_start) + 100 - c.guest_start;
-    wire_test_cockpit(net.add_guest(1, test_profile(), Seat::Observer, c.guest_start, open).cockpit);
+    wire_test_cockpit(
+        net.add_guest(1, test_profile(), Seat::Observer, c.guest_start, open).cockpit);
     // Ground speed north matching the latitude rate, so dead reckoning agrees with the frames.
     host.cockpit.vars["A:VELOCITY BODY Z"] =
         kDegPerMs * 1000 / 57.29577951308232 * 6371000 * 3.280839895;
@@ -262,7 +264,8 @@ TEST(CrewSession, PhysicsRendersAHundredMillisecondsBehindTheHolder) {
       for (std::size_t i = seen; i < guest.log.size(); ++i) {
         const auto& call = guest.log[i];
         if (call.op != CockpitCall::Op::Write || call.name != "A:PLANE LATITUDE") continue;
-        const double lag = static_cast<double>(net.t - c.host_start) - (call.value - 10.0) / kDegPerMs;
+        const double lag =
+            static_cast<double>(net.t - c.host_start) - (call.value - 10.0) / kDegPerMs;
         worst = std::max(worst, std::abs(lag - 100));
         sum += lag;
         ++n;

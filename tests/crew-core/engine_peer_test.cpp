@@ -48,8 +48,13 @@ TEST(PeerSide, SequenceWindow) {
     bool accepted;
   };
   const Case cases[] = {
-      {10, 10, false}, {10, 9, false}, {10, 11, true}, {4294967295u, 0, true},
-      {0, 2147483647u, false}, {0, 2147483646u, true}, {std::nullopt, 12345, true},
+      {10, 10, false},
+      {10, 9, false},
+      {10, 11, true},
+      {4294967295u, 0, true},
+      {0, 2147483647u, false},
+      {0, 2147483646u, true},
+      {std::nullopt, 12345, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(seq_window_accepts(c.last, c.seq), c.accepted) << c.seq;
@@ -100,7 +105,9 @@ TEST(PeerSide, EventsReplayOnce) {
 
 TEST(PeerSide, ControlsAreWrittenAtOnceEvenBeforeASnapshot) {
   Rig g = mapped_guest();
-  ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 1, 0, {{kThrottle, 9000}, {kFlaps, 50}}}}).ok());
+  ASSERT_TRUE(
+      g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 1, 0, {{kThrottle, 9000}, {kFlaps, 50}}}})
+          .ok());
   EXPECT_EQ(g.cockpit.get("A:THROTTLE"), 9000);
   EXPECT_NEAR(g.cockpit.get("A:FLAPS"), 50, 1e-9);
   // Older or repeated sequence numbers are ignored.
@@ -160,7 +167,8 @@ TEST(PeerSide, TargetNeverTakenBacksOffThenGivesUp) {
     g.tick(t);
     if (g.cockpit.count(CockpitCall::Op::Write, "K:BEACON_SET") > before) write_times.push_back(t);
     for (const auto& a : engine_status(g.engine).attention) {
-      converging_seen = converging_seen || (a.idx == kBeacon && a.health.kind == VarHealth::Kind::Converging);
+      converging_seen =
+          converging_seen || (a.idx == kBeacon && a.health.kind == VarHealth::Kind::Converging);
     }
   }
   EXPECT_EQ(write_times, (std::vector<std::uint64_t>{0, 100, 300, 700, 1500, 2300}));
@@ -267,9 +275,13 @@ TEST(PeerSide, SnapshotRequestsWhileUnsynced) {
   EXPECT_TRUE(of_kind(g.tick(8000), K::Intent).empty());
 
   // After handing the controls back, not before 2000 ms.
-  ASSERT_TRUE(g.receive(0, 8010, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{1}}}}).ok());
+  ASSERT_TRUE(
+      g.receive(0, 8010, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{1}}}})
+          .ok());
   g.tick(8050);
-  ASSERT_TRUE(g.receive(0, 8060, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{0}}}}).ok());
+  ASSERT_TRUE(
+      g.receive(0, 8060, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{0}}}})
+          .ok());
   asked.clear();
   for (std::uint64_t t = 8100; t <= 10100; t += 50) {
     if (!of_kind(g.tick(t), K::Intent).empty()) asked.push_back(t);

@@ -180,8 +180,8 @@ TEST(PhysicsRender, NonFinitePoseIsNotWritten) {
   EXPECT_EQ(c.count(testing::CockpitCall::Op::Write), 12u);
   EXPECT_EQ(c.log.back().name, "A:ROTATION VELOCITY BODY Z") << "the pose ends with entry 11";
 
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     testing::FakeCockpit d;
     PhysicsSample t = s;
     t.pose[kPoseAlt] = bad;
@@ -192,7 +192,8 @@ TEST(PhysicsRender, NonFinitePoseIsNotWritten) {
   testing::FakeCockpit failing;
   failing.failing.insert("A:PLANE ALTITUDE");
   write_physics(failing, s);
-  EXPECT_EQ(failing.count(testing::CockpitCall::Op::Write), 12u) << "a failed write does not stop the rest";
+  EXPECT_EQ(failing.count(testing::CockpitCall::Op::Write), 12u)
+      << "a failed write does not stop the rest";
 }
 
 }  // namespace

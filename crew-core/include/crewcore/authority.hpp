@@ -22,11 +22,11 @@ struct CrewEngine;
 
 // What the holder last told the others about one variable.
 struct SentState {
-  std::optional<double> last;               // the value taken as known to the others
+  std::optional<double> last;                 // the value taken as known to the others
   std::optional<std::uint64_t> last_sent_ms;  // last StateValue of this variable
-  std::uint32_t seq = 0;                    // this variable's own StateValue counter
-  bool unavailable = false;                 // the aircraft lacks it; never read again
-  bool held_back = false;                   // a control left out of full sets until it moves
+  std::uint32_t seq = 0;                      // this variable's own StateValue counter
+  bool unavailable = false;                   // the aircraft lacks it; never read again
+  bool held_back = false;                     // a control left out of full sets until it moves
 };
 
 struct AuthorityState {
@@ -42,8 +42,8 @@ struct AuthorityState {
   std::optional<IndexMapping> mapping;
   std::uint64_t next_event_id = 1;
   std::array<double, 15> physics_values{};  // last good reading of each physics variable
-  std::uint32_t seq = 0;    // shared by Physics, Controls and StateValues; wraps
-  std::uint32_t epoch = 0;  // member id * 65536 + take-over count, both modulo 2^16
+  std::uint32_t seq = 0;                    // shared by Physics, Controls and StateValues; wraps
+  std::uint32_t epoch = 0;                  // member id * 65536 + take-over count, both modulo 2^16
   bool snapshot_requested = false;
 };
 

@@ -48,10 +48,10 @@ inline constexpr std::size_t kPoseLat = 0, kPoseLon = 1, kPoseAlt = 2, kPoseHead
 
 // One physics frame of the holder.
 struct PhysicsSample {
-  std::uint64_t t_ms = 0;          // the holder's engine time of the frame
-  std::array<double, 12> pose{};   // PHYSICS_VARS entries 0 to 11
-  double agl = 0;                  // feet above ground
-  double ground_speed = 0;         // knots
+  std::uint64_t t_ms = 0;         // the holder's engine time of the frame
+  std::array<double, 12> pose{};  // PHYSICS_VARS entries 0 to 11
+  double agl = 0;                 // feet above ground
+  double ground_speed = 0;        // knots
   bool on_ground = false;
 
   bool operator==(const PhysicsSample&) const = default;

@@ -36,10 +36,10 @@ struct SyncState {
   std::optional<std::uint64_t> last_write_ms;  // our last write or knob press
   std::vector<std::uint64_t> episodes;         // start times of recent write episodes
   std::optional<std::uint32_t> seq;            // last accepted StateValue seq
-  bool desynced = false;     // convergence gave up
-  bool unavailable = false;  // the aircraft lacks the variable
-  bool angle = false;        // compared modulo 360 degrees (fixed at construction)
-  bool converged = false;    // the reading was within tolerance at the last look
+  bool desynced = false;                       // convergence gave up
+  bool unavailable = false;                    // the aircraft lacks the variable
+  bool angle = false;         // compared modulo 360 degrees (fixed at construction)
+  bool converged = false;     // the reading was within tolerance at the last look
   std::uint8_t attempts = 0;  // write attempts in the current episode, saturating
 };
 
@@ -51,9 +51,9 @@ inline constexpr std::uint64_t kEpisodeWindowMs = 10000;
 inline constexpr std::uint64_t kSnapshotRequestMs = 2000;
 
 struct PeerState {
-  std::vector<SyncState> states;       // per profile variable
+  std::vector<SyncState> states;          // per profile variable
   std::deque<std::uint64_t> seen_events;  // ids of the last 256 Events accepted
-  std::vector<CrewPacket> queued;      // Intent packets waiting to be sent
+  std::vector<CrewPacket> queued;         // Intent packets waiting to be sent
   // Without a mapping nothing is shared: a guest learns the shared indexes from the host's
   // Hello (the host itself always has the mapping of its profile against itself).
   std::optional<IndexMapping> mapping;

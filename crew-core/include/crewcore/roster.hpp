@@ -50,8 +50,7 @@ struct Roster {
 // Applies `msg` sent by `from` to the roster. Gives the messages that follow from it (which the
 // host sends on) or the reason it was refused; a refusal changes nothing, except that an Accept
 // refused because the accepting member is an Observer still clears the pending offer.
-Result<std::vector<HandoverMsg>, HandoverDenial> handle_handover(Roster& roster,
-                                                                 std::uint32_t from,
+Result<std::vector<HandoverMsg>, HandoverDenial> handle_handover(Roster& roster, std::uint32_t from,
                                                                  const HandoverMsg& msg);
 
 // Whether `member` may send an intent of this kind to the station holding the controls.
@@ -85,7 +84,11 @@ struct CrewError {
   struct SeatNotAllowed {};
   struct NotHoldingControls {};
   enum class Kind : std::uint8_t {
-    Denied = 0, Sim = 1, DifferentAircraft = 2, SeatNotAllowed = 3, NotHoldingControls = 4
+    Denied = 0,
+    Sim = 1,
+    DifferentAircraft = 2,
+    SeatNotAllowed = 3,
+    NotHoldingControls = 4
   };
 
   std::variant<Denied, Sim, DifferentAircraft, SeatNotAllowed, NotHoldingControls> body;

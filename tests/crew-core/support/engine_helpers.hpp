@@ -15,7 +15,8 @@ struct Rig {
   FakeCockpit cockpit;
   CrewEngine engine;
 
-  Rig(Profile profile, std::uint32_t me, Seat seat) : engine(new_engine(std::move(profile), me, seat)) {
+  Rig(Profile profile, std::uint32_t me, Seat seat)
+      : engine(new_engine(std::move(profile), me, seat)) {
     wire_test_cockpit(cockpit);
   }
   explicit Rig(std::uint32_t me = 0, Seat seat = Seat::Host) : Rig(test_profile(), me, seat) {}

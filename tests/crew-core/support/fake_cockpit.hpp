@@ -54,8 +54,9 @@ class FakeCockpit : public CockpitSource {
   bool log_reads = false;  // reads are frequent; log them only when a test asks
 
   // Links a write name to a variable: writing v makes the variable read f(v).
-  void link(std::string write_name, std::string var,
-            std::function<double(double)> f = [](double v) { return v; }) {
+  void link(
+      std::string write_name, std::string var,
+      std::function<double(double)> f = [](double v) { return v; }) {
     write_rules[std::move(write_name)] = [var = std::move(var), f = std::move(f)](
                                              FakeCockpit& c, double v) { c.vars[var] = f(v); };
   }
@@ -156,9 +157,9 @@ class FakeCockpit : public CockpitSource {
 
   static bool is_pose_name(std::string_view n) {
     static const char* const kPose[] = {
-        "A:PLANE LATITUDE",     "A:PLANE LONGITUDE",          "A:PLANE ALTITUDE",
-        "A:PLANE PITCH DEGREES", "A:PLANE BANK DEGREES",      "A:PLANE HEADING DEGREES TRUE",
-        "A:VELOCITY BODY X",    "A:VELOCITY BODY Y",          "A:VELOCITY BODY Z",
+        "A:PLANE LATITUDE",           "A:PLANE LONGITUDE",          "A:PLANE ALTITUDE",
+        "A:PLANE PITCH DEGREES",      "A:PLANE BANK DEGREES",       "A:PLANE HEADING DEGREES TRUE",
+        "A:VELOCITY BODY X",          "A:VELOCITY BODY Y",          "A:VELOCITY BODY Z",
         "A:ROTATION VELOCITY BODY X", "A:ROTATION VELOCITY BODY Y", "A:ROTATION VELOCITY BODY Z"};
     for (const char* p : kPose) {
       if (n == p) return true;

@@ -32,7 +32,7 @@ struct FastChannel {
 
 struct Station {
   std::uint32_t id = 0;
-  std::uint64_t start_ms = 0;  // network time at which the station's runtime started
+  std::uint64_t start_ms = 0;            // network time at which the station's runtime started
   std::optional<std::uint64_t> open_at;  // guests: when the link to the host opens
   bool open = false;
   FakeCockpit cockpit;
@@ -115,9 +115,7 @@ class StarNetwork {
     std::uint64_t order;
     std::uint32_t from, to;
     std::vector<std::uint8_t> bytes;
-    bool operator>(const Message& o) const {
-      return at != o.at ? at > o.at : order > o.order;
-    }
+    bool operator>(const Message& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
 
   std::map<std::uint32_t, std::unique_ptr<Station>> stations_;
@@ -212,7 +210,8 @@ class StarNetwork {
         case CrewPacket::Kind::Intent:
           if (s.engine->roster.authority != 0) send(s, s.engine->roster.authority, p);
           break;
-        default: broadcast(s, p, std::nullopt);
+        default:
+          broadcast(s, p, std::nullopt);
       }
     }
   }
@@ -257,8 +256,11 @@ class StarNetwork {
         deliver_local(s, from, std::move(copy));
         break;
       }
-      case CrewPacket::Kind::Hello: deliver_local(s, from, std::move(p)); break;
-      case CrewPacket::Kind::Relay: break;
+      case CrewPacket::Kind::Hello:
+        deliver_local(s, from, std::move(p));
+        break;
+      case CrewPacket::Kind::Relay:
+        break;
       default: {
         if (from != authority) break;
         CrewPacket copy = p;

@@ -13,20 +13,24 @@ namespace crewcore::testing {
 
 // Positions of the test profile's variables.
 enum TestVar : std::uint16_t {
-  kLat = 0, kLon = 1, kAlt = 2, kHeading = 5, kOnGround = 12,
-  kThrottle = 15,  // controls, tol 16
-  kFlaps = 16,     // controls, transform value * 163.83
-  kBeacon = 17,    // state, bool
-  kHdgBug = 18,    // state, angle (wrap360), tol 0.5
-  kSwitch = 19,    // state, local variable written through its own name
-  kApMaster = 20,  // state, map 0/1
-  kSpeed = 21,     // state, knob: step 10 per frame, click 1
-  kFuelLeft = 22,  // bulk
-  kFuelRight = 23, // bulk
-  kCduKey = 24,    // event
-  kMirror = 25,    // state without set: never sent
-  kButton = 26,    // state, one-key map (a momentary action)
-  kComFreq = 27,   // state, calculator-code set
+  kLat = 0,
+  kLon = 1,
+  kAlt = 2,
+  kHeading = 5,
+  kOnGround = 12,
+  kThrottle = 15,   // controls, tol 16
+  kFlaps = 16,      // controls, transform value * 163.83
+  kBeacon = 17,     // state, bool
+  kHdgBug = 18,     // state, angle (wrap360), tol 0.5
+  kSwitch = 19,     // state, local variable written through its own name
+  kApMaster = 20,   // state, map 0/1
+  kSpeed = 21,      // state, knob: step 10 per frame, click 1
+  kFuelLeft = 22,   // bulk
+  kFuelRight = 23,  // bulk
+  kCduKey = 24,     // event
+  kMirror = 25,     // state without set: never sent
+  kButton = 26,     // state, one-key map (a momentary action)
+  kComFreq = 27,    // state, calculator-code set
   kTestVarCount = 28,
 };
 

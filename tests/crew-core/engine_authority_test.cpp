@@ -315,5 +315,48 @@ TEST(AuthoritySide, IntentsLeftOverAtHandBackGoToTheNewHolder) {
   EXPECT_EQ(as<CrewPacket::Intent>(intents[0]).intent, (Intent{Intent::Set{kSwitch, 1}}));
 }
 
+
+TEST(AuthoritySide, TakingOverStartsFromTheFollowedPose) {
+  auto frame = [](std::uint32_t seq, std::uint64_t t, double lat) {
+    CrewPacket::Physics p;
+    p.epoch = 1;
+    p.seq = seq;
+    p.t_ms = t;
+    p.pose[kLat] = lat;
+    p.pose[kLon] = 8;
+    p.pose[kAlt] = 5000;
+    p.agl = 4500;
+    p.ground_speed = 250;
+    return CrewPacket{p};
+  };
+  struct Case {
+    const char* name;
+    int frames;
+    double want_lat;
+  };
+  const Case cases[] = {
+      // Two frames 100 ms apart received 10 ms after they were made: rendered 100 ms behind.
+      {"rendered between the frames", 2, 46.5},
+      // A single frame renders nothing: the newest frame itself is used.
+      {"only one frame", 1, 46.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig g = mapped_guest();
+    ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Snapshot{1, 0, 1, {}, {}}}).ok());
+    ASSERT_TRUE(g.receive(0, 1010, frame(1, 5000, 46.0)).ok());
+    if (c.frames == 2) {
+      ASSERT_TRUE(g.receive(0, 1110, frame(2, 5100, 47.0)).ok());
+    }
+    ASSERT_TRUE(g.receive(0, 1120, kAuthorityTo1).ok());
+    g.cockpit.log.clear();
+    EXPECT_TRUE(g.tick(1160).empty());
+    const auto lat = g.cockpit.calls(CockpitCall::Op::Write, "A:PLANE LATITUDE");
+    ASSERT_EQ(lat.size(), 1u);
+    EXPECT_NEAR(lat[0].value, c.want_lat, 1e-9);
+    EXPECT_EQ(g.cockpit.log.back().name, "A:ROTATION VELOCITY BODY Z") << "the whole pose";
+  }
+}
+
 }  // namespace
 }  // namespace crewcore

@@ -22,7 +22,10 @@ double round_half_to_even(double value) {
 double round_places_half_away_from_zero(double value, int places) {
   if (!std::isfinite(value)) return value;
   const double scale = std::pow(10.0, places);
-  return std::round(value * scale) / scale;
+  const double scaled = value * scale;
+  // A product too large for a double belongs to a value far beyond 2^53, which is whole already.
+  if (!std::isfinite(scaled)) return value;
+  return std::round(scaled) / scale;
 }
 
 }  // namespace tre

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -217,6 +218,76 @@ void WakeSignal::resume_on_notify(const std::shared_ptr<detail::Resumer>& r, int
 
 Task<void> WakeSignal::wait() const {
   co_await detail::park([this](std::shared_ptr<detail::Resumer> r) { resume_on_notify(r, 0); });
+}
+
+struct AsyncLock::Impl {
+  std::mutex mutex;
+  bool held = false;
+  std::deque<std::shared_ptr<detail::Resumer>> waiters;
+
+  void unlock() {
+    std::shared_ptr<detail::Resumer> next;
+    {
+      std::lock_guard lock(mutex);
+      if (waiters.empty()) {
+        held = false;
+        return;
+      }
+      // The permit passes straight to the next waiter; `held` stays set.
+      next = std::move(waiters.front());
+      waiters.pop_front();
+    }
+    next->resume(0);
+  }
+};
+
+AsyncLock::Guard::Guard(std::shared_ptr<void> lock) : lock_(std::move(lock)) {}
+AsyncLock::Guard::Guard(Guard&& other) noexcept : lock_(std::move(other.lock_)) {}
+AsyncLock::Guard::~Guard() {
+  if (lock_) static_cast<AsyncLock::Impl*>(lock_.get())->unlock();
+}
+
+AsyncLock::AsyncLock() : impl_(std::make_shared<Impl>()) {}
+AsyncLock::~AsyncLock() = default;
+
+Task<AsyncLock::Guard> AsyncLock::lock() const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->held) {
+      impl_->held = true;
+      co_return Guard(impl_);
+    }
+  }
+  // Named, not a temporary inside the co_await: see the note on g++ 12 in the header.
+  auto queue_up = [impl = impl_](std::shared_ptr<detail::Resumer> r) {
+    std::unique_lock lock(impl->mutex);
+    if (!impl->held) {
+      impl->held = true;
+      lock.unlock();
+      r->resume(0);
+      return;
+    }
+    impl->waiters.push_back(std::move(r));
+  };
+  co_await detail::park(std::move(queue_up));
+  co_return Guard(impl_);
+}
+
+std::optional<AsyncLock::Guard> AsyncLock::try_lock() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->held) return std::nullopt;
+  impl_->held = true;
+  return Guard(impl_);
+}
+
+std::size_t AsyncLock::waiting() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->waiters.size();
+}
+
+bool AsyncLock::held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held;
 }
 
 }  // namespace tre::rt

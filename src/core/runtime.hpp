@@ -7,8 +7,16 @@
 // Heavy header: include it only in translation units that run tasks, never from widely included
 // headers.
 //
-// Lifetime: everything a task can be parked on (signals, channels, timers) must be destroyed before
-// the Runtime, or never; the Runtime is built first in main and destroyed last.
+// Lifetime: everything a task can be parked on (signals, channels, timers, locks) must be destroyed
+// before the Runtime, or never; the Runtime is built first in main and destroyed last.
+//
+// Two traps when writing tasks with g++ 12:
+// - An aggregate temporary or a lambda closure with captures that own something, built inside a
+//   co_await expression (`co_await f(Record{...})`, `co_await f([p = shared] {...})`), is destroyed
+//   twice. Build it in a named variable first, or give the type a constructor.
+// - A coroutine lambda's captures live in the closure object, not in the coroutine frame: spawning
+//   `[x]() -> Task<void> {...}()` leaves the task with dangling captures once the temporary closure
+//   is gone. Pass what the task needs as parameters (by value) of a capture-less lambda or function.
 
 #include <chrono>
 #include <cstddef>
@@ -68,8 +76,8 @@ void spawn(asio::any_io_executor ex, Task<void> task, std::string name = "task")
 namespace detail {
 
 // Posts `fn` to `pool`; completes on the awaiting task's executor with fn's exception or value.
-// Written without coroutine lambdas: g++ 12 destroys the captures of a capturing coroutine lambda a
-// second time.
+// Plain callbacks rather than a spawned coroutine: no frame per call, and the result type needs no
+// default constructor (Result has none).
 template <class R, class F>
 Task<std::optional<R>> post_blocking(asio::thread_pool::executor_type pool, F fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
@@ -229,6 +237,40 @@ class WakeSignal {
 
   // Resumes `r` with `code` at the next notify (at once, taking the permit, when one is stored).
   void resume_on_notify(const std::shared_ptr<detail::Resumer>& r, int code) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A one-permit lock for tasks: held across awaits (a token refresh, an upload pass) without blocking
+// a runtime thread while others wait. Waiters get the permit in arrival order. Copies share one lock.
+class AsyncLock {
+ public:
+  // Holds the permit until destroyed (or moved from).
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class AsyncLock;
+    explicit Guard(std::shared_ptr<void> lock);
+    std::shared_ptr<void> lock_;
+  };
+
+  AsyncLock();
+  ~AsyncLock();
+  // Waits for the permit.
+  Task<Guard> lock() const;
+  // Takes the permit only if it is free at once.
+  std::optional<Guard> try_lock() const;
+  bool held() const;
+  // Tasks parked in `lock`.
+  std::size_t waiting() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #include "core/time.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -42,14 +43,32 @@ static_assert(civil_from_days(kMinDay).year == -262144 && civil_from_days(kMinDa
 static_assert(civil_from_days(kMaxDay).year == 262143 && civil_from_days(kMaxDay).month == 12 &&
               civil_from_days(kMaxDay).day == 31 && civil_from_days(kMaxDay + 1).year == 262144);
 
+// An instant split into whole days since the epoch, seconds of the day and milliseconds of the
+// second, each counted forward from its floor. The remainders come from `%` rather than from
+// multiplying the quotient back: near the ends of the 64-bit range that product overflows.
+struct Split {
+  std::int64_t days;
+  std::int64_t sod;
+  int millis;
+};
+
+constexpr Split split_unix_ms(std::int64_t unix_ms) {
+  const std::int64_t secs = floor_div(unix_ms, 1000);
+  const auto millis = static_cast<int>(((unix_ms % 1000) + 1000) % 1000);
+  const std::int64_t days = floor_div(secs, 86400);
+  const std::int64_t sod = ((secs % 86400) + 86400) % 86400;
+  return {days, sod, millis};
+}
+
+// Constant evaluation refuses signed overflow, so these also prove the ends of the range are safe.
+static_assert(split_unix_ms(INT64_MIN).millis == 192 && split_unix_ms(INT64_MIN).sod == 60424);
+static_assert(split_unix_ms(INT64_MAX).millis == 807 && split_unix_ms(-1).sod == 86399 &&
+              split_unix_ms(-1).millis == 999 && split_unix_ms(-1).days == -1);
+
 }  // namespace
 
 std::string format_rfc3339_ms(std::int64_t unix_ms) {
-  const std::int64_t secs = floor_div(unix_ms, 1000);
-  const auto ms = static_cast<int>(unix_ms - secs * 1000);
-  std::int64_t days = floor_div(secs, 86400);
-  auto sod = secs - days * 86400;
-  int millis = ms;
+  auto [days, sod, millis] = split_unix_ms(unix_ms);
   if (days < kMinDay || days > kMaxDay) {
     days = 0;
     sod = 0;

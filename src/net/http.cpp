@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -106,6 +107,23 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Hosts reached without a proxy: the loopback addresses, plus whatever the environment's no_proxy
+// lists. Setting the list on a transfer replaces the environment's, so the two are joined here.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.1,::1";
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  if (!env) return list;
+  std::string_view extra = trim(env);
+  // "*" means every host, but only as the whole list.
+  if (extra == "*") return "*";
+  if (!extra.empty()) {
+    list += ',';
+    list += extra;
+  }
+  return list;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -120,6 +138,7 @@ std::string default_user_agent() { return std::string("TrelonACARS/") + program_
 
 struct HttpClient::Impl {
   HttpOptions options;
+  std::string no_proxy;
   std::optional<std::string> ca_blob;         // system bundle followed by the extra CA
   std::optional<std::string> setup_error;     // every request fails with it
 };
@@ -141,6 +160,7 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
     }
   }
   impl_->options = std::move(options);
+  impl_->no_proxy = no_proxy_list();
 }
 
 HttpClient::~HttpClient() = default;
@@ -174,7 +194,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob blob{};

@@ -2,7 +2,7 @@
 // The one shared HTTP client of the program (libcurl): user agent "TrelonACARS/<version>",
 // connect time-out 10 s, whole-request time-out 30 s, server certificates checked against the
 // system store (plus an optional extra CA file for tests), no redirects followed, no proxy for
-// loopback addresses, http and https only.
+// loopback addresses (nor for the hosts the environment's no_proxy lists), http and https only.
 //
 // A request's Result fails only for a network-level failure (no connection, TLS failure, time-out);
 // any HTTP status, 4xx and 5xx included, is a response. The failure's message is a technical detail

@@ -50,6 +50,15 @@ TEST(BaseUrl, OverridesAcceptedAndRefused) {
       {"https://example.com?", kBuiltIn},
       {"https://example.com/#top", kBuiltIn},
       {"https://exa\nmple.com", kBuiltIn},
+      // Read differently by the HTTP library (backslashes, "@"): would reach another host, or send
+      // credentials.
+      {"http://localhost:8080\\@evil.example", kBuiltIn},
+      {"http:\\\\localhost\\@evil.example", kBuiltIn},
+      {"https:\\\\example.com", kBuiltIn},
+      {"http://localhost\\", kBuiltIn},
+      {"https://@example.com", kBuiltIn},
+      {"https://:@example.com/", kBuiltIn},
+      {"https://example.com/team@home", "https://example.com/team@home"},  // "@" in the path is fine
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_base_url(c.override_text), c.base) << c.override_text.value_or("(none)");

@@ -43,6 +43,7 @@ TEST(Rounding, Places) {
   const Case cases[] = {
       {1.2345, 2, 1.23}, {1.125, 2, 1.13}, {-1.125, 2, -1.13}, {12.35, 1, 12.4},
       {2991.2749, 2, 2991.27}, {7.0, 1, 7.0}, {-0.04, 1, -0.0},
+      {1.7976931348623157e308, 2, 1.7976931348623157e308}, {-1e307, 1, -1e307},  // no overflow to inf
   };
   for (const auto& c : cases) EXPECT_EQ(round_places_half_away_from_zero(c.value, c.places), c.rounded) << c.value;
   EXPECT_TRUE(std::isnan(round_places_half_away_from_zero(kNaN, 2)));

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -254,6 +255,54 @@ TEST(Interval, ResetPushesTheNextFiringOnePeriodFromNow) {
   timers.advance(20s);
   iv.reset();
   EXPECT_EQ(iv.next(), timers.now() + 30s);
+}
+
+// Tasks queue for the lock in arrival order and each holds it across its own awaits.
+TEST(AsyncLock, WaitersTakeThePermitInTurn) {
+  Runtime rt(2, 1);
+  AsyncLock lock;
+  auto first = lock.try_lock();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(lock.try_lock().has_value());
+
+  ManualTimers timers;
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  constexpr int kTasks = 3;
+  std::vector<std::promise<void>> done(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    spawn(rt, [](AsyncLock l, ManualTimers* t, int id, std::mutex* m, std::vector<int>* order,
+                 std::atomic<int>* inside, std::atomic<int>* most, std::promise<void>* p) -> Task<void> {
+      {
+        auto guard = co_await l.lock();
+        int now = inside->fetch_add(1) + 1;
+        int prev = most->load();
+        while (now > prev && !most->compare_exchange_weak(prev, now)) {
+        }
+        {
+          std::lock_guard g(*m);
+          order->push_back(id);
+        }
+        co_await t->sleep_for(std::chrono::seconds(1));  // held across a wait
+        inside->fetch_sub(1);
+      }
+      p->set_value();
+    }(lock, &timers, i, &m, &order, &inside, &most_inside, &done[i]));
+    // Let this task queue up before the next one arrives.
+    while (lock.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  first.reset();  // hand the permit on
+  for (int i = 0; i < kTasks; ++i) {
+    timers.wait_for_sleepers(1);
+    timers.advance(std::chrono::seconds(1));
+  }
+  for (auto& p : done) p.get_future().get();
+  EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(lock.held());
+  EXPECT_TRUE(lock.try_lock().has_value());
 }
 
 }  // namespace

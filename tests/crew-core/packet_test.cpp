@@ -164,6 +164,10 @@ TEST(PacketCodec, EqualityIsByBytes) {
             CrewPacket(CrewPacket::StateValue{0, 0, 0, -0.0}));
   EXPECT_EQ(CrewPacket(CrewPacket::StateValue{0, 0, 0, std::nan("")}),
             CrewPacket(CrewPacket::StateValue{0, 0, 0, std::nan("")}));
+  EXPECT_EQ((Intent{Intent::Set{1, std::nan("")}}), (Intent{Intent::Set{1, std::nan("")}}));
+  EXPECT_NE((Intent{Intent::Set{1, 2}}), (Intent{Intent::AuthoritySet{1, 2}}));
+  EXPECT_NE(CrewPacket(CrewPacket::Relay(1, CrewPacket::Handover{{HandoverMsg::Take{}}})),
+            CrewPacket(CrewPacket::Relay(2, CrewPacket::Handover{{HandoverMsg::Take{}}})));
 }
 
 TEST(PacketCodec, TrailingBytesAfterAPacketAreIgnored) {

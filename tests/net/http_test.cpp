@@ -155,6 +155,49 @@ TEST(HttpClient, LoopbackBypassesAConfiguredProxy) {
   EXPECT_EQ(r->body, "direct");
 }
 
+// Keeping the loopback addresses off the proxy must not drop the hosts the environment's own
+// no_proxy list keeps off it.
+TEST(HttpClient, TheEnvironmentsNoProxyListStillCounts) {
+  struct Case {
+    std::optional<std::string> no_proxy;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"example.com", true},
+      {"127.0.0.2", false},
+      {" example.com,127.0.0.2 ", false},
+      {"*", false},
+  };
+  // The proxy answers for every host; the host itself (127.0.0.2 on a port where nothing listens)
+  // refuses the connection, so only a request sent through the proxy succeeds.
+  LoopbackServer proxy([](const ReceivedRequest&) { return answer(200, "OK", "via proxy"); });
+  const std::string target = "http://127.0.0.2:" + std::to_string(testing::closed_port()) + "/x";
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  std::size_t proxied = 0;
+  for (const auto& c : cases) {
+    if (c.no_proxy) {
+      ::setenv("no_proxy", c.no_proxy->c_str(), 1);
+    } else {
+      ::unsetenv("no_proxy");
+    }
+    auto r = HttpClient().perform({"GET", target, {}, std::nullopt});
+    const std::string name = c.no_proxy.value_or("(unset)");
+    if (c.via_proxy) {
+      ++proxied;
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().message;
+      EXPECT_EQ(r->body, "via proxy") << name;
+      EXPECT_EQ(proxy.requests().back().target, target) << name;
+    } else {
+      EXPECT_FALSE(r.ok()) << name << ": went through the proxy";
+    }
+    EXPECT_EQ(proxy.requests().size(), proxied) << name;
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+}
+
 TEST(HttpTask, RequestsAreAwaitedFromTasks) {
   LoopbackServer server([](const ReceivedRequest& req) { return answer(200, "OK", req.target); });
   rt::Runtime runtime(2, 2);

@@ -1,0 +1,345 @@
+#include "api/auth_client.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "api/pkce.hpp"
+#include "core/version.hpp"
+#include "net/http.hpp"
+
+namespace tre::api {
+
+namespace {
+
+constexpr std::string_view kAuthorizePath = "/api/auth/oauth2/authorize";
+constexpr std::string_view kTokenPath = "/api/auth/oauth2/token";
+
+// A Clock that does not own the process-wide system clock.
+std::shared_ptr<const Clock> system_clock_ptr() {
+  return std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
+}
+
+struct TokenError {
+  std::optional<std::string> error;
+  std::optional<std::string> description;
+};
+
+Result<TokenError> read_token_error(const json::Json& value) {
+  if (!value.is_object()) return fail("invalid type: " + json::describe(value) + ", expected struct TokenError");
+  auto r = json::Record::open(value, "struct TokenError", {"error", "error_description"});
+  if (!r) return r.error();
+  auto error = r->optional<std::string>("error", json::read_string);
+  if (!error) return error.error();
+  auto description = r->optional<std::string>("error_description", json::read_string);
+  if (!description) return description.error();
+  return TokenError{std::move(*error), std::move(*description)};
+}
+
+}  // namespace
+
+json::Json to_json(const AuthChanged& changed) {
+  json::Json j = json::Json::object();
+  j["signedIn"] = changed.signed_in;
+  j["error"] = changed.error ? json::Json(*changed.error) : json::Json(nullptr);
+  return j;
+}
+
+Result<TokenResponse> read_token_response(const json::Json& value) {
+  if (!value.is_object()) {
+    return fail("invalid type: " + json::describe(value) + ", expected struct TokenResponse");
+  }
+  auto r = json::Record::open(value, "struct TokenResponse",
+                              {"access_token", "refresh_token", "expires_in"});
+  if (!r) return r.error();
+  auto access = r->required<std::string>("access_token", json::read_string);
+  if (!access) return access.error();
+  auto refresh = r->optional<std::string>("refresh_token", json::read_string);
+  if (!refresh) return refresh.error();
+  auto expires = r->optional<std::uint64_t>("expires_in", json::read_u64);
+  if (!expires) return expires.error();
+  return TokenResponse{std::move(*access), std::move(*refresh), *expires};
+}
+
+std::string auth_resource(std::string_view base_url) {
+  return trim_trailing_slashes(base_url) + "/api/acars";
+}
+
+// ---- AuthClient -------------------------------------------------------------------------------
+
+AuthClient::AuthClient(AuthOptions options) : options_(std::move(options)) {
+  if (options_.service_name.empty()) options_.service_name = application_id();
+  if (!options_.clock) options_.clock = system_clock_ptr();
+  account_ = "refresh-token@" + url_host(options_.base_url);
+}
+
+double AuthClient::now() const { return options_.clock->monotonic(); }
+
+std::string AuthClient::credential_account() const { return account_; }
+
+void AuthClient::set_auth_changed_listener(std::function<void(const AuthChanged&)> listener) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void AuthClient::emit_auth_changed(const AuthChanged& changed) const {
+  std::function<void(const AuthChanged&)> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = listener_;
+  }
+  if (!listener) return;
+  try {
+    listener(changed);
+  } catch (...) {
+    // The page may be gone; the sign-in state stands all the same.
+  }
+}
+
+std::string AuthClient::build_authorize_url() {
+  Pending p;
+  p.verifier = random_url_token(48);
+  p.state = random_url_token(24);
+  const Pairs pairs = {
+      {"response_type", "code"},
+      {"client_id", std::string(kClientId)},
+      {"redirect_uri", std::string(kRedirectUri)},
+      {"scope", std::string(kScope)},
+      {"state", p.state},
+      {"code_challenge", code_challenge_s256(p.verifier)},
+      {"code_challenge_method", "S256"},
+      {"resource", auth_resource(options_.base_url)},
+  };
+  std::string url = with_query(options_.base_url + std::string(kAuthorizePath), pairs);
+  p.started_at = now();
+  std::lock_guard lock(cache_mutex_);
+  pending_ = std::move(p);
+  return url;
+}
+
+AuthChanged AuthClient::complete_sign_in(std::string_view callback_url) {
+  auto outcome = [&]() -> AuthResult<Done> {
+    auto query = parse_url_query(callback_url);
+    if (!query) return unexpected(AuthError::link_expired());
+    const auto state = query->param("state");
+
+    if (auto error = query->param("error")) {
+      bool matched = false;
+      {
+        std::lock_guard lock(cache_mutex_);
+        if (pending_ && state && *state == pending_->state) {
+          matched = true;
+          pending_.reset();
+        }
+      }
+      // A description is shown only when the link answers our own pending sign-in: anyone can
+      // craft a link, and its text would reach the pilot as if the airline had written it.
+      if (auto description = query->param("error_description"); description && matched) {
+        return unexpected(AuthError::rejected(*description));
+      }
+      return unexpected(AuthError::rejected(std::string(
+          *error == "access_denied" ? sentence::kSignInCancelled : sentence::kSignInIncomplete)));
+    }
+
+    Pending pending;
+    {
+      std::lock_guard lock(cache_mutex_);
+      if (!pending_ || std::floor(now() - pending_->started_at) >= kPendingLifetime) {
+        return unexpected(AuthError::link_expired());
+      }
+      if (!state || *state != pending_->state) return unexpected(AuthError::link_expired());
+      pending = std::move(*pending_);
+      pending_.reset();
+    }
+
+    const auto code = query->param("code");
+    if (!code) return unexpected(AuthError::link_expired());
+
+    auto answer = post_token_form({
+        {"grant_type", "authorization_code"},
+        {"code", *code},
+        {"redirect_uri", std::string(kRedirectUri)},
+        {"client_id", std::string(kClientId)},
+        {"code_verifier", pending.verifier},
+        {"resource", auth_resource(options_.base_url)},
+    });
+    if (!answer) return unexpected(std::move(answer).error());
+    if (store_tokens(*answer, std::nullopt) == StoreOutcome::Keychain) {
+      return unexpected(AuthError::keychain());
+    }
+    return Done{};
+  }();
+
+  AuthChanged changed;
+  if (outcome) {
+    changed = AuthChanged{true, std::nullopt};
+  } else {
+    changed = AuthChanged{load_refresh_token().has_value(), auth_error_text(outcome.error())};
+  }
+  emit_auth_changed(changed);
+  return changed;
+}
+
+std::optional<std::string> AuthClient::fresh_cached_token() const {
+  std::lock_guard lock(cache_mutex_);
+  if (!access_token_ || !expires_at_) return std::nullopt;
+  const double left = std::max(0.0, *expires_at_ - now());
+  if (left > kRefreshMargin) return access_token_;
+  return std::nullopt;
+}
+
+AuthResult<std::string> AuthClient::access_token() {
+  if (auto token = fresh_cached_token()) return *token;
+  return refresh_tokens();
+}
+
+void AuthClient::invalidate_access_token() {
+  std::lock_guard lock(cache_mutex_);
+  access_token_.reset();
+  expires_at_.reset();
+}
+
+void AuthClient::invalidate_access_token(std::string_view used) {
+  std::lock_guard lock(cache_mutex_);
+  if (access_token_ && *access_token_ != used) return;
+  access_token_.reset();
+  expires_at_.reset();
+}
+
+AuthResult<std::string> AuthClient::superseded_result() const {
+  std::lock_guard lock(cache_mutex_);
+  if (access_token_ && expires_at_ && *expires_at_ > now()) return *access_token_;
+  return unexpected(AuthError::signed_out());
+}
+
+AuthResult<std::string> AuthClient::refresh_tokens() {
+  std::lock_guard refresh(refresh_mutex_);
+  if (auto token = fresh_cached_token()) return *token;
+
+  std::uint64_t generation = 0;
+  std::optional<std::string> stored;
+  {
+    // Read together, so that the token we send belongs to the generation we later compare with.
+    std::lock_guard store(store_mutex_);
+    generation = generation_.load();
+    stored = load_refresh_token();
+  }
+  if (!stored) return unexpected(AuthError::signed_out());
+
+  auto answer = post_token_form({
+      {"grant_type", "refresh_token"},
+      {"refresh_token", *stored},
+      {"client_id", std::string(kClientId)},
+      {"resource", auth_resource(options_.base_url)},
+  });
+  if (!answer) {
+    if (answer.error().kind != AuthError::Kind::SignedOut) return unexpected(std::move(answer).error());
+    {
+      std::lock_guard store(store_mutex_);
+      if (generation_.load() == generation) {
+        clear_tokens_locked();
+        return unexpected(AuthError::signed_out());
+      }
+    }
+    // The refused token was already replaced by a newer sign-in (or removed by a sign-out).
+    return superseded_result();
+  }
+  switch (store_tokens(*answer, generation)) {
+    case StoreOutcome::Stored: return std::move(answer->access_token);
+    case StoreOutcome::Superseded: return superseded_result();
+    case StoreOutcome::Keychain: return unexpected(AuthError::keychain());
+  }
+  return unexpected(AuthError::keychain());
+}
+
+AuthClient::StoreOutcome AuthClient::store_tokens(const TokenResponse& answer,
+                                                  std::optional<std::uint64_t> generation) {
+  std::lock_guard store(store_mutex_);
+  if (generation && *generation != generation_.load()) return StoreOutcome::Superseded;
+  if (answer.refresh_token) {
+    if (!options_.credentials ||
+        !options_.credentials->write(options_.service_name, account_, *answer.refresh_token)) {
+      return StoreOutcome::Keychain;
+    }
+  }
+  const std::uint64_t lifetime =
+      std::min(answer.expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
+  {
+    std::lock_guard lock(cache_mutex_);
+    access_token_ = answer.access_token;
+    expires_at_ = now() + static_cast<double>(lifetime);
+  }
+  // A sign-in (no generation given) supersedes every refresh still under way.
+  if (!generation) generation_.fetch_add(1);
+  return StoreOutcome::Stored;
+}
+
+void AuthClient::clear_tokens_locked() {
+  if (options_.credentials) (void)options_.credentials->remove(options_.service_name, account_);
+  generation_.fetch_add(1);
+  std::lock_guard lock(cache_mutex_);
+  access_token_.reset();
+  expires_at_.reset();
+  pending_.reset();
+}
+
+void AuthClient::clear_tokens() {
+  std::lock_guard store(store_mutex_);
+  clear_tokens_locked();
+}
+
+std::optional<double> AuthClient::token_time_left() const {
+  std::lock_guard lock(cache_mutex_);
+  if (!expires_at_) return std::nullopt;
+  return std::max(0.0, *expires_at_ - now());
+}
+
+std::optional<std::string> AuthClient::load_refresh_token() const {
+  if (!options_.credentials) return std::nullopt;
+  auto secret = options_.credentials->read(options_.service_name, account_);
+  if (!secret || !*secret || (*secret)->empty()) return std::nullopt;
+  return std::move(**secret);
+}
+
+AuthResult<TokenResponse> AuthClient::post_token_form(const Pairs& pairs) const {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = options_.base_url + std::string(kTokenPath);
+  net::accept_json(request);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_encode(pairs);
+
+  auto response = options_.http->perform(request);
+  if (!response) return unexpected(AuthError::network());
+  const long status = response->status;
+  if (status >= 200 && status <= 299) {
+    auto doc = json::parse_strict(response->body);
+    if (!doc) return unexpected(AuthError::rejected(std::string(sentence::kUnexpected)));
+    auto answer = read_token_response(*doc);
+    if (!answer) return unexpected(AuthError::rejected(std::string(sentence::kUnexpected)));
+    return std::move(*answer);
+  }
+  if (status >= 500 && status <= 599) return unexpected(AuthError::network());
+  auto doc = json::parse_strict(response->body);
+  if (!doc) return unexpected(AuthError::rejected(std::string(sentence::kSignInRejected)));
+  auto error = read_token_error(*doc);
+  if (!error) return unexpected(AuthError::rejected(std::string(sentence::kSignInRejected)));
+  if (error->error == "invalid_grant") return unexpected(AuthError::signed_out());
+  if (error->description) return unexpected(AuthError::rejected(*error->description));
+  return unexpected(AuthError::rejected(std::string(sentence::kSignInRejected)));
+}
+
+// ---- the refresh task's rhythm ----------------------------------------------------------------
+
+double refresh_task_wait(std::optional<double> time_left) {
+  constexpr double kShortestWait = 5.0;
+  if (!time_left || *time_left <= kRefreshMargin) return kShortestWait;
+  return std::max(kShortestWait, *time_left - kRefreshMargin);
+}
+
+void refresh_task_wake(AuthClient& auth) {
+  if (!auth.load_refresh_token()) return;
+  auto left = auth.token_time_left();
+  if (!left || *left <= kRefreshMargin) (void)auth.refresh_tokens();
+}
+
+}  // namespace tre::api

@@ -1,0 +1,21 @@
+#include "api/refresh_task.hpp"
+
+#include <chrono>
+
+namespace tre::api {
+
+rt::Task<void> run_token_refresh(std::shared_ptr<AuthClient> auth, rt::Runtime& rt,
+                                 rt::Timers& timers, rt::StopSignal stop) {
+  for (;;) {
+    const double wait_s = refresh_task_wait(auth->token_time_left());
+    const auto wait = std::chrono::duration_cast<rt::SteadyDuration>(
+        std::chrono::duration<double>(wait_s));
+    if (!co_await timers.sleep_for(wait, &stop)) co_return;
+    // The frame's shared_ptr keeps the client alive; the lambda holds only a plain pointer, since
+    // g++ 12 may destroy a temporary with a non-trivial destructor twice inside co_await.
+    AuthClient* client = auth.get();
+    co_await rt::run_blocking(rt, [client] { refresh_task_wake(*client); });
+  }
+}
+
+}  // namespace tre::api

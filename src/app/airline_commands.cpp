@@ -1,0 +1,55 @@
+#include "app/airline_commands.hpp"
+
+#include "api/api_client.hpp"
+#include "api/auth_client.hpp"
+#include "api/commands.hpp"
+#include "app/command_tasks.hpp"
+
+namespace tre::app {
+
+namespace {
+
+Answer to_answer(Result<json::Json> r) {
+  if (!r) return r.error();
+  return json::write_compact(*r);
+}
+
+}  // namespace
+
+void add_airline_commands(CommandBridge& bridge, rt::Runtime& runtime, const AirlineDeps& deps) {
+  const AirlineDeps* d = &deps;
+  auto flight_active = [d] { return d->flight_active && d->flight_active(); };
+
+  bridge.on_immediate("sign_in", [d](const CommandArgs&) {
+    return to_answer(api::sign_in(*d->auth, [d](const std::string& url) {
+      return d->shell->open_url(url).ok();
+    }));
+  });
+  bridge.on_immediate("sign_out", [d, flight_active](const CommandArgs&) {
+    return to_answer(api::sign_out(*d->auth, flight_active));
+  });
+
+  on_blocking(bridge, runtime, "get_pilot", [d](const CommandArgs&) {
+    return to_answer(api::get_pilot(*d->api, [d] {
+      if (d->start_update_check) d->start_update_check();
+    }));
+  });
+  on_blocking(bridge, runtime, "get_bids",
+              [d](const CommandArgs&) { return to_answer(api::get_bids(*d->api)); });
+  on_blocking(bridge, runtime, "get_fleet", [d](const CommandArgs& args) {
+    return to_answer(api::get_fleet(*d->api, args.optional_text("icaoType")));
+  });
+  on_blocking(bridge, runtime, "get_latest_ofp",
+              [d](const CommandArgs&) { return to_answer(api::get_latest_ofp(*d->api)); });
+  on_blocking(bridge, runtime, "get_live_map", [d](const CommandArgs& args) {
+    return to_answer(api::get_live_map(*d->api, args.flag("all")));
+  });
+  on_blocking(bridge, runtime, "deadhead", [d, flight_active](const CommandArgs& args) {
+    return to_answer(api::deadhead(*d->api, flight_active, args.text("toIcao"),
+                                   args.optional_text("icaoType")));
+  });
+  on_blocking(bridge, runtime, "get_finance",
+              [d](const CommandArgs&) { return to_answer(api::get_finance(*d->api)); });
+}
+
+}  // namespace tre::app

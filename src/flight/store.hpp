@@ -1,0 +1,86 @@
+#pragma once
+// The local store `acars.db`: the active flight's document (so a flight survives a restart) and the
+// outbox, the queue of positions and flight events still to be sent to the airline. One connection,
+// shared by reference count; every operation takes the store mutex for its own duration only, and
+// every value is bound as a parameter, never spliced into SQL.
+//
+// Lock order: a caller holding the flight service's active-flight mutex may call in here; nothing in
+// here calls out while holding the store mutex.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace tre::flight {
+
+// Run on every open, before anything else uses the store; idempotent.
+inline constexpr std::string_view STORE_SCHEMA =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA synchronous=NORMAL;\n"
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS outbox (\n"
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  pirep TEXT NOT NULL,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  json TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS outbox_pirep ON outbox (pirep, seq);\n";
+
+// The kv key of the active flight's document.
+inline constexpr std::string_view ACTIVE_FLIGHT_KEY = "active_flight";
+// Most rows of one kind that one page read returns.
+inline constexpr int OUTBOX_PAGE_SIZE = 200;
+
+enum class OutboxKind { Position, Event };
+// "position" or "event", as stored in the kind column.
+std::string_view outbox_kind_text(OutboxKind kind);
+
+struct OutboxRow {
+  std::int64_t seq = 0;
+  std::string json;
+  bool operator==(const OutboxRow&) const = default;
+};
+
+class Store {
+ public:
+  explicit Store(sql::Database db);
+
+  // Runs STORE_SCHEMA as one batch.
+  Status apply_store_schema();
+
+  // The stored active-flight document as raw text, or none when no row exists. Never changes the
+  // store (a document that later fails to decode stays where it is).
+  Result<std::optional<std::string>> load_active_flight_text();
+  // Writes (or replaces) the active-flight document.
+  Status save_active_flight(std::string_view json);
+
+  // Appends one row; `json` is the record's compact JSON (the empty text when writing it failed).
+  Status insert_outbox(std::string_view pirep, OutboxKind kind, std::string_view json);
+  // The oldest rows (at most OUTBOX_PAGE_SIZE) of one kind for one flight, in seq order.
+  Result<std::vector<OutboxRow>> read_outbox_page(std::string_view pirep, OutboxKind kind);
+  // Rows still queued for the flight, both kinds.
+  Result<std::int64_t> count_outbox(std::string_view pirep);
+  // Deletes the rows in one transaction, in list order; on the first failure nothing of the list is
+  // deleted and the error is returned. An empty list is an empty transaction.
+  Status delete_outbox_rows(const std::vector<std::int64_t>& seqs);
+  // Removes the flight's outbox rows, then the active-flight document; each step on its own, errors
+  // dropped (the in-memory flight is dropped regardless).
+  void clear_flight_rows(std::string_view pirep);
+
+ private:
+  std::mutex mutex_;
+  sql::Database db_;
+};
+
+// Opens the store file at `path`, creating its folder first. Does not apply the schema.
+Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
+
+}  // namespace tre::flight

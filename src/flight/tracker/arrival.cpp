@@ -1,0 +1,156 @@
+// The landing side of the phase machine: touchdown and its figures, bounces, touch and go,
+// diversion, the landing roll, IN and deboarding.
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "flight/airports.hpp"
+#include "flight/tracker/rules.hpp"
+
+namespace tre::flight::detail {
+
+void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
+  // Interpolate between the last airborne sample and this one: the share of the interval that the
+  // last descent rate needs to cover the height lost.
+  double rate = s.vs_fpm;
+  double pitch = s.pitch_deg;
+  std::int64_t at_ms = s.at_ms;
+  if (const auto& a = t.last_airborne) {
+    const double dt = std::max(s.t - a->t, 0.0);
+    const double sink_fps = -a->vs_fpm / 60.0;
+    double f = 0.0;
+    if (dt > 0 && sink_fps > 0.1) {
+      f = std::min(1.0, std::fmax(a->agl_ft - s.agl_ft, 0.0) / sink_fps / dt);
+    }
+    if (std::isnan(f)) f = 0.0;
+    rate = a->vs_fpm + (s.vs_fpm - a->vs_fpm) * f;
+    pitch = a->pitch_deg + (s.pitch_deg - a->pitch_deg) * f;
+    // Signed difference, saturated, so a clock set back between the two samples cannot wrap; the
+    // result lies between the two times.
+    const std::int64_t diff = sub_saturating(s.at_ms, a->at_ms);
+    const std::int64_t offset = std::clamp(round_i64(static_cast<double>(diff) * f),
+                                           std::min<std::int64_t>(diff, 0),
+                                           std::max<std::int64_t>(diff, 0));
+    at_ms = a->at_ms + offset;
+  }
+
+  std::optional<std::string> airport;
+  if (auto nearest = nearest_airport(s.lat, s.lon); nearest && nearest->second < 10.0) {
+    airport = std::string(nearest->first.icao);
+  }
+
+  t.oooi.on = mark_of(at_ms, s);
+  t.landing = Landing{rate, s.g_force, pitch, to_mark_ms(at_ms), 0, airport};
+  t.td_clock = clock;
+  t.g_window_until = clock + 2.0;
+  t.flags.pending_touchdown = true;
+  t.flags.lifted_after_td = false;
+  clear_hold(t, HoldSlot::Airborne);
+  clear_hold(t, HoldSlot::Vacated);
+  clear_hold(t, HoldSlot::In);
+
+  t.phase = FlightPhase::Landing;
+  log_flight_event(t, ev, EventCode::On, at_ms, fmt::format("ON, {:.0f} fpm", rate),
+                   {{"fuelKg", round_to(s.fuel_kg, 0)}, {"rateFpm", round_to(rate, 0)}});
+
+  const std::string actual = airport.value_or(t.plan.arr_icao);
+  t.diverted = actual != t.plan.arr_icao;
+  t.actual_arr_icao = actual;
+  if (t.diverted) {
+    const bool alternate = t.plan.alt_icao && *t.plan.alt_icao == actual;
+    log_flight_event(t, ev, EventCode::Diversion, at_ms,
+                     (alternate ? "Diverted to alternate " : "Diverted to ") + actual,
+                     {{"actual", actual}, {"planned", t.plan.arr_icao}});
+  }
+}
+
+void record_touchdown(Tracker& t, Events& ev) {
+  t.flags.pending_touchdown = false;
+  if (!t.landing) return;
+  const Landing& l = *t.landing;
+  const std::int64_t at = from_mark_ms(l.at_ms);
+  const double rate = round_to(l.rate_fpm, 0);
+  const double g = round_to(l.g, 2);
+  const double pitch = round_to(l.pitch_deg, 1);
+  log_flight_event(t, ev, EventCode::Touchdown, at,
+                   fmt::format("Touchdown {:.0f} fpm, {:.2f} G, pitch {:.1f}\u00b0", l.rate_fpm,
+                               l.g, l.pitch_deg),
+                   {{"g", g}, {"pitchDeg", pitch}, {"rateFpm", rate}});
+  if (std::abs(l.rate_fpm) > 600.0 || l.g > 2.0) {
+    log_flight_event(t, ev, EventCode::HardLanding, at,
+                     fmt::format("Hard landing, {:.0f} fpm, {:.2f} G", l.rate_fpm, l.g),
+                     {{"g", g}, {"rateFpm", rate}});
+  }
+  if (l.pitch_deg > 11.0) {
+    log_flight_event(t, ev, EventCode::Tailstrike, at,
+                     fmt::format("Tailstrike risk, pitch {:.1f}\u00b0 at touchdown", l.pitch_deg),
+                     {{"pitchDeg", pitch}});
+  }
+}
+
+void landing_phase(Tracker& t, Events& ev, bool last_on_ground, const SimState& s, double clock) {
+  if (t.flags.pending_touchdown) {
+    // The landing g is the highest over 2 s of tracker clock; the sample at the window's end
+    // still counts.
+    if (clock <= t.g_window_until + 0.000000001 && t.landing) {
+      t.landing->g = std::fmax(t.landing->g, s.g_force);
+    }
+    if (clock >= t.g_window_until) record_touchdown(t, ev);
+  }
+
+  if (!s.on_ground) {
+    const bool airborne_long = hold(t, HoldSlot::Airborne, true, clock, s.at_ms, 10.0, true);
+    if (last_on_ground && !t.flags.lifted_after_td) {
+      t.flags.lifted_after_td = true;
+      if (clock - t.td_clock <= 10.0) {
+        if (t.landing) t.landing->bounces += 1;
+        log_flight_event(t, ev, EventCode::Bounce, s.at_ms, "Bounced on landing");
+      }
+    }
+    if (airborne_long || s.agl_ft > 150.0) {
+      if (t.flags.pending_touchdown) record_touchdown(t, ev);
+      t.oooi.on.reset();
+      t.landing.reset();
+      t.actual_arr_icao.reset();
+      t.diverted = false;
+      t.approach_min_agl = s.agl_ft;
+      start_go_around(t, ev, s.at_ms, "Touch and go", 0.0, clock);
+    }
+    return;
+  }
+
+  if (!last_on_ground) {
+    t.flags.lifted_after_td = false;
+    clear_hold(t, HoldSlot::Airborne);
+  }
+  if (hold(t, HoldSlot::Vacated, s.gs_kt < 30.0, clock, s.at_ms, 3.0)) {
+    t.phase = FlightPhase::TaxiIn;
+    log_flight_event(t, ev, EventCode::RunwayVacated, s.at_ms, "Landing roll complete");
+  }
+  detect_on_block(t, ev, s, clock);
+}
+
+void detect_on_block(Tracker& t, Events& ev, const SimState& s, double clock) {
+  // Parked: brake set, or brake released with the transponder off (some aircraft park on chocks).
+  const bool parked = s.on_ground && s.gs_kt < 1.0 && s.engines_running == 0 &&
+                      (s.parking_brake || !s.transponder_on);
+  const double length = s.parking_brake ? (s.engine_count == 0 ? 10.0 : 1.0) : 20.0;
+  if (!hold(t, HoldSlot::In, parked, clock, s.at_ms, length)) return;
+  if (t.flags.pending_touchdown) record_touchdown(t, ev);
+  const std::int64_t start = hold_start_ms(t, HoldSlot::In);
+  t.oooi.in = mark_of(start, s);
+  t.phase = t.diverted ? FlightPhase::Diverted : FlightPhase::OnBlock;
+  log_flight_event(t, ev, EventCode::In, start, fmt::format("IN, fuel {:.0f} kg", s.fuel_kg),
+                   {{"fuelKg", round_to(s.fuel_kg, 0)}});
+}
+
+void on_block_phase(Tracker& t, const SimState& s, double clock) {
+  const bool doors_open_at_rest = s.doors_open.value_or(false) && s.gs_kt < 1.0;
+  if (hold(t, HoldSlot::Deboard, doors_open_at_rest, clock, s.at_ms, 3.0)) {
+    t.phase = FlightPhase::Deboarding;
+  }
+}
+
+}  // namespace tre::flight::detail

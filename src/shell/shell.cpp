@@ -1,0 +1,375 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/main_thread.hpp"
+#include "shell/page_scripts.hpp"
+#include "shell/page_server.hpp"
+#include "shell/url_opener.hpp"
+
+namespace tre::shell {
+
+namespace {
+
+class Shell final : public app::AppHandle {
+ public:
+  Shell(const app::AppContext& ctx, const ShellOptions& options, app::ShellHooks hooks)
+      : ctx_(ctx), options_(options), hooks_(std::move(hooks)) {}
+
+  Result<int> run();
+
+  // ---- app::AppHandle ---------------------------------------------------------------------
+  void emit(std::string_view name, std::string payload_json) override;
+  void show_main_window() override;
+  Status open_url(const std::string& url) override { return open_in_browser(url); }
+  void exit(int code) override;
+
+ private:
+  void create_window();
+  void drain_events();
+  void on_command(JSCValue* message, WebKitScriptMessageReply* reply);
+  void serve(WebKitURISchemeRequest* request);
+
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+    // Closing only hides the window; the program keeps running.
+    gtk_widget_hide(window);
+    return TRUE;
+  }
+  static void on_view_close(WebKitWebView*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    // Under automation this is the driver closing its browsing context at the end of its session:
+    // the program exists for that session and ends with it. Otherwise it is a close request like
+    // any other (a page cannot close its own window otherwise), and only hides the window.
+    if (shell->options_.automation) {
+      shell->exit(0);
+    } else {
+      gtk_widget_hide(shell->window_);
+    }
+  }
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+
+  const app::AppContext& ctx_;
+  ShellOptions options_;
+  MainThread main_;  // the thread that constructs the shell runs its loop
+  app::ShellHooks hooks_;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool view_handed_to_driver_ = false;
+
+  bool loop_running_ = false;
+  int exit_code_ = 0;
+
+  std::mutex events_mutex_;
+  std::deque<std::pair<std::string, std::string>> events_;
+};
+
+// ---- events -------------------------------------------------------------------------------
+
+void Shell::emit(std::string_view name, std::string payload_json) {
+  bool schedule;
+  {
+    std::lock_guard lock(events_mutex_);
+    schedule = events_.empty();
+    events_.emplace_back(std::string(name), std::move(payload_json));
+  }
+  // One drain per burst: whoever finds the queue empty schedules it; the drain takes everything
+  // queued by then, so the order of the queue is the order the page sees.
+  if (schedule) main_.run([this] { drain_events(); });
+}
+
+void Shell::drain_events() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(events_mutex_);
+    batch.swap(events_);
+  }
+  if (view_ == nullptr || batch.empty()) return;
+  // One script for the whole batch: the page runs the deliveries in queue order.
+  std::string script;
+  for (const auto& [name, payload] : batch) {
+    script += event_script(name, payload);
+    script += '\n';
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- window -------------------------------------------------------------------------------
+
+void Shell::show_main_window() {
+  main_.run([this] {
+    if (window_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  });
+}
+
+void Shell::exit(int code) {
+  main_.run([this, code] {
+    exit_code_ = code;
+    if (loop_running_) {
+      gtk_main_quit();
+    } else {
+      // No loop to leave (exit asked during setup): end at once.
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+  });
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && is_allowed_navigation(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // The page has one window; links for the browser go through open_link.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+WebKitWebView* Shell::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  // The driver gets the one main window, once; further browsing contexts are refused.
+  if (shell->view_handed_to_driver_) return nullptr;
+  shell->view_handed_to_driver_ = true;
+  return shell->view_;
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->ctx_.short_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+void Shell::create_window() {
+  const app::WindowConfig& cfg = ctx_.window;
+
+  // Persistent storage for the page (local storage), in the per-user folders of the program.
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + ctx_.identifier + "/webview";
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + ctx_.identifier + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  std::string scheme(kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(
+      web_context_, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Shell*>(self)->serve(request); },
+      this, nullptr);
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* freeze = webkit_user_script_new(
+      freeze_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, freeze);
+  webkit_user_script_unref(freeze);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<Shell*>(self)->on_command(message, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                       nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, cfg.title.c_str());
+  gtk_window_set_default_size(win, cfg.width, cfg.height);
+  gtk_widget_set_size_request(window_, cfg.min_width, cfg.min_height);
+  gtk_window_set_resizable(win, cfg.resizable);
+  gtk_window_set_decorated(win, cfg.decorations);
+  gtk_window_set_focus_on_map(win, cfg.focus);
+  if (cfg.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  if (cfg.visible) gtk_widget_show(window_);
+
+  std::string url = page_url(cfg.page);
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+// ---- page files ---------------------------------------------------------------------------
+
+void Shell::serve(WebKitURISchemeRequest* request) {
+  PageResponse page = serve_page_file(*ctx_.page, webkit_uri_scheme_request_get_uri(request));
+  GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status),
+                                        page.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              ctx_.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", page.content_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+void Shell::on_command(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // The reply outlives this handler for task commands; the answer may come from any thread and is
+  // carried to the main thread, where WebKit takes it.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(message);
+  g_object_ref(js);
+  app::Reply answer([this, reply, js](app::Answer a) {
+    std::string text = a ? "1" + *a : "0" + a.error().message;
+    main_.run([reply, js, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+
+  std::string name, args_text;
+  if (jsc_value_is_object(message)) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    if (jsc_value_is_string(cmd) && jsc_value_is_string(args)) {
+      char* c = jsc_value_to_string(cmd);
+      char* a = jsc_value_to_string(args);
+      name = c;
+      args_text = a;
+      g_free(c);
+      g_free(a);
+    }
+    g_object_unref(cmd);
+    g_object_unref(args);
+  }
+  if (name.empty()) {
+    answer.fail("The page sent a command the shell cannot read.");
+    return;
+  }
+
+  const char* uri = webkit_web_view_get_uri(view_);
+  bool own_page = uri != nullptr && is_page_uri(uri);
+  if (Status allowed = ctx_.check_command(name, ctx_.window.label, own_page); !allowed) {
+    answer.fail(allowed.error().message);
+    return;
+  }
+
+  // The page's argument object is read like a map: the last of repeated keys counts.
+  json::Json args = json::Json::parse(args_text, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    answer.fail("invalid args for command `" + name + "`: the arguments are not a JSON object");
+    return;
+  }
+
+  app::CommandMessage msg{name, std::move(args), std::move(answer)};
+  bool handled = false;
+  try {
+    handled = hooks_.dispatch && hooks_.dispatch(*this, msg);
+  } catch (const std::exception&) {
+    // Nothing may unwind into WebKit; the page gets an answer all the same.
+    msg.reply.fail(std::string(app::kUnexpectedFailure));
+    return;
+  }
+  if (!handled) msg.reply.fail("Command " + name + " not found");
+}
+
+// ---- running ------------------------------------------------------------------------------
+
+Result<int> Shell::run() {
+  // The program's name on the desktop (the window's class, matched by its desktop entry).
+  g_set_prgname(ctx_.short_name.c_str());
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) {
+    return fail("Could not open the display.");
+  }
+  g_set_application_name(ctx_.product_name.c_str());
+  create_window();
+
+  if (hooks_.setup) {
+    Status ok = hooks_.setup(*this);
+    if (!ok) return fail(ok.error().message);
+  }
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+  return exit_code_;
+}
+
+}  // namespace
+
+Result<int> run(const app::AppContext& ctx, const ShellOptions& options, app::ShellHooks hooks) {
+  // The shell lives until the process ends: exit never runs its destructor under worker threads.
+  auto* shell = new Shell(ctx, options, std::move(hooks));
+  return shell->run();
+}
+
+}  // namespace tre::shell

@@ -1,0 +1,307 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
+import App from './App.svelte';
+import { setTransport } from './lib/bridge';
+import { PageState, TIP_SEEN_KEY } from './lib/page.svelte';
+import type { BootstrapInfo } from './lib/types';
+import { installFakeBridge, settle, type FakeBridge } from './test/fakeBridge';
+import { SETTINGS, boot, flight } from './test/records';
+
+let core: FakeBridge;
+
+beforeEach(() => {
+  core = installFakeBridge();
+  localStorage.clear();
+  // Home's own loads stay unanswered unless a test answers them.
+});
+
+afterEach(() => setTransport(null));
+
+async function open(over: Partial<BootstrapInfo> = {}): Promise<PageState> {
+  const page = new PageState();
+  void page.start();
+  render(App, { page });
+  core.pending('bootstrap').answer(boot(over));
+  await settle();
+  return page;
+}
+
+function escape() {
+  fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+}
+
+describe('what the frame shows', () => {
+  it('shows only the failure of bootstrap', async () => {
+    const page = new PageState();
+    void page.start();
+    const { container } = render(App, { page });
+    expect(container.querySelector('main[aria-busy="true"]')).not.toBeNull();
+    core.pending('bootstrap').fail('The app is not ready.');
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('The app is not ready.');
+    expect(container.querySelectorAll('button')).toHaveLength(0);
+    expect(container.querySelector('header')).toBeNull();
+  });
+
+  it('shows the sign-in screen when signed out and the page once signed in', async () => {
+    await open({ signedIn: false });
+    expect(screen.getByRole('heading', { name: 'Sign in' })).toBeTruthy();
+    expect(screen.queryByRole('navigation')).toBeNull();
+    core.emit('auth-changed', { signedIn: true, error: null });
+    await settle();
+    expect(screen.queryByRole('heading', { name: 'Sign in' })).toBeNull();
+    expect(within(screen.getByRole('navigation')).getAllByRole('button').map((b) => b.textContent)).toEqual([
+      'Home',
+      'Crew',
+      'Map',
+      'Settings',
+    ]);
+  });
+
+  it('a sign-in error from the core shows on the sign-in screen with no button pressed', async () => {
+    await open({ signedIn: false });
+    core.emit('auth-changed', { signedIn: false, error: 'This sign-in link has expired or was not started here. Try signing in again.' });
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'This sign-in link has expired or was not started here. Try signing in again.',
+    );
+  });
+
+  it('the Flight link opens the flight, and the badge follows the simulator', async () => {
+    const page = await open({ flight: flight({ canFile: true }) });
+    expect(page.view).toBe('summary');
+    await fireEvent.click(screen.getByRole('button', { name: 'Home' }));
+    expect(page.view).toBe('home');
+    await fireEvent.click(screen.getByRole('button', { name: 'Flight' }));
+    expect(page.view).toBe('summary');
+    expect(screen.getByTestId('sim-badge').textContent).toBe('No simulator');
+    core.emit('sim', { ...boot().sim, active: 'XPLANE', info: { aircraftIcao: 'C172', tail: '', title: 'Cessna' } });
+    await settle();
+    expect(screen.getByTestId('sim-badge').textContent).toBe('X-Plane connected, C172');
+  });
+
+  it('keeps the browser menu to text fields and preformatted text', async () => {
+    await open({ signedIn: false });
+    await fireEvent.click(screen.getByRole('button', { name: 'Change server address' }));
+    const field = screen.getByLabelText('Server address');
+    expect(await fireEvent.contextMenu(field)).toBe(true);
+    expect(await fireEvent.contextMenu(screen.getByRole('heading', { name: 'Sign in' }))).toBe(false);
+  });
+});
+
+describe('required-update dialog', () => {
+  const required = { minimum: '0.4.0', message: 'This version is no longer accepted.' };
+
+  it('sits over the sign-in screen and Escape quits', async () => {
+    await open({ signedIn: false, required, update: { state: 'downloading', version: '0.4.0' } });
+    const dialog = screen.getByRole('alertdialog', { name: 'Update required' });
+    expect(within(dialog).getByText('This version is no longer accepted.')).toBeTruthy();
+    expect(within(dialog).getByText('Downloading version 0.4.0.')).toBeTruthy();
+    expect((within(dialog).getByRole('button', { name: 'Install and restart' }) as HTMLButtonElement).disabled).toBe(true);
+    escape();
+    await settle();
+    expect(core.names()).toContain('quit_app');
+    expect(screen.getByRole('alertdialog')).toBeTruthy();
+  });
+
+  it('installs when ready, with the focus on Install and restart', async () => {
+    await open({ required, update: { state: 'ready', version: '0.4.0' } });
+    const install = screen.getByRole('button', { name: 'Install and restart' });
+    expect(document.activeElement).toBe(install);
+    await fireEvent.click(install);
+    core.pending('apply_update').fail('The update will install after your flight is filed.');
+    await settle();
+    expect(screen.queryByText('The update will install after your flight is filed.')).toBeNull();
+  });
+
+  it('gives the focus to the button that becomes usable, but not away from Quit', async () => {
+    await open({ signedIn: false, required, update: { state: 'downloading', version: '0.4.0' } });
+    core.emit('update-status', { state: 'ready', version: '0.4.0' });
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Install and restart' }));
+    core.emit('update-status', { state: 'failed', message: 'Could not download the update.' });
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Try again' }));
+    const quit = screen.getByRole('button', { name: 'Quit' });
+    quit.focus();
+    core.emit('update-status', { state: 'ready', version: '0.4.0' });
+    await settle();
+    expect(document.activeElement).toBe(quit);
+  });
+
+  it('tries again after a failed download and takes the answer', async () => {
+    await open({ required, update: { state: 'failed', message: 'Could not check for updates. Try again later.' } });
+    expect(screen.getByText("The update couldn't be downloaded. Check your connection and try again.")).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Install and restart' })).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    core.pending('check_updates').answer({ state: 'ready', version: '0.4.0' });
+    await settle();
+    expect(screen.getByText('Version 0.4.0 is downloaded and ready.')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Quit' }));
+    expect(core.names()).toContain('quit_app');
+  });
+
+  it('waits for the end of an active flight, with a banner instead', async () => {
+    const page = await open({ required, flight: flight() });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(screen.getByText('This version is no longer accepted. It installs after you file this flight.')).toBeTruthy();
+    page.setFlight(null);
+    await settle();
+    expect(screen.getByRole('alertdialog', { name: 'Update required' })).toBeTruthy();
+  });
+});
+
+describe('quit dialog', () => {
+  it.each([
+    ['Keep tracking', false],
+    ['Escape', false],
+    ['Quit', true],
+  ])('%s', async (how, quits) => {
+    await open({ flight: flight() });
+    core.emit('confirm-quit');
+    await settle();
+    const dialog = screen.getByRole('dialog', { name: 'Quit while a flight is active?' });
+    expect(within(dialog).getByText(/Tracking stops until you open Trelon ACARS again\./)).toBeTruthy();
+    if (how === 'Escape') escape();
+    else await fireEvent.click(within(dialog).getByRole('button', { name: how }));
+    await settle();
+    expect(core.names().includes('quit_app')).toBe(quits);
+    if (!quits) expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('is offered on the sign-in screen too', async () => {
+    await open({ signedIn: false });
+    core.emit('confirm-quit');
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Quit' }));
+    expect(core.names()).toContain('quit_app');
+  });
+});
+
+describe('banners', () => {
+  it('Restart and update installs and shows nothing when it fails', async () => {
+    await open({ update: { state: 'ready', version: '0.4.0' } });
+    expect(screen.getByText('Version 0.4.0 is ready to install.')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Restart and update' }));
+    core.pending('apply_update').fail('Could not install.');
+    await settle();
+    expect(screen.queryByText('Could not install.')).toBeNull();
+  });
+
+  it('Turn on saves the radio setting and hides the tip for good', async () => {
+    const page = await open();
+    await fireEvent.click(screen.getByRole('button', { name: 'Turn on' }));
+    expect(screen.queryByRole('button', { name: 'Turn on' })).toBeNull();
+    expect(localStorage.getItem(TIP_SEEN_KEY)).toBe('1');
+    await settle();
+    expect(core.pending('save_settings').args).toEqual({ settings: { ...SETTINGS, radio: true } });
+    core.pending('save_settings').answer({ ...SETTINGS, radio: true });
+    await settle();
+    expect(page.settings?.radio).toBe(true);
+  });
+
+  it('No thanks hides the tip without saving', async () => {
+    await open();
+    await fireEvent.click(screen.getByRole('button', { name: 'No thanks' }));
+    await settle();
+    expect(screen.queryByText(/listen to Virerero Duriv/)).toBeNull();
+    expect(localStorage.getItem(TIP_SEEN_KEY)).toBe('1');
+    expect(core.names()).not.toContain('save_settings');
+  });
+});
+
+describe('sign-in screen', () => {
+  it('shows a failed sign-in and the hint after a started one', async () => {
+    await open({ signedIn: false });
+    expect(screen.getByText('Your browser will open to the crew site to sign in.')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in with Trelon Vorurura' }));
+    core.pending('sign_in').fail('Could not open your browser.');
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Could not open your browser.');
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Sign in with Trelon Vorurura' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    core.pending('sign_in').answer(null);
+    await settle();
+    expect(screen.getByText(/Finish signing in in your browser\. This window updates when you are done\./)).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Open the browser again' }));
+    expect(core.callsOf('sign_in')).toHaveLength(3);
+    expect(screen.getByRole('heading', { name: 'Sign in' })).toBeTruthy();
+  });
+
+  it.each([
+    ['  http://localhost:8080  ', 'http://localhost:8080'],
+    ['   ', null],
+  ])('saves the server address %j as %j', async (typed, sent) => {
+    const page = await open({ signedIn: false, settings: { ...SETTINGS, baseUrlOverride: 'https://old.example.test' } });
+    expect(screen.getByText(/Signing in to crew\.example\.test\./)).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Change server address' }));
+    const field = screen.getByLabelText('Server address') as HTMLInputElement;
+    expect(field.value).toBe('https://old.example.test');
+    expect(field.placeholder).toBe('https://crew.example.test');
+    expect(screen.getByRole('button', { name: 'Hide server address' })).toBeTruthy();
+    await fireEvent.input(field, { target: { value: typed } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Save server address' }));
+    await settle();
+    const call = core.pending('save_settings');
+    expect(call.args).toEqual({ settings: { ...SETTINGS, baseUrlOverride: sent } });
+    call.answer({ ...SETTINGS, baseUrlOverride: sent });
+    await settle();
+    expect(screen.getByText('Saved. Restart Trelon ACARS to sign in to the new server.')).toBeTruthy();
+    expect(page.settings?.baseUrlOverride).toBe(sent);
+  });
+
+  it('shows a failed save of the server address', async () => {
+    await open({ signedIn: false });
+    await fireEvent.click(screen.getByRole('button', { name: 'Change server address' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Save server address' }));
+    await settle();
+    core.pending('save_settings').fail('Could not save settings.');
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Could not save settings.');
+  });
+});
+
+describe('filed flight', () => {
+  it('shows the pay and, with an update ready, installs it when done', async () => {
+    const page = await open({ update: { state: 'ready', version: '0.4.0' } });
+    page.showFiled({ result: { pirepId: 'P-1', state: 'ACCEPTED', score: 88 }, callsign: 'TVR214' });
+    await settle();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('TVR214 is filed');
+    expect(screen.getByText('Your report was accepted. Score 88.')).toBeTruthy();
+    const done = screen.getByRole('button', { name: 'Done and install update' });
+    expect(document.activeElement).toBe(done);
+    core.pending('get_finance').answer({
+      last: { pirepId: 'P-1', money: { payCents: 52000, revenueCents: 100, fuelCents: 100, landingFeeCents: 100, netCents: 100 } },
+      days30: { flights: 1, payCents: 52000 },
+    });
+    await settle();
+    expect(screen.getByText('You earned $520 on this flight')).toBeTruthy();
+    expect(screen.getByText('Last 30 days: 1 flight, $520 pay')).toBeTruthy();
+    await fireEvent.click(done);
+    expect(page.view).toBe('home');
+    expect(page.filed).toBeNull();
+    expect(core.names()).toContain('apply_update');
+  });
+
+  it('shows no pay lines when the finance summary fails', async () => {
+    const page = await open();
+    page.showFiled({ result: { pirepId: 'P-1', state: 'PENDING', score: 70 }, callsign: 'TVR214' });
+    await settle();
+    core.pending('get_finance').fail('Not found.');
+    await settle();
+    expect(screen.queryByText(/Pay is booked/)).toBeNull();
+    expect(screen.queryByText('Not found.')).toBeNull();
+    expect(screen.getByText('Your report is waiting for review. Score 70.')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    expect(core.names()).not.toContain('apply_update');
+  });
+
+  it('stays open when the flight ends', async () => {
+    const page = await open({ flight: flight({ canFile: true }) });
+    page.showFiled({ result: { pirepId: 'P-1', state: 'PENDING', score: 70 }, callsign: 'TVR214' });
+    core.emit('flight', null);
+    await settle();
+    expect(page.view).toBe('filed');
+  });
+});

@@ -1,0 +1,124 @@
+// Pure rules of the page frame: what is shown, in which order, with which words.
+
+import type { CrewSessionStatus, FlightView, SimView, UpdateRequired, UpdateStatus, View } from './types';
+
+export type Tone = 'ok' | 'warn' | 'muted';
+
+export const EMPTY_SIM: SimView = {
+  active: null,
+  statuses: [],
+  info: null,
+  lat: null,
+  lon: null,
+  onGround: null,
+  nearestIcao: null,
+  nearestNm: null,
+};
+
+export function simShortName(kind: string): string {
+  if (kind === 'MSFS') return 'MSFS';
+  if (kind === 'XPLANE') return 'X-Plane';
+  return kind;
+}
+
+/** The simulator badge of the top bar. */
+export function simBadge(sim: SimView | null | undefined): { tone: Tone; text: string } {
+  if (sim && sim.active) {
+    const aircraft = sim.info ? sim.info.aircraftIcao || sim.info.title : '';
+    const text = `${simShortName(sim.active)} connected${aircraft ? `, ${aircraft}` : ''}`;
+    return { tone: 'ok', text };
+  }
+  const statuses = sim?.statuses ?? [];
+  const troubled = statuses.some((s) => s.state === 'blocked' || s.state === 'unavailable');
+  const waiting = statuses.some((s) => s.state === 'waiting');
+  if (troubled && !waiting) return { tone: 'warn', text: 'Simulator needs attention' };
+  return { tone: 'muted', text: 'No simulator' };
+}
+
+export type Screen = 'bootError' | 'busy' | 'signIn' | 'signedIn';
+
+export function screenOf(s: { bootError: string | null; booted: boolean; signedIn: boolean }): Screen {
+  if (s.bootError !== null) return 'bootError';
+  if (!s.booted) return 'busy';
+  return s.signedIn ? 'signedIn' : 'signIn';
+}
+
+/** The view the Flight link opens, and the view a restored flight opens on. */
+export function flightView(flight: FlightView): View {
+  return flight.canFile ? 'summary' : 'live';
+}
+
+export interface NavLink {
+  label: string;
+  to: View;
+  current: boolean;
+}
+
+export function navLinks(view: View, flight: FlightView | null): NavLink[] {
+  const links: NavLink[] = [{ label: 'Home', to: 'home', current: ['home', 'setup', 'filed'].includes(view) }];
+  if (flight) links.push({ label: 'Flight', to: flightView(flight), current: view === 'live' || view === 'summary' });
+  links.push({ label: 'Crew', to: 'crew', current: view === 'crew' });
+  links.push({ label: 'Map', to: 'map', current: view === 'map' });
+  links.push({ label: 'Settings', to: 'settings', current: view === 'settings' || view === 'finder' });
+  return links;
+}
+
+export interface BannerInput {
+  required: UpdateRequired | null;
+  flight: FlightView | null;
+  update: UpdateStatus;
+  view: View;
+  radioTipShown: boolean;
+  radioOn: boolean;
+}
+
+export type Banner =
+  | { kind: 'requiredAfterFlight'; text: string }
+  | { kind: 'updateReady'; text: string }
+  | { kind: 'radioTip'; text: string };
+
+export const RADIO_TIP =
+  'New: listen to Virerero Duriv while you fly. It sits in the top bar and only plays when you press play.';
+
+/** The banners at the top of the signed-in page, in their order. */
+export function banners(b: BannerInput): Banner[] {
+  const out: Banner[] = [];
+  if (b.required && b.flight) {
+    out.push({ kind: 'requiredAfterFlight', text: `${b.required.message} It installs after you file this flight.` });
+  }
+  const ready = b.update.state === 'ready' && !b.flight && !b.required && b.view !== 'settings';
+  if (ready && b.update.state === 'ready') {
+    out.push({ kind: 'updateReady', text: `Version ${b.update.version} is ready to install.` });
+  }
+  if (b.radioTipShown && !b.radioOn && b.view === 'home' && !ready) {
+    out.push({ kind: 'radioTip', text: RADIO_TIP });
+  }
+  return out;
+}
+
+/** The status line of the required-update dialog. */
+export function requiredStatusLine(update: UpdateStatus): string {
+  switch (update.state) {
+    case 'ready':
+      return `Version ${update.version} is downloaded and ready.`;
+    case 'downloading':
+      return `Downloading version ${update.version}.`;
+    case 'failed':
+      return "The update couldn't be downloaded. Check your connection and try again.";
+    default:
+      return 'Getting the update.';
+  }
+}
+
+/** Whether the required-update dialog is over the page. */
+export function requiredDialogShown(screen: Screen, required: UpdateRequired | null, flight: FlightView | null): boolean {
+  if (!required) return false;
+  if (screen === 'signIn') return true;
+  return screen === 'signedIn' && !flight;
+}
+
+/** A session counts as active until it has ended for good (ended and no reconnection running). */
+export function crewSessionActive(cs: CrewSessionStatus | null): boolean {
+  if (!cs) return false;
+  return !(cs.runtime?.ended === true && cs.reconnecting !== true);
+}

@@ -1,0 +1,201 @@
+// The one state of the window's page: what bootstrap and the core's events say, where the pilot
+// is in the page, and the few page-wide actions (navigation, settings saves, update calls).
+
+import { CommandError, GENERIC_FAILURE, invoke, listen } from './bridge';
+import { EMPTY_SIM, flightView } from './frame';
+import type {
+  AuthChanged,
+  BootstrapInfo,
+  CrewPresenceAck,
+  CrewSessionStatus,
+  FiledFlight,
+  FlightPlan,
+  FlightView,
+  Settings,
+  SimView,
+  UpdateRequired,
+  UpdateStatus,
+  View,
+} from './types';
+
+export const TIP_SEEN_KEY = 'radio.tipSeen';
+
+type EventField = 'sim' | 'flight' | 'crew' | 'crewSession' | 'update' | 'required' | 'signedIn';
+
+function readTipSeen(): boolean {
+  try {
+    return globalThis.localStorage?.getItem(TIP_SEEN_KEY) === '1';
+  } catch {
+    // unreadable storage counts as seen: the tip never nags
+    return true;
+  }
+}
+
+export class PageState {
+  boot = $state.raw<BootstrapInfo | null>(null);
+  bootError = $state<string | null>(null);
+  signedIn = $state(false);
+  signInError = $state<string | null>(null);
+  sim = $state.raw<SimView>(EMPTY_SIM);
+  flight = $state.raw<FlightView | null>(null);
+  crew = $state.raw<CrewPresenceAck | null>(null);
+  crewSession = $state.raw<CrewSessionStatus | null>(null);
+  update = $state.raw<UpdateStatus>({ state: 'idle' });
+  required = $state.raw<UpdateRequired | null>(null);
+  settings = $state.raw<Settings | null>(null);
+  view = $state<View>('home');
+  plan = $state.raw<FlightPlan | null>(null);
+  filed = $state.raw<FiledFlight | null>(null);
+  quitOpen = $state(false);
+  radioTipShown = $state(!readTipSeen());
+
+  #started = false;
+  #booting = false;
+  // Fields an event has set while bootstrap was on its way: its answer is older news for them.
+  #touched = new Set<EventField>();
+  #saves: Promise<unknown> = Promise.resolve();
+  #unlisten: (() => void)[] = [];
+  #updateCheck = 0;
+
+  /** Subscribes to the eight events and calls bootstrap, once for the page's life. */
+  start(): Promise<void> {
+    if (this.#started) return Promise.resolve();
+    this.#started = true;
+    this.#booting = true;
+    const on = <T>(event: string, apply: (payload: T) => void) => {
+      this.#unlisten.push(listen<T>(event, apply));
+    };
+    on<SimView | null>('sim', (p) => this.#fromEvent('sim', () => (this.sim = p ?? EMPTY_SIM)));
+    on<FlightView | null>('flight', (p) => this.#fromEvent('flight', () => this.setFlight(p ?? null)));
+    on<CrewPresenceAck | null>('crew', (p) => this.#fromEvent('crew', () => (this.crew = p ?? null)));
+    on<CrewSessionStatus | null>('crew-session', (p) =>
+      this.#fromEvent('crewSession', () => (this.crewSession = p ?? null)),
+    );
+    on<UpdateStatus>('update-status', (p) => this.#fromEvent('update', () => (this.update = p ?? { state: 'idle' })));
+    on<UpdateRequired | null>('update-required', (p) => this.#fromEvent('required', () => (this.required = p ?? null)));
+    on<AuthChanged>('auth-changed', (p) =>
+      this.#fromEvent('signedIn', () => {
+        this.signedIn = p?.signedIn === true;
+        this.signInError = typeof p?.error === 'string' ? p.error : null;
+      }),
+    );
+    on<null>('confirm-quit', () => (this.quitOpen = true));
+
+    return invoke<BootstrapInfo>('bootstrap').then(
+      (info) => this.#applyBoot(info),
+      (e: unknown) => {
+        this.#booting = false;
+        this.bootError = e instanceof CommandError ? e.message : GENERIC_FAILURE;
+      },
+    );
+  }
+
+  /** Drops the subscriptions; the real page never does, tests do. */
+  stop(): void {
+    for (const u of this.#unlisten.splice(0)) u();
+  }
+
+  #fromEvent(field: EventField, apply: () => void): void {
+    if (this.#booting) this.#touched.add(field);
+    apply();
+  }
+
+  #applyBoot(info: BootstrapInfo): void {
+    this.#booting = false;
+    const fresh = (f: EventField) => !this.#touched.has(f);
+    if (fresh('sim')) this.sim = info.sim ?? EMPTY_SIM;
+    if (fresh('flight')) this.flight = info.flight ?? null;
+    if (fresh('crew')) this.crew = info.crew ?? null;
+    if (fresh('crewSession')) this.crewSession = info.crewSession ?? null;
+    if (fresh('update')) this.update = info.update ?? { state: 'idle' };
+    if (fresh('required')) this.required = info.required ?? null;
+    if (fresh('signedIn')) this.signedIn = info.signedIn === true;
+    this.settings = info.settings;
+    this.#touched.clear();
+    if (this.flight) this.view = flightView(this.flight);
+    this.boot = info;
+  }
+
+  /** The active flight changed; the flight's views close when it ends. */
+  setFlight(flight: FlightView | null): void {
+    this.flight = flight;
+    if (!flight && (this.view === 'live' || this.view === 'summary')) this.view = 'home';
+  }
+
+  go(view: View): void {
+    if ((view === 'live' || view === 'summary') && !this.flight) view = 'home';
+    this.view = view;
+  }
+
+  openFlight(): void {
+    if (this.flight) this.view = flightView(this.flight);
+  }
+
+  flyPlan(plan: FlightPlan): void {
+    this.plan = plan;
+    this.view = 'setup';
+  }
+
+  showFiled(filed: FiledFlight): void {
+    this.filed = filed;
+    this.view = 'filed';
+  }
+
+  /** Done on the filed screen: back to Home, and the filed report is forgotten. */
+  closeFiled(): void {
+    this.filed = null;
+    this.go('home');
+  }
+
+  crewJoined(status: CrewSessionStatus): void {
+    this.crewSession = status;
+    this.view = 'crew';
+  }
+
+  /**
+   * Saves the settings with one change. Saves run one at a time, and each applies its change to
+   * the settings as the previous save left them, so two quick changes both survive. Resolves with
+   * the saved settings; rejects with the failure (the settings stay as they were).
+   */
+  saveSettings(change: (current: Settings) => Settings): Promise<Settings> {
+    const run = async () => {
+      const current = this.settings;
+      if (!current) throw new CommandError(GENERIC_FAILURE);
+      const saved = await invoke<Settings>('save_settings', { settings: change(current) });
+      this.settings = saved;
+      return saved;
+    };
+    const done = this.#saves.then(run, run);
+    this.#saves = done.catch(() => {});
+    return done;
+  }
+
+  /** Hides the radio tip for good. */
+  dismissRadioTip(): void {
+    this.radioTipShown = false;
+    try {
+      globalThis.localStorage?.setItem(TIP_SEEN_KEY, '1');
+    } catch {
+      // storage refused: the tip stays hidden for this page's life
+    }
+  }
+
+  applyUpdate(): void {
+    invoke('apply_update').catch(() => {});
+  }
+
+  /** Asks for an update pass; only the newest request's answer becomes the update state. */
+  checkUpdates(): void {
+    const seq = ++this.#updateCheck;
+    invoke<UpdateStatus>('check_updates').then(
+      (u) => {
+        if (seq === this.#updateCheck) this.update = u;
+      },
+      () => {},
+    );
+  }
+
+  quit(): void {
+    invoke('quit_app').catch(() => {});
+  }
+}

@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from './bridge';
+import { EMPTY_SIM } from './frame';
+import { PageState, TIP_SEEN_KEY } from './page.svelte';
+import { installFakeBridge, settle, type FakeBridge } from '../test/fakeBridge';
+import { SETTINGS, boot, flight } from '../test/records';
+
+let core: FakeBridge;
+
+beforeEach(() => {
+  core = installFakeBridge();
+  localStorage.clear();
+});
+
+afterEach(() => setTransport(null));
+
+const EVENTS = ['sim', 'flight', 'crew', 'crew-session', 'auth-changed', 'update-required', 'update-status', 'confirm-quit'];
+
+describe('start', () => {
+  it('subscribes to the eight events and calls bootstrap once', async () => {
+    const page = new PageState();
+    void page.start();
+    void page.start();
+    expect([...core.listeners.keys()].sort()).toEqual([...EVENTS].sort());
+    expect(core.names()).toEqual(['bootstrap']);
+    core.pending('bootstrap').answer(boot({ signedIn: false }));
+    await settle();
+    expect(page.boot?.version).toBe('0.3.13');
+    expect(page.signedIn).toBe(false);
+    expect(page.settings).toEqual(SETTINGS);
+  });
+
+  const msfs = { ...EMPTY_SIM, active: 'MSFS' };
+  const session = { session: { code: 'ABC123', aircraftTitle: 'A320', pirepId: null }, runtime: { ended: false, error: null }, reconnecting: false };
+  const presence = { role: 'COPILOT', pirepId: 'P', callsign: null, flightNumber: null, seenMinutes: 1 };
+
+  it.each<[string, string, unknown, (p: PageState) => unknown, unknown]>([
+    ['sim', 'sim', msfs, (p) => p.sim, msfs],
+    ['flight ended', 'flight', null, (p) => p.flight, null],
+    ['presence', 'crew', presence, (p) => p.crew, presence],
+    ['crew session', 'crew-session', session, (p) => p.crewSession, session],
+    ['update status', 'update-status', { state: 'checking' }, (p) => p.update, { state: 'checking' }],
+    ['required update cleared', 'update-required', null, (p) => p.required, null],
+    ['signed out', 'auth-changed', { signedIn: false, error: 'Your session has ended. Sign in again.' }, (p) => [p.signedIn, p.signInError], [false, 'Your session has ended. Sign in again.']],
+  ])('an event (%s) that arrives while bootstrap is on its way is not overwritten', async (_, event, payload, read, want) => {
+    const page = new PageState();
+    void page.start();
+    core.emit(event, payload);
+    core.pending('bootstrap').answer(
+      boot({
+        signedIn: true,
+        sim: { ...EMPTY_SIM, active: 'XPLANE' },
+        flight: flight(),
+        crew: { ...presence, role: 'OBSERVER' },
+        crewSession: { ...session, reconnecting: true },
+        update: { state: 'upToDate' },
+        required: { minimum: '1.0.0', message: 'Update.' },
+      }),
+    );
+    await settle();
+    expect(read(page)).toEqual(want);
+    // Everything the event did not touch comes from bootstrap.
+    if (event !== 'update-status') expect(page.update).toEqual({ state: 'upToDate' });
+    else expect(page.required).toEqual({ minimum: '1.0.0', message: 'Update.' });
+  });
+
+  it('events after bootstrap replace what it said', async () => {
+    const page = new PageState();
+    void page.start();
+    core.pending('bootstrap').answer(boot({ sim: msfs }));
+    await settle();
+    core.emit('sim', EMPTY_SIM);
+    core.emit('update-status', { state: 'ready', version: '0.4.0' });
+    expect(page.sim).toEqual(EMPTY_SIM);
+    expect(page.update).toEqual({ state: 'ready', version: '0.4.0' });
+  });
+
+  it.each([
+    [false, 'live'],
+    [true, 'summary'],
+  ] as const)('a restored flight with canFile %s opens %s', async (canFile, view) => {
+    const page = new PageState();
+    void page.start();
+    core.pending('bootstrap').answer(boot({ flight: flight({ canFile }) }));
+    await settle();
+    expect(page.view).toBe(view);
+  });
+
+  it('a flight ended while bootstrap was on its way opens Home', async () => {
+    const page = new PageState();
+    void page.start();
+    core.emit('flight', null);
+    core.pending('bootstrap').answer(boot({ flight: flight() }));
+    await settle();
+    expect(page.flight).toBeNull();
+    expect(page.view).toBe('home');
+  });
+
+  it.each([
+    ['the core’s sentence', 'The app is not ready.', 'The app is not ready.'],
+    ['no sentence', { code: 1 }, 'Something went wrong. Try again.'],
+  ])('a failed bootstrap keeps %s as the boot error', async (_, failure, text) => {
+    const page = new PageState();
+    void page.start();
+    core.pending('bootstrap').fail(failure);
+    await settle();
+    expect(page.bootError).toBe(text);
+    expect(page.boot).toBeNull();
+  });
+
+  it('confirm-quit opens the quit dialog', async () => {
+    const page = new PageState();
+    void page.start();
+    core.emit('confirm-quit');
+    expect(page.quitOpen).toBe(true);
+  });
+});
+
+describe('views follow the flight', () => {
+  it.each([
+    ['live', 'home'],
+    ['summary', 'home'],
+    ['filed', 'filed'],
+    ['map', 'map'],
+  ] as const)('the flight ending on %s leaves the page on %s', async (from, to) => {
+    const page = new PageState();
+    void page.start();
+    core.pending('bootstrap').answer(boot({ flight: flight() }));
+    await settle();
+    page.view = from;
+    core.emit('flight', null);
+    expect(page.view).toBe(to);
+  });
+
+  it('the flight views cannot be opened without a flight', () => {
+    const page = new PageState();
+    page.go('live');
+    expect(page.view).toBe('home');
+  });
+});
+
+describe('settings saves', () => {
+  async function booted(): Promise<PageState> {
+    const page = new PageState();
+    void page.start();
+    core.pending('bootstrap').answer(boot());
+    await settle();
+    return page;
+  }
+
+  it('run one at a time, each on the settings the previous one left', async () => {
+    const page = await booted();
+    const first = page.saveSettings((s) => ({ ...s, radio: true }));
+    const second = page.saveSettings((s) => ({ ...s, units: 'lb' }));
+    await settle();
+    expect(core.callsOf('save_settings')).toHaveLength(1);
+    core.pending('save_settings').answer({ ...SETTINGS, radio: true });
+    await settle();
+    const calls = core.callsOf('save_settings');
+    expect(calls).toHaveLength(2);
+    expect(calls[1].args).toEqual({ settings: { ...SETTINGS, radio: true, units: 'lb' } });
+    calls[1].answer({ ...SETTINGS, radio: true, units: 'lb' });
+    await expect(first).resolves.toEqual({ ...SETTINGS, radio: true });
+    await expect(second).resolves.toEqual({ ...SETTINGS, radio: true, units: 'lb' });
+    expect(page.settings).toEqual({ ...SETTINGS, radio: true, units: 'lb' });
+  });
+
+  it('a failed save keeps the settings and the next one still runs', async () => {
+    const page = await booted();
+    const first = page.saveSettings((s) => ({ ...s, launchAtLogin: true }));
+    const second = page.saveSettings((s) => ({ ...s, sim: 'xplane' }));
+    await settle();
+    core.pending('save_settings').fail('Could not change the launch at login setting.');
+    await expect(first).rejects.toThrow('Could not change the launch at login setting.');
+    await settle();
+    expect(core.callsOf('save_settings')[1].args).toEqual({ settings: { ...SETTINGS, sim: 'xplane' } });
+    core.pending('save_settings').answer({ ...SETTINGS, sim: 'xplane' });
+    await expect(second).resolves.toEqual({ ...SETTINGS, sim: 'xplane' });
+  });
+});
+
+describe('update checks', () => {
+  it('take the newest answer and drop a superseded one', async () => {
+    const page = new PageState();
+    page.checkUpdates();
+    page.checkUpdates();
+    const [first, second] = core.callsOf('check_updates');
+    second.answer({ state: 'ready', version: '0.4.0' });
+    await settle();
+    first.answer({ state: 'failed', message: 'Could not check for updates. Try again later.' });
+    await settle();
+    expect(page.update).toEqual({ state: 'ready', version: '0.4.0' });
+  });
+});
+
+describe('radio tip', () => {
+  it.each([
+    ['nothing stored', null, true],
+    ['seen', '1', false],
+    ['something else', 'yes', true],
+  ])('with %s it is shown: %s', (_, stored, shown) => {
+    if (stored !== null) localStorage.setItem(TIP_SEEN_KEY, stored);
+    expect(new PageState().radioTipShown).toBe(shown);
+  });
+
+  it('an unreadable storage counts as seen', () => {
+    vi.stubGlobal('localStorage', {
+      getItem: () => {
+        throw new Error('denied');
+      },
+    });
+    expect(new PageState().radioTipShown).toBe(false);
+  });
+
+  it('dismissing stores it, and a refused write still hides it', () => {
+    const page = new PageState();
+    page.dismissRadioTip();
+    expect(localStorage.getItem(TIP_SEEN_KEY)).toBe('1');
+    const other = new PageState();
+    vi.stubGlobal('localStorage', {
+      setItem: () => {
+        throw new Error('full');
+      },
+    });
+    other.dismissRadioTip();
+    expect(other.radioTipShown).toBe(false);
+  });
+});

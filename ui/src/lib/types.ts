@@ -1,0 +1,237 @@
+// The records the core sends the page, as the page reads them. Fields the page never reads are
+// left out; everything that may be absent is typed so, because the data comes from outside.
+
+export type SimChoice = 'auto' | 'msfs' | 'xplane';
+export type WeightUnit = 'kg' | 'lb';
+
+export interface Settings {
+  sim: SimChoice;
+  launchAtLogin: boolean;
+  units: WeightUnit;
+  baseUrlOverride: string | null;
+  radio: boolean;
+}
+
+export type SimKind = 'MSFS' | 'XPLANE';
+export type LinkState = 'waiting' | 'connected' | 'blocked' | 'unavailable';
+
+export interface LinkStatus {
+  sim: string;
+  state: LinkState | string;
+  message: string;
+}
+
+export interface SimView {
+  active: SimKind | string | null;
+  statuses: LinkStatus[];
+  info: { aircraftIcao: string; tail: string; title: string } | null;
+  lat: number | null;
+  lon: number | null;
+  onGround: boolean | null;
+  nearestIcao: string | null;
+  nearestNm: number | null;
+}
+
+export interface BlockTime {
+  at: string | null;
+  fuelKg?: number | null;
+}
+
+export interface FlightView {
+  phase: string;
+  phaseLabel: string;
+  ctx: {
+    pirepId: string;
+    callsign: string;
+    flightNumber: string;
+    depIcao: string;
+    arrIcao: string;
+    altIcao: string | null;
+    schedOut: string | null;
+    schedIn: string | null;
+    plannedFuelKg: number | null;
+    cruiseLevel: number | null;
+    aircraft: { icaoType: string; registration: string };
+  };
+  out: BlockTime;
+  off: BlockTime;
+  on: BlockTime;
+  in: BlockTime;
+  canFile: boolean;
+  filing: boolean;
+  [key: string]: unknown;
+}
+
+export interface CrewPresenceAck {
+  role: string;
+  pirepId: string;
+  callsign: string | null;
+  flightNumber: string | null;
+  seenMinutes: number;
+}
+
+export interface CrewSessionStatus {
+  session: {
+    code: string;
+    aircraftTitle: string;
+    pirepId: string | null;
+    [key: string]: unknown;
+  };
+  runtime: { ended: boolean; error: string | null; [key: string]: unknown };
+  reconnecting: boolean;
+  [key: string]: unknown;
+}
+
+export type UpdateStatus =
+  | { state: 'idle' }
+  | { state: 'checking' }
+  | { state: 'upToDate' }
+  | { state: 'downloading'; version: string }
+  | { state: 'ready'; version: string }
+  | { state: 'failed'; message: string };
+
+export interface UpdateRequired {
+  minimum: string;
+  message: string;
+}
+
+export interface BootstrapInfo {
+  version: string;
+  platform: string;
+  signedIn: boolean;
+  baseUrl: string;
+  settings: Settings;
+  sim: SimView;
+  flight: FlightView | null;
+  crew: CrewPresenceAck | null;
+  crewSession: CrewSessionStatus | null;
+  update: UpdateStatus;
+  required: UpdateRequired | null;
+}
+
+export interface AuthChanged {
+  signedIn: boolean;
+  error: string | null;
+}
+
+export interface Pilot {
+  id: string;
+  pilotId: string;
+  name: string;
+  rank: string | null;
+  locationIcao: string | null;
+  homeIcao: string | null;
+  simbriefLinked: boolean;
+  hoppieStation: string;
+  airlineIcao: string;
+  charterEnabled: boolean;
+  deadheadEnabled: boolean;
+  privateFlights: boolean;
+  banner: string | null;
+  bannerLink: string | null;
+}
+
+export interface AircraftRef {
+  id: number;
+  registration: string;
+  icaoType: string;
+  subfleet: string;
+  locationIcao: string | null;
+  selcal: string | null;
+}
+
+export interface BidItem {
+  bidId: number;
+  flightId: number;
+  flightNumber: string;
+  callsign: string;
+  depIcao: string;
+  arrIcao: string;
+  altIcao: string | null;
+  stdUtc: string | null;
+  blockMinutes: number;
+  route: string | null;
+  level: number | null;
+  aircraft: AircraftRef | null;
+  eligibleTypes: string[];
+}
+
+export interface OfpSummary {
+  id: string;
+  callsign: string;
+  flightNumber: string;
+  depIcao: string;
+  arrIcao: string;
+  altIcao: string | null;
+  aircraftIcao: string;
+  registration: string | null;
+  route: string;
+  cruiseLevel: number;
+  blockFuelKg: number;
+  tripFuelKg: number;
+  taxiFuelKg: number;
+  zfwKg: number;
+  towKg: number;
+  paxCount: number;
+  cargoKg: number;
+  schedOut: string;
+  schedIn: string;
+  generatedAt: string;
+}
+
+export interface DeadheadResult {
+  locationIcao: string;
+  aircraft: AircraftRef | null;
+}
+
+export interface CrewInviteView {
+  id: string;
+  code: string;
+  hostName: string;
+  aircraftTitle: string;
+  createdAt?: string;
+}
+
+export interface CrewMine {
+  session?: unknown;
+  invites: CrewInviteView[];
+}
+
+export interface FlightCompleted {
+  pirepId: string;
+  state: string;
+  score: number | null;
+  url?: string;
+}
+
+/** The answer of file_flight, which the filed screen shows. */
+export interface FiledFlight {
+  result: FlightCompleted;
+  callsign: string;
+}
+
+/** The flight plan Home hands to Flight setup. */
+export interface FlightPlan {
+  kind: 'bid' | 'ofp' | 'charter';
+  bid: BidItem | null;
+  ofp: OfpSummary | null;
+  callsign: string;
+  flightNumber: string;
+  depIcao: string;
+  arrIcao: string;
+  altIcao: string | null;
+  level: number | null;
+  types: string[];
+  registration: string | null;
+}
+
+export type View =
+  | 'home'
+  | 'setup'
+  | 'live'
+  | 'summary'
+  | 'filed'
+  | 'crew'
+  | 'map'
+  | 'settings'
+  | 'finder';

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "crewcore/builtin_profiles.hpp"
 #include "crewcore/engine.hpp"
 #include "support/star_network.hpp"
 #include "support/test_profile.hpp"
@@ -222,6 +223,52 @@ TEST(CrewSession, AnotherAircraftGetsNothingWritten) {
   ASSERT_FALSE(net.station(0).errors.empty());
   EXPECT_EQ(net.station(0).errors.front(), "crew member is flying a320, this session is testjet");
   EXPECT_FALSE(net.engine(0).roster.seat_of(1).has_value());
+}
+
+// A cockpit for the built-in generic profile: every stock variable is readable, and every key
+// event of a set moves its variable back through the inverse of the variable's transform.
+void wire_generic_cockpit(FakeCockpit& c, const Profile& generic, double seed) {
+  wire_test_cockpit(c);
+  for (const auto& v : generic.vars) {
+    if (!c.vars.count(v.get)) c.vars[v.get] = 0;
+    if (!v.set || v.map) continue;
+    std::function<double(double)> inverse = [](double x) { return x; };
+    if (v.transform == "-value") inverse = [](double x) { return -x; };
+    if (v.transform == "value * 163.83") inverse = [](double x) { return x / 163.83; };
+    if (v.transform == "value * 16") inverse = [](double x) { return x / 16; };
+    c.link(*v.set, v.get, inverse);
+  }
+  c.code_rules["K:AUTOPILOT_OFF"] = [](FakeCockpit& f) { f.vars["A:AUTOPILOT MASTER"] = 0; };
+  c.code_rules["K:AUTOPILOT_ON"] = [](FakeCockpit& f) { f.vars["A:AUTOPILOT MASTER"] = 1; };
+  // Distinct values per station for everything that travels.
+  for (const auto& v : generic.vars) {
+    if (v.var_class == VarClass::Physics || (!v.set && !v.map)) continue;
+    double value = seed + static_cast<double>(v.get.size());
+    if (v.units == "bool") value = seed > 0 ? 1 : 0;
+    if (v.units == "percent over 100") value = seed / 10;
+    if (v.map) value = seed > 0 ? 1 : 0;
+    c.vars[v.get] = value;
+  }
+}
+
+TEST(CrewSession, BuiltInGenericProfileConverges) {
+  const Profile generic = find_embedded_profile("Some Aircraft Nobody Profiled");
+  ASSERT_EQ(generic.name, "generic");
+  StarNetwork net(21);
+  net.fast = FastChannel{5, 40, 0.1, 0.1};
+  wire_generic_cockpit(net.add_host(generic, 0).cockpit, generic, 3);
+  wire_generic_cockpit(net.add_guest(1, generic, Seat::Copilot, 4321).cockpit, generic, 0);
+  net.run_until(20000);
+  for (const auto& v : generic.vars) {
+    if (v.var_class == VarClass::Physics || (!v.set && !v.map)) continue;
+    EXPECT_NEAR(net.cockpit(1).get(v.get), net.cockpit(0).get(v.get), std::max(v.tol, 1e-9))
+        << v.get;
+  }
+  const auto st = engine_status(net.engine(1));
+  EXPECT_TRUE(st.synced);
+  EXPECT_TRUE(st.attention.empty());
+  EXPECT_TRUE(net.station(0).errors.empty());
+  EXPECT_TRUE(net.station(1).errors.empty());
 }
 
 // The holder flies north at a steady rate; its latitude tells the holder time it was made at.

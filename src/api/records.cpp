@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/utf8.hpp"
+
 namespace tre::api {
 
 namespace {
@@ -302,12 +304,11 @@ Json to_json(const DeadheadResult& d) {
 
 namespace {
 
-// ICAO codes are ASCII; other characters pass through unchanged.
+// Any Unicode white space goes from both ends: a code copied from a web page or a document often
+// brings a no-break space along. ICAO codes are ASCII, so only ASCII letters change case; other
+// characters pass through unchanged and the service judges them.
 std::string trim_upper(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
+  std::string out(utf8::trim(s));
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

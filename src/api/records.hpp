@@ -127,8 +127,9 @@ Json to_json(const OfpSummary& ofp);
 Json to_json(const DeadheadRequest& request);
 Json to_json(const DeadheadResult& result);
 
-// The deadhead body from the page's arguments: both codes trimmed and upper-cased; a type that is
-// empty after trimming is none. The airport code gets nothing else: the service judges it.
+// The deadhead body from the page's arguments: both codes trimmed of any Unicode white space and
+// upper-cased (ASCII letters); a type that is empty after trimming is none. The airport code gets
+// nothing else: the service judges it.
 DeadheadRequest make_deadhead_request(std::string_view to_icao,
                                       const std::optional<std::string>& icao_type);
 

@@ -1,96 +1,33 @@
 #include "app/app.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "api/api_client.hpp"
-#include "api/auth_client.hpp"
-#include "api/credential_store.hpp"
-#include "app/airline_commands.hpp"
-#include "app/app_state.hpp"
-#include "app/base_url.hpp"
-#include "app/bridge_commands.hpp"
-#include "app/commands.hpp"
-#include "app/events.hpp"
-#include "app/settings.hpp"
+#include "app/startup.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
-#include "net/http.hpp"
+#include "desktop/folders.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/single_instance.hpp"
 
 namespace tre {
 
 namespace {
-
-// Everything start-up builds. It lives until the process ends and is never destroyed: exit does not
-// wait for the threads that may still be using it.
-struct Program {
-  const app::AppContext* ctx = nullptr;
-  rt::Runtime* runtime = nullptr;
-  AppState state;
-  app::CommandBridge bridge;
-  app::BridgeDeps deps;
-  app::AirlineDeps airline;
-};
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
 }
 
-// The per-user configuration folder: the XDG configuration home joined with the identifier.
-Result<std::filesystem::path> config_folder(std::string_view identifier) {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".config" / identifier;
-  }
-  return fail("Could not find the configuration folder (neither XDG_CONFIG_HOME nor HOME is set).");
-}
-
-// The setup step: runs once on the main thread when the shell's loop is ready.
-Status setup(Program& p, app::AppHandle& shell, bool minimized) {
-  auto folder = config_folder(p.ctx->identifier);
-  if (!folder) return folder.error();
-  p.state.settings_path = *folder / "settings.json";
-  p.state.settings.replace(read_settings_file(p.state.settings_path));
-  p.state.base_url = choose_base_url(p.state.settings.get().base_url_override);
-  p.state.http = std::make_shared<net::HttpClient>();
-
-  p.deps.shell = &shell;
-  p.deps.state = &p.state;
-  p.deps.version = p.ctx->version;
-  // Launch at login and the simulator links come with their own modules; until then a change of
-  // launch at login cannot be made and is refused, and the simulator choice has nothing to restart.
-  p.deps.settings_effects.set_launch_at_login = [](bool) -> Status {
-    return fail("launch at login is not available");
-  };
-  p.deps.settings_effects.apply_sim = [](SimChoice) {};
-
-  // The airline client: sign-in with the refresh token in the desktop's credential store, and the
-  // web-API client on the same HTTP client.
-  api::AuthOptions auth;
-  auth.base_url = p.state.base_url;
-  auth.http = p.state.http;
-  auth.credentials = api::make_secret_service_store();
-  p.airline.shell = &shell;
-  p.airline.auth = std::make_shared<api::AuthClient>(std::move(auth));
-  p.airline.api = std::make_shared<const api::ApiClient>(api::ApiClient::for_auth(p.airline.auth));
-  p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
-    app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
-  });
-  p.deps.bootstrap.signed_in = [auth = p.airline.auth] {
-    return auth->load_refresh_token().has_value();
-  };
-
-  app::add_bridge_commands(p.bridge, p.deps);
-  app::add_airline_commands(p.bridge, *p.runtime, p.airline);
-
-  if (!minimized) shell.show_main_window();
-  return {};
+std::string working_folder() {
+  std::vector<char> buffer(4096);
+  if (getcwd(buffer.data(), buffer.size()) == nullptr) return {};
+  return buffer.data();
 }
 
 }  // namespace
@@ -114,12 +51,34 @@ void run_app(int argc, char** argv, const app::EmbeddedPage& page, const RunShel
   }
 
   auto* program = new Program;
+  StartupOptions options;
+  options.args.assign(argv, argv + argc);
+  options.post_to_main = desktop::post_to_main;
+
+  // The single-instance guard comes first: a later launch hands its arguments to the running
+  // program and ends here, before anything else is built.
+  desktop::InstanceOptions instance;
+  instance.folder = desktop::runtime_folder(options.env);
+  auto claim = desktop::claim_single_instance(instance, {options.args, working_folder()});
+  if (!claim) {
+    // The program still works; it just cannot tell later launches apart.
+    std::fprintf(stderr, "trelon-acars: running without the single-instance guard: %s\n",
+                 claim.error().message.c_str());
+  } else if (!claim->guard) {
+    if (!claim->delivered) {
+      std::fprintf(stderr, "trelon-acars: the running instance did not answer.\n");
+    }
+    end_process(0);
+  } else {
+    program->instance = std::move(claim->guard);
+  }
+
   program->ctx = new app::AppContext(app::build_app_context(page));
   program->runtime = new rt::Runtime();
 
   app::ShellHooks hooks;
-  hooks.setup = [program, minimized = args.minimized](app::AppHandle& shell) {
-    return setup(*program, shell, minimized);
+  hooks.setup = [program, options = std::move(options)](app::AppHandle& shell) {
+    return setup_app(*program, shell, options);
   };
   hooks.dispatch = [program](app::AppHandle&, app::CommandMessage& msg) {
     return program->bridge.dispatch(msg);

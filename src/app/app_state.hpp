@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/settings.hpp"
+#include "app/tray_text.hpp"
 #include "net/http.hpp"
 
 namespace tre {
@@ -29,8 +30,9 @@ struct AppState {
   // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
   std::shared_ptr<net::HttpClient> http;
 
-  // Later: tray_status (the tray menu's status item, behind a lock), stored by start-up right after
-  // the tray menu is built.
+  // Carries each new status text to the tray's status line and tooltip on the main thread; set by
+  // start-up right after the tray is built, and published to through update_tray_status.
+  std::shared_ptr<TrayStatusRelay> tray_status;
 };
 
 }  // namespace tre

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/main_thread.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/page_server.hpp"
 #include "shell/url_opener.hpp"
@@ -19,19 +20,6 @@
 namespace tre::shell {
 
 namespace {
-
-// Runs `fn` on the main thread: at once when called there, otherwise queued to the main loop.
-template <class Fn>
-void on_main(Fn fn) {
-  auto* boxed = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
-}
 
 class Shell final : public app::AppHandle {
  public:
@@ -76,6 +64,7 @@ class Shell final : public app::AppHandle {
 
   const app::AppContext& ctx_;
   ShellOptions options_;
+  MainThread main_;  // the thread that constructs the shell runs its loop
   app::ShellHooks hooks_;
 
   GtkWidget* window_ = nullptr;
@@ -101,7 +90,7 @@ void Shell::emit(std::string_view name, std::string payload_json) {
   }
   // One drain per burst: whoever finds the queue empty schedules it; the drain takes everything
   // queued by then, so the order of the queue is the order the page sees.
-  if (schedule) on_main([this] { drain_events(); });
+  if (schedule) main_.run([this] { drain_events(); });
 }
 
 void Shell::drain_events() {
@@ -124,7 +113,7 @@ void Shell::drain_events() {
 // ---- window -------------------------------------------------------------------------------
 
 void Shell::show_main_window() {
-  on_main([this] {
+  main_.run([this] {
     if (window_ == nullptr) return;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
@@ -133,7 +122,7 @@ void Shell::show_main_window() {
 }
 
 void Shell::exit(int code) {
-  on_main([this, code] {
+  main_.run([this, code] {
     exit_code_ = code;
     if (loop_running_) {
       gtk_main_quit();
@@ -296,9 +285,9 @@ void Shell::on_command(JSCValue* message, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(message);
   g_object_ref(js);
-  app::Reply answer([reply, js](app::Answer a) {
+  app::Reply answer([this, reply, js](app::Answer a) {
     std::string text = a ? "1" + *a : "0" + a.error().message;
-    on_main([reply, js, text = std::move(text)] {
+    main_.run([reply, js, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "api/pkce.hpp"
 #include "api/wire.hpp"
 #include "fakes/airline/airline_server.hpp"
@@ -87,6 +90,48 @@ TEST(FakeAirline, ApiNeedsAValidBearerToken) {
   server.revoke_access_tokens();
   EXPECT_EQ(http.perform(req)->status, 401);
   EXPECT_EQ(server.count("GET", "/api/acars/v1/me"), 3u);
+}
+
+// Each request comes on a connection of its own; the threads of finished ones must not pile up
+// while the fake runs (the standalone program serves for hours).
+TEST(FakeAirline, FinishedConnectionsDoNotPileUp) {
+  AirlineServer server;
+  net::HttpClient http;
+  net::HttpRequest req;
+  req.url = server.base_url() + "/api/livemap";
+  constexpr std::size_t kRequests = 60;
+  for (std::size_t i = 0; i < kRequests; ++i) ASSERT_EQ(http.perform(req)->status, 200);
+  EXPECT_EQ(server.count("GET", "/api/livemap"), kRequests);
+  // A few may still be winding down; without reaping every one of them would still be held.
+  EXPECT_LT(server.connection_threads(), kRequests / 2);
+}
+
+// A test that stops early (a failed assertion) must not leave the fake waiting for ever on a gate
+// it never opened, whether the gated answer was scripted or came from a route's own handler.
+TEST(FakeAirline, StoppingReleasesEveryGatedAnswer) {
+  for (bool from_handler : {false, true}) {
+    SCOPED_TRACE(from_handler ? "handler" : "script");
+    auto gate = std::make_shared<Gate>();
+    std::thread caller;
+    {
+      AirlineServer server;
+      Reply held = Reply::empty(204);
+      held.gate = gate;
+      if (from_handler) {
+        server.on("GET", "/held", [held](const Recorded&) { return held; });
+      } else {
+        server.script("GET", "/held", held);
+      }
+      caller = std::thread([url = server.base_url() + "/held"] {
+        net::HttpClient http;
+        net::HttpRequest req;
+        req.url = url;
+        (void)http.perform(req);
+      });
+      gate->wait_for_arrivals(1);
+    }
+    caller.join();
+  }
 }
 
 }  // namespace

@@ -273,6 +273,11 @@ TEST(Records, DeadheadRequestIsTrimmedAndUpperCased) {
       {"LPPR", std::nullopt, R"({"toIcao":"LPPR","icaoType":null})"},
       {"", std::nullopt, R"({"toIcao":"","icaoType":null})"},
       {"x1-y", std::string("b38m"), R"({"toIcao":"X1-Y","icaoType":"B38M"})"},
+      // Copied from a web page or a document: no-break, ideographic and em spaces, a line break.
+      {"\u00a0eddf\u3000", std::string("\u2003a20n\n"), R"({"toIcao":"EDDF","icaoType":"A20N"})"},
+      {"\u202fLPPT", std::string("\u00a0\u00a0"), R"({"toIcao":"LPPT","icaoType":null})"},
+      // Only ASCII letters change case; anything else is left for the service to judge.
+      {"\u00e9ddf", std::nullopt, "{\"toIcao\":\"\u00e9DDF\",\"icaoType\":null}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);

@@ -297,15 +297,24 @@ struct AirlineServer::Impl {
   std::uint16_t port = 0;
   std::thread accept_thread;
 
+  // One thread per connection. A finished thread is joined when the next connection arrives, so
+  // that a long run (the standalone program, a test of thousands of requests) does not pile up
+  // finished threads and their stacks until the server stops.
+  struct Connection {
+    std::thread thread;
+    bool done = false;  // under conn_mutex; the thread's last act
+  };
   std::mutex conn_mutex;
   bool stopping = false;
   std::set<int> live_fds;
-  std::list<std::thread> conn_threads;
+  std::list<Connection> connections;
 
   mutable std::mutex mutex;
   std::vector<Recorded> log;
   std::map<std::string, Route> routes;
+  // Every gate an answer is held at, whoever scripted it; stopping opens them all.
   std::vector<std::shared_ptr<Gate>> gates;
+  bool gates_released = false;
   Json pilot = seed_pilot();
   Json fleet = seed_fleet();
   Json bids = seed_bids(fleet);
@@ -353,15 +362,16 @@ struct AirlineServer::Impl {
     }
     {
       std::lock_guard lock(mutex);
+      gates_released = true;
       for (auto& g : gates) g->open();
     }
     if (accept_thread.joinable()) accept_thread.join();
-    std::list<std::thread> threads;
+    std::list<Connection> threads;
     {
       std::lock_guard lock(conn_mutex);
-      threads.swap(conn_threads);
+      threads.swap(connections);
     }
-    for (auto& t : threads) t.join();
+    for (auto& c : threads) c.thread.join();
     beast::error_code ec;
     acceptor.close(ec);
   }
@@ -374,10 +384,35 @@ struct AirlineServer::Impl {
       std::lock_guard lock(conn_mutex);
       if (stopping) return;
       if (ec) continue;
+      reap_locked();
       int fd = socket.native_handle();
       live_fds.insert(fd);
-      conn_threads.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      Connection& conn = connections.emplace_back();
+      conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
+        serve(std::move(s));
+        std::lock_guard done_lock(conn_mutex);
+        conn.done = true;
+      });
     }
+  }
+
+  // Called with conn_mutex held. A thread marked done touches nothing of ours any more, so joining
+  // it here cannot wait for this lock.
+  void reap_locked() {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = connections.erase(it);
+    }
+  }
+
+  std::size_t connection_threads() {
+    std::lock_guard lock(conn_mutex);
+    reap_locked();
+    return connections.size();
   }
 
   void forget_fd(int fd) {
@@ -426,7 +461,10 @@ struct AirlineServer::Impl {
       rec.body = req.body();
 
       Reply reply = dispatch(rec);
-      if (reply.gate) reply.gate->arrive_and_wait();
+      if (reply.gate) {
+        hold_at(reply.gate);
+        reply.gate->arrive_and_wait();
+      }
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       if (reply.close) return;
 
@@ -446,6 +484,17 @@ struct AirlineServer::Impl {
       http::write(stream, res, ec);
       if (ec || !req.keep_alive()) return;
     }
+  }
+
+  // Registers a gate an answer is about to wait at, so that stopping can release it; once the
+  // server is stopping, the gate opens at once.
+  void hold_at(const std::shared_ptr<Gate>& gate) {
+    std::lock_guard lock(mutex);
+    if (gates_released) {
+      gate->open();
+      return;
+    }
+    gates.push_back(gate);
   }
 
   Reply dispatch(const Recorded& rec) {
@@ -630,6 +679,7 @@ AirlineServer::~AirlineServer() { impl_->stop(); }
 std::string AirlineServer::base_url() const { return impl_->base_url(); }
 std::uint16_t AirlineServer::port() const { return impl_->port; }
 std::string AirlineServer::ca_file() const { return test_pki().ca_cert; }
+std::size_t AirlineServer::connection_threads() const { return impl_->connection_threads(); }
 
 std::vector<Recorded> AirlineServer::requests() const {
   std::lock_guard lock(impl_->mutex);
@@ -656,13 +706,11 @@ void AirlineServer::clear_requests() {
 
 void AirlineServer::script(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
-  if (reply.gate) impl_->gates.push_back(reply.gate);
   impl_->routes[Impl::key(method, path)].once.push_back(std::move(reply));
 }
 
 void AirlineServer::script_always(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
-  if (reply.gate) impl_->gates.push_back(reply.gate);
   impl_->routes[Impl::key(method, path)].always = std::move(reply);
 }
 

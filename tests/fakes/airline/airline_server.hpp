@@ -95,6 +95,8 @@ class AirlineServer {
   std::uint16_t port() const;
   // The test CA's certificate file (PEM) that a client must trust to reach the HTTPS form.
   std::string ca_file() const;
+  // Connection threads still held: the open connections, plus any that ended since the last look.
+  std::size_t connection_threads() const;
 
   // ---- what arrived ----
   std::vector<Recorded> requests() const;

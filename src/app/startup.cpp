@@ -1,0 +1,163 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+
+#include "api/api_client.hpp"
+#include "api/auth_client.hpp"
+#include "api/credential_store.hpp"
+#include "api/refresh_task.hpp"
+#include "app/base_url.hpp"
+#include "app/deep_link.hpp"
+#include "app/events.hpp"
+#include "app/quit.hpp"
+#include "core/runtime.hpp"
+#include "desktop/desktop_entries.hpp"
+#include "flight/store.hpp"
+#include "net/http.hpp"
+
+namespace tre {
+namespace fs = std::filesystem;
+
+namespace {
+
+void note(const std::string& text) { std::fprintf(stderr, "trelon-acars: %s\n", text.c_str()); }
+
+// Writes the entry that lets the browser hand trelon-acars links to this program. Best effort: the
+// program works without it.
+void register_url_handler(const StartupOptions& options, const Result<fs::path>& executable) {
+  if (!options.register_url_handler || !executable) return;
+  auto home = desktop::data_home(options.env);
+  if (!home) return;
+  auto handler = desktop::install_url_handler(*home, *executable, kDeepLinkScheme, options.ask_default_handler);
+  if (!handler) note(handler.error().message);
+}
+
+}  // namespace
+
+void update_tray_status(TrayStatusRelay& relay, const ActiveFlightTrayReader& read_flight) {
+  std::uint64_t sequence = 0;
+  std::string text;
+  auto build = [&](const std::optional<TrayFlight>& flight) {
+    sequence = relay.next_sequence();
+    text = tray_status_text(flight);
+  };
+  if (read_flight) {
+    read_flight(build);
+  } else {
+    build(std::nullopt);
+  }
+  if (sequence != 0) relay.publish(sequence, std::move(text));  // outside the flight's lock
+}
+
+std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, fs::path executable) {
+  return [env = std::move(env), executable = std::move(executable)](bool enable) -> Status {
+    auto home = desktop::config_home(env);
+    if (!home) return home.error();
+    return desktop::set_launch_at_login(enable, *home, executable, {std::string(kMinimizedArg)});
+  };
+}
+
+Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& options) {
+  rt::Runtime& runtime = *p.runtime;
+
+  // 1. Folders.
+  auto config = desktop::config_folder(options.env);
+  if (!config) return config.error();
+  auto data = desktop::data_folder(options.env);
+  if (!data) return data.error();
+  const auto executable = desktop::current_executable();
+  register_url_handler(options, executable);
+
+  // 2-4. Settings, base URL, the shared HTTP client.
+  p.state.settings_path = *config / kSettingsFileName;
+  p.state.settings.replace(read_settings_file(p.state.settings_path));
+  p.state.base_url = choose_base_url(p.state.settings.get().base_url_override);
+  p.state.http = std::make_shared<net::HttpClient>();
+
+  // 5-6. The airline client: sign-in with the refresh token in the desktop's credential store, and
+  // the web-API client on the same HTTP client.
+  api::AuthOptions auth;
+  auth.base_url = p.state.base_url;
+  auth.http = p.state.http;
+  auth.credentials = options.credentials ? options.credentials : api::make_secret_service_store();
+  p.airline.shell = &shell;
+  p.airline.auth = std::make_shared<api::AuthClient>(std::move(auth));
+  p.airline.api = std::make_shared<const api::ApiClient>(api::ApiClient::for_auth(p.airline.auth));
+
+  // 7. Store.
+  auto store = flight::open_store(*data / kStoreFileName);
+  if (!store) return store.error();
+  if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
+  p.store = *store;
+  // Later here: restore the active flight (8), then the flight service, the simulator hub, the crew
+  // manager and the update state (9).
+
+  // 10. The application state's remaining parts and the command table.
+  p.deps.shell = &shell;
+  p.deps.state = &p.state;
+  p.deps.version = p.ctx->version;
+  p.deps.settings_effects.set_launch_at_login =
+      launch_at_login_switch(options.env, executable ? *executable : fs::path("trelon-acars"));
+  // The simulator links come with their own module; until then the choice has nothing to restart.
+  p.deps.settings_effects.apply_sim = [](SimChoice) {};
+  p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
+  app::add_bridge_commands(p.bridge, p.deps);
+  app::add_airline_commands(p.bridge, runtime, p.airline);
+
+  // 11. Tray. No flight service yet, so Quit never finds a flight.
+  const TrayActions tray_actions{
+      [] { return false; },
+      [&shell] { shell.show_main_window(); },
+      [&shell](std::string_view event) { app::events::emit(shell, event, nullptr); },
+      // The tray host still waits for the answer to its click: send it before the process ends.
+      [&p, &shell](int code) {
+        if (p.tray) p.tray->flush();
+        shell.exit(code);
+      },
+  };
+  auto tray = desktop::Tray::create(
+      desktop::TrayCallbacks{[&shell] { shell.show_main_window(); },
+                             [tray_actions](std::string_view id) { on_tray_menu_item(id, tray_actions); }},
+      desktop::TrayText{tray_status_text(std::nullopt), std::string(kTrayTitle)});
+  if (!tray) return tray.error();
+  p.tray = std::move(*tray);
+  const desktop::MainThreadPoster post =
+      options.post_to_main ? options.post_to_main : [](std::function<void()> fn) { fn(); };
+  p.state.tray_status = std::make_shared<TrayStatusRelay>(
+      post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
+
+  // 12. Listeners. The sign-in state's own event; later here the flight view (event "flight", the
+  // crew manager's flight link, the tray text), presence, simulator view and crew status.
+  p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
+    app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
+  });
+
+  // 13. Background tasks: the access-token refresh; later here the report uploader and network feed
+  // (before it) and the simulator choice and update loops (around it).
+  rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
+  // 14. Later here: the installer threads.
+
+  // 15. Later launches and the links given at launch. An accepted sign-in callback completes the
+  // sign-in as a job of its own (blocking: it talks to the airline); its outcome reaches the page
+  // as "auth-changed".
+  const DeepLinkActions links{
+      [&shell] { shell.show_main_window(); },
+      [auth = p.airline.auth, &runtime](const std::string& link) {
+        boost::asio::post(runtime.blocking(), [auth, link] { auth->complete_sign_in(link); });
+      },
+  };
+  if (p.instance && options.post_to_main) {
+    p.instance->listen(options.post_to_main,
+                       [links](desktop::Handover handover) { on_second_instance(handover.args, links); });
+  }
+  on_deep_links(deep_links_at_launch(options.args), links);
+
+  // 16-17. Tray text, then the window.
+  update_tray_status(*p.state.tray_status, nullptr);
+  if (!started_minimized(options.args)) shell.show_main_window();
+  return {};
+}
+
+}  // namespace tre

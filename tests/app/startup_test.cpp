@@ -1,0 +1,273 @@
+#include "app/startup.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "api/credential_store.hpp"
+#include "app/base_url.hpp"
+#include "app/command_message.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "core/version.hpp"
+#include "desktop/desktop_entries.hpp"
+
+namespace tre {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The shell as start-up sees it: what it was asked to do, in order. Events may come from worker
+// threads (the sign-in completion), so everything is behind a lock.
+class FakeShell : public app::AppHandle {
+ public:
+  void emit(std::string_view name, std::string payload) override {
+    record("emit " + std::string(name) + " " + payload);
+  }
+  void show_main_window() override { record("show"); }
+  Status open_url(const std::string&) override { return {}; }
+  void exit(int code) override { record("exit " + std::to_string(code)); }
+
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+  }
+  // Waits (bounded) until an entry starting with `prefix` is logged.
+  bool wait_for(const std::string& prefix) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      for (const auto& l : log_) {
+        if (l.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void record(std::string entry) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No session bus for these: the tray stays quietly absent (its bus side has tests of its own).
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    char pattern[] = "/tmp/tre-start-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    vars_ = {{"HOME", (root_ / "home").string()},
+             {"XDG_CONFIG_HOME", (root_ / "config").string()},
+             {"XDG_DATA_HOME", (root_ / "data").string()}};
+    ctx_.version = program_version();
+  }
+  void TearDown() override {
+    programs_.clear();
+    fs::remove_all(root_);
+  }
+
+  StartupOptions options(std::vector<std::string> args) {
+    StartupOptions o;
+    o.args = std::move(args);
+    o.env = [vars = vars_](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    o.post_to_main = [this](std::function<void()> fn) {
+      std::lock_guard lock(queue_mutex_);
+      main_queue_.push_back(std::move(fn));
+    };
+    o.ask_default_handler = false;
+    o.credentials = std::make_shared<api::MemoryCredentialStore>();
+    return o;
+  }
+  // A fresh program record, as run_app makes one.
+  Program& new_program() {
+    programs_.push_back(std::make_unique<Program>());
+    programs_.back()->ctx = &ctx_;
+    programs_.back()->runtime = &runtime_;
+    return *programs_.back();
+  }
+  void run_main_queue() {
+    std::vector<std::function<void()>> queue;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue.swap(main_queue_);
+    }
+    for (auto& fn : queue) fn();
+  }
+  fs::path config_folder() const { return root_ / "config" / application_id(); }
+  fs::path data_folder() const { return root_ / "data" / application_id(); }
+
+  fs::path root_;
+  std::map<std::string, std::string> vars_;
+  app::AppContext ctx_;
+  FakeShell shell_;
+  std::mutex queue_mutex_;
+  std::vector<std::function<void()>> main_queue_;
+  // Declared last, stopped first: no task outlives what it uses.
+  std::vector<std::unique_ptr<Program>> programs_;
+  rt::Runtime runtime_{1, 1};
+};
+
+TEST_F(StartupTest, EmptyFoldersGiveDefaultsANewStoreAndTheWindow) {
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(p.state.settings.get(), Settings{});
+  EXPECT_EQ(p.state.settings_path, config_folder() / "settings.json");
+  EXPECT_EQ(p.state.base_url, kBuiltInBaseUrl);
+  ASSERT_TRUE(p.state.http);
+  ASSERT_TRUE(p.state.tray_status);
+  ASSERT_TRUE(p.store);
+  ASSERT_TRUE(p.tray);
+  EXPECT_TRUE(fs::exists(data_folder() / "acars.db"));
+  EXPECT_FALSE(fs::exists(p.state.settings_path));  // defaults are not written back
+  EXPECT_EQ(shell_.log(), std::vector<std::string>{"show"});
+  // The link-handler entry is in place.
+  auto entry = tre::fs::read_file(desktop::url_handler_entry_path(root_ / "data"));
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("MimeType=x-scheme-handler/trelon-acars;"), std::string::npos);
+  // The command table answers: quit_app ends the program with 0.
+  app::CommandMessage msg{"quit_app", json::Json::object(), app::Reply([](app::Answer) {})};
+  EXPECT_TRUE(p.bridge.dispatch(msg));
+  EXPECT_EQ(shell_.log().back(), "exit 0");
+  run_main_queue();
+}
+
+TEST_F(StartupTest, SettingsFileIsReadAndItsOverrideChoosesTheBaseUrl) {
+  ASSERT_TRUE(tre::fs::create_folders(config_folder()));
+  ASSERT_TRUE(tre::fs::write_file_atomic(config_folder() / "settings.json",
+                                         R"({"sim":"xplane","units":"lb","baseUrlOverride":"http://localhost:8080/"})"));
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(p.state.settings.get().sim, SimChoice::Xplane);
+  EXPECT_EQ(p.state.settings.get().units, WeightUnit::Lb);
+  EXPECT_EQ(p.state.base_url, "http://localhost:8080");
+}
+
+TEST_F(StartupTest, TheWindowDecision) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shown;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/trelon-acars", "--minimized"}, false},
+      {{"/usr/bin/trelon-acars", "--Minimized"}, true},
+      {{"/usr/bin/trelon-acars", "--minimized=1"}, true},
+      {{"/usr/bin/trelon-acars", "--minimized", "trelon-acars://AUTH/callback"}, false},
+      {{"/usr/bin/trelon-acars"}, true},
+  };
+  for (const auto& c : cases) {
+    shell_.clear();
+    auto ok = setup_app(new_program(), shell_, options(c.args));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(shell_.log(), c.shown ? std::vector<std::string>{"show"} : std::vector<std::string>{})
+        << c.args.back();
+  }
+}
+
+TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {
+  // Started minimized with the link: the link's handling shows the window all the same. No sign-in
+  // is pending here, so the completion reports the expired link through "auth-changed".
+  auto ok = setup_app(new_program(), shell_,
+                      options({"/usr/bin/trelon-acars", "--minimized", "trelon-acars://auth/callback?code=x&state=y"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(shell_.wait_for("emit auth-changed "));
+  const auto log = shell_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "show");
+  EXPECT_EQ(log[1].rfind("emit auth-changed {\"signedIn\":false,\"error\":", 0), 0u) << log[1];
+}
+
+TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
+  // A file where the data home should be: the store's folder cannot be made.
+  ASSERT_TRUE(tre::fs::write_file_atomic(root_ / "data", "not a folder"));
+  auto ok = setup_app(new_program(), shell_, options({"/usr/bin/trelon-acars"}));
+  ASSERT_FALSE(ok);
+  EXPECT_FALSE(ok.error().message.empty());
+  EXPECT_TRUE(shell_.log().empty());
+}
+
+TEST_F(StartupTest, LaunchAtLoginThroughSaveSettings) {
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  const fs::path entry = desktop::autostart_entry_path(root_ / "config");
+
+  Settings on = p.state.settings.get();
+  on.launch_at_login = true;
+  auto saved = save_settings(p.state.settings, p.state.settings_path, on, p.deps.settings_effects);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto text = tre::fs::read_file(entry);
+  ASSERT_TRUE(text);
+  auto exe = desktop::current_executable();
+  ASSERT_TRUE(exe);
+  auto exec = desktop::exec_argument(exe->string());
+  ASSERT_TRUE(exec);
+  EXPECT_NE(text->find("\nExec=" + *exec + " --minimized\n"), std::string::npos) << *text;
+
+  Settings off = on;
+  off.launch_at_login = false;
+  ASSERT_TRUE(save_settings(p.state.settings, p.state.settings_path, off, p.deps.settings_effects));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(StartupTest, LaterLaunchesReachTheRunningProgram) {
+  desktop::InstanceOptions io;
+  io.folder = root_ / "run";
+  auto first = desktop::claim_single_instance(io, {{"/usr/bin/trelon-acars"}, "/"});
+  ASSERT_TRUE(first && first->guard);
+  Program& p = new_program();
+  p.instance = std::move(first->guard);
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  run_main_queue();
+  shell_.clear();
+
+  auto second = desktop::claim_single_instance(io, {{"/usr/bin/trelon-acars", "--minimized"}, "/home"});
+  ASSERT_TRUE(second && second->delivered);
+  run_main_queue();
+  EXPECT_EQ(shell_.log(), std::vector<std::string>{"show"});
+}
+
+TEST(TrayStatusUpdate, NumberedUnderTheFlightsLockAndPostedAfter) {
+  std::vector<std::function<void()>> queue;
+  std::vector<std::string> applied;
+  TrayStatusRelay relay([&](std::function<void()> fn) { queue.push_back(std::move(fn)); },
+                        [&](const std::string& text) { applied.push_back(text); });
+  bool posted_under_lock = false;
+  ActiveFlightTrayReader reader = [&](const auto& use) {
+    use(TrayFlight{"ABC123", "Cruise", true, 35050, false});
+    posted_under_lock = !queue.empty();  // still inside the flight's lock here
+  };
+  update_tray_status(relay, reader);
+  update_tray_status(relay, nullptr);  // no flight service: "No active flight"
+  EXPECT_FALSE(posted_under_lock);
+  ASSERT_EQ(queue.size(), 2u);
+  queue[1]();
+  queue[0]();  // the older text arrives late and is dropped
+  EXPECT_EQ(applied, std::vector<std::string>{"No active flight"});
+}
+
+}  // namespace
+}  // namespace tre

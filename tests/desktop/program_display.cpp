@@ -1,0 +1,204 @@
+// The real program started under Xvfb and a private D-Bus session, each launch with its own empty
+// per-user folders: what start-up creates, the window decision, the tray's Quit, later launches
+// handing over to the running one, and a store that cannot be opened.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "../shell/display/x11_window.hpp"
+#include "core/fs.hpp"
+#include "core/version.hpp"
+#include "process_util.hpp"
+#include "temp_dir.hpp"
+
+namespace tre::desktop {
+namespace {
+namespace fs = std::filesystem;
+using test::MapState;
+using test::window_state;
+
+const std::string kTitle = "Trelon ACARS";
+
+// Waits for a condition outside the program (the X server's or the bus's view). Gives up after about
+// 20 s; the caller asserts on the final state.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+GDBusConnection* bus() {
+  static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return connection;
+}
+
+// A method call; null (with the reason on the error output) when it fails.
+GVariant* call(const std::string& service, const char* path, const char* iface, const char* method,
+               GVariant* params) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus(), service.c_str(), path, iface, method, params, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) {
+    std::fprintf(stderr, "%s.%s on %s: %s\n", iface, method, service.c_str(), error->message);
+    g_error_free(error);
+  }
+  return reply;
+}
+
+// The tray icon's bus name for the program with process id `pid`.
+std::string tray_name(pid_t pid) { return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"; }
+
+bool has_owner(const std::string& name) {
+  GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                     g_variant_new("(s)", name.c_str()));
+  gboolean has = FALSE;
+  if (r != nullptr) {
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+  }
+  return has == TRUE;
+}
+
+// Clicks the tray menu's item labelled `label`, as a tray host does. False when there is none.
+bool click_menu_item(const std::string& service, const std::string& label) {
+  GVariant* reply = call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (reply == nullptr) return false;
+  std::optional<int> id;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint item = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &item, &props, nullptr);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) id = item;
+    g_variant_unref(props);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  if (!id) return false;
+  GVariant* r = call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
+  if (r != nullptr) g_variant_unref(r);
+  return r != nullptr;
+}
+
+// One pilot's empty per-user folders, and launches of the program with them.
+class Pilot {
+ public:
+  Pilot() {
+    fs::create_directories(config());
+    fs::create_directories(data());
+    fs::create_directories(runtime());
+    chmod(runtime().c_str(), 0700);
+  }
+  ~Pilot() {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      testing::wait_exit(pid);
+    }
+  }
+  fs::path config() const { return dir_.path() / "config"; }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path runtime() const { return dir_.path() / "run"; }
+  fs::path app_config() const { return config() / application_id(); }
+  fs::path app_data() const { return data() / application_id(); }
+
+  // Starts the program; it keeps running until the test waits for it.
+  pid_t start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TRE_PROGRAM);
+    const pid_t pid = testing::start_process(args, {{"HOME", dir_.path().string()},
+                                                    {"XDG_CONFIG_HOME", config().string()},
+                                                    {"XDG_DATA_HOME", data().string()},
+                                                    {"XDG_RUNTIME_DIR", runtime().string()}});
+    running_.push_back(pid);
+    return pid;
+  }
+  // Starts the program and waits for it to end; its exit code.
+  int run(std::vector<std::string> args = {}) { return wait(start(std::move(args))); }
+  int wait(pid_t pid) {
+    std::erase(running_, pid);
+    return testing::wait_exit(pid);
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::vector<pid_t> running_;
+};
+
+TEST(Program, EmptyFoldersGiveDefaultsANewStoreTheWindowAndTheTray) {
+  Pilot pilot;
+  const pid_t pid = pilot.start();
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+  ASSERT_TRUE(eventually([&] { return has_owner(tray_name(pid)); }));
+  EXPECT_TRUE(fs::exists(pilot.app_data() / "acars.db"));
+  // The defaults are used, not written back.
+  EXPECT_FALSE(fs::exists(pilot.app_config() / "settings.json"));
+  auto entry = tre::fs::read_file(pilot.data() / "applications" / (std::string(application_id()) + ".desktop"));
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("MimeType=x-scheme-handler/trelon-acars;"), std::string::npos);
+
+  // Quit from the tray without a flight: the program ends with 0.
+  ASSERT_TRUE(click_menu_item(tray_name(pid), "Quit"));
+  EXPECT_EQ(pilot.wait(pid), 0);
+  EXPECT_NE(window_state(kTitle), MapState::Viewable);
+}
+
+TEST(Program, MinimizedStaysHiddenUntilALaterLaunchBringsItUp) {
+  Pilot pilot;
+  const pid_t pid = pilot.start({"--minimized"});
+  // The tray's name is taken by the main loop, so once it is there start-up has finished.
+  ASSERT_TRUE(eventually([&] { return has_owner(tray_name(pid)); }));
+  EXPECT_NE(window_state(kTitle), MapState::Viewable);
+
+  // A later launch from login ("--minimized" again) and one with two arguments: each hands over,
+  // ends with 0, builds no tray of its own, and brings the window up.
+  EXPECT_EQ(pilot.run({"--minimized", "trelon-acars://auth/callback?code=x&state=y"}), 0);
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+
+  // Hidden again (closing hides), then a launch with the sign-in link shows it once more.
+  ASSERT_TRUE(test::request_close(kTitle));
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) != MapState::Viewable; }));
+  EXPECT_EQ(pilot.run({"trelon-acars://auth/callback?code=x&state=y"}), 0);
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+
+  ASSERT_TRUE(click_menu_item(tray_name(pid), "Quit"));
+  EXPECT_EQ(pilot.wait(pid), 0);
+}
+
+TEST(Program, AFirstLaunchWithTheSignInLinkShowsTheWindowEvenMinimized) {
+  Pilot pilot;
+  const pid_t pid = pilot.start({"--minimized", "trelon-acars://auth/callback?code=x&state=y"});
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+  ASSERT_TRUE(eventually([&] { return has_owner(tray_name(pid)); }));
+  ASSERT_TRUE(click_menu_item(tray_name(pid), "Quit"));
+  EXPECT_EQ(pilot.wait(pid), 0);
+}
+
+TEST(Program, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
+  Pilot pilot;
+  // The store's folder is taken by a file.
+  ASSERT_TRUE(tre::fs::write_file_atomic(pilot.app_data(), "not a folder"));
+  const pid_t pid = pilot.start();
+  EXPECT_NE(pilot.wait(pid), 0);
+  EXPECT_NE(window_state(kTitle), MapState::Viewable);
+  EXPECT_FALSE(has_owner(tray_name(pid)));
+}
+
+}  // namespace
+}  // namespace tre::desktop

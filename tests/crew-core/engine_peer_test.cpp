@@ -264,6 +264,30 @@ TEST(PeerSide, KnobFollowsTheHolder) {
   EXPECT_EQ(g.cockpit.count(CockpitCall::Op::Press), 5u);
 }
 
+TEST(PeerSide, KnobNeverTurnsTowardsANonFiniteValue) {
+  // A knob between stops: a target it can never reach would sweep it end to end.
+  const double cases[] = {kNaN, INFINITY, -INFINITY};
+  for (double bad : cases) {
+    SCOPED_TRACE(bad);
+    Rig g = synced_follower(Seat::Observer);
+    g.cockpit.knobs["K:SPD_INC"].min = 100;
+    g.cockpit.knobs["K:SPD_INC"].max = 400;
+    ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kSpeed, bad)).ok());
+    for (std::uint64_t t = 50; t < 20000; t += 50) g.tick(t);
+    EXPECT_EQ(g.cockpit.count(CockpitCall::Op::Press), 0u);
+    EXPECT_EQ(g.cockpit.get("A:SPD"), 250);
+    const auto st = engine_status(g.engine);
+    ASSERT_EQ(st.attention.size(), 1u);
+    EXPECT_EQ(st.attention[0].name, "A:SPD");
+    EXPECT_EQ(st.attention[0].health.kind, VarHealth::Kind::Desynced);
+
+    // A real value afterwards is followed again.
+    ASSERT_TRUE(g.receive(0, 20000, state_value(1, 2, kSpeed, 260)).ok());
+    for (std::uint64_t t = 20050; t < 23000; t += 50) g.tick(t);
+    EXPECT_EQ(g.cockpit.get("A:SPD"), 260);
+  }
+}
+
 TEST(PeerSide, SnapshotRequestsWhileUnsynced) {
   Rig g = mapped_guest();
   std::vector<std::uint64_t> asked;

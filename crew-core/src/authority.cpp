@@ -254,6 +254,11 @@ void hand_back_controls(CrewEngine& e, std::uint64_t now) {
   std::vector<Intent> leftover = std::move(e.local_intents);
   e.local_intents.clear();
 
+  // Packets made for this turn at the controls that no tick sent belong to an epoch that is
+  // over: the others no longer take data from us, and sent at our next turn they would make a
+  // follower replay old events and apply stale values.
+  e.authority_side.outbox.clear();
+
   reset_var_states(e.peer_side);
   for (auto& intent : leftover)
     e.peer_side.queued.emplace_back(CrewPacket::Intent{std::move(intent)});

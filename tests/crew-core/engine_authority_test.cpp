@@ -315,6 +315,31 @@ TEST(AuthoritySide, IntentsLeftOverAtHandBackGoToTheNewHolder) {
   EXPECT_EQ(as<CrewPacket::Intent>(intents[0]).intent, (Intent{Intent::Set{kSwitch, 1}}));
 }
 
+TEST(AuthoritySide, NothingOfAnEarlierTurnAtTheControlsIsSentLater) {
+  // The controls come and go between two ticks: the take-over's Snapshot and the Event of an
+  // intent applied meanwhile were never sent. When the controls come back much later, only the
+  // new turn's Snapshot goes out; the old epoch's packets would make followers replay the event
+  // and apply stale values.
+  Rig guest = mapped_guest();
+  auto authority = [](std::uint32_t m) {
+    return CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{m}}}};
+  };
+  ASSERT_TRUE(guest.receive(0, 0, authority(1)).ok());
+  ASSERT_TRUE(
+      guest.receive(0, 5, CrewPacket{CrewPacket::Intent{Intent{Intent::Fire{kCduKey}}}}).ok());
+  EXPECT_EQ(guest.cockpit.get("E:CDU_PRESSES"), 1);
+  ASSERT_TRUE(guest.receive(0, 10, authority(0)).ok());
+  EXPECT_TRUE(guest.tick(50).empty());
+  for (std::uint64_t t = 100; t < 1000; t += 50) guest.tick(t);
+
+  ASSERT_TRUE(guest.receive(0, 1000, authority(1)).ok());
+  EXPECT_TRUE(guest.tick(1050).empty());
+  const auto out = guest.tick(1100);
+  EXPECT_TRUE(of_kind(out, K::Event).empty());
+  const auto snaps = of_kind(out, K::Snapshot);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(as<CrewPacket::Snapshot>(snaps[0]).epoch, 65536u + 2);
+}
 
 TEST(AuthoritySide, TakingOverStartsFromTheFollowedPose) {
   auto frame = [](std::uint32_t seq, std::uint64_t t, double lat) {

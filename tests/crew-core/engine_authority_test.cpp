@@ -315,6 +315,40 @@ TEST(AuthoritySide, IntentsLeftOverAtHandBackGoToTheNewHolder) {
   EXPECT_EQ(as<CrewPacket::Intent>(intents[0]).intent, (Intent{Intent::Set{kSwitch, 1}}));
 }
 
+TEST(AuthoritySide, LeftOverIntentsTheNewHolderWouldRefuseAreDropped) {
+  using HM = HandoverMsg;
+  struct Case {
+    const char* name;
+    Intent intent;
+    HM hand_back;  // what the host sends to end the turn
+    std::size_t forwarded;
+  };
+  const Case cases[] = {
+      {"a set from a copilot", Intent{Intent::Set{kSwitch, 1}}, HM{HM::Authority{0}}, 1},
+      {"a holder-only set", Intent{Intent::AuthoritySet{kSwitch, 1}}, HM{HM::Authority{0}}, 0},
+      {"a set from a station made observer", Intent{Intent::Set{kSwitch, 1}},
+       HM{HM::SetSeat{1, Seat::Observer}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig guest = mapped_guest();
+    Rig host;
+    host.engine.roster.seats[1] = Seat::Copilot;
+    ASSERT_TRUE(guest.receive(0, 0, kAuthorityTo1).ok());
+    guest.tick(50);
+    ASSERT_TRUE(submit_intent(guest.engine, c.intent).ok());
+    ASSERT_TRUE(guest.receive(0, 60, CrewPacket{CrewPacket::Handover{c.hand_back}}).ok());
+    ASSERT_TRUE(handle_handover(host.engine.roster, 0, c.hand_back).ok());
+    EXPECT_TRUE(guest.tick(100).empty());
+    const auto intents = of_kind(guest.tick(150), K::Intent);
+    EXPECT_EQ(intents.size(), c.forwarded);
+    for (const auto& p : intents) {
+      auto r = host.receive(1, 160, p);
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    }
+  }
+}
+
 TEST(AuthoritySide, NothingOfAnEarlierTurnAtTheControlsIsSentLater) {
   // The controls come and go between two ticks: the take-over's Snapshot and the Event of an
   // intent applied meanwhile were never sent. When the controls come back much later, only the

@@ -182,6 +182,8 @@ TEST(AuthoritySide, IntentsFromTheCrew) {
     ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kComFreq, bad}})).ok());
     ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kBeacon, bad}})).ok());
   }
+  // Nor is a finite value that its transform turns infinite.
+  ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kFlaps, 1e308}})).ok());
   EXPECT_TRUE(host.cockpit.cockpit_writes().empty());
 
   // Refusals.
@@ -297,6 +299,25 @@ TEST(AuthoritySide, GuestHoldingTheControlsAppliesItsOwnIntentsByName) {
   auto events = of_kind(out, K::Event);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(as<CrewPacket::Event>(events[0]).var, kCduKey + 1) << "events travel by shared index";
+}
+
+TEST(AuthoritySide, GuestHoldingTheControlsDropsItsIntentsOnUnsharedVariables) {
+  // The host lacks our beacon; its position 17 is the flaps, which an untranslated index would
+  // hit.
+  Profile host_profile = test_profile();
+  host_profile.vars.erase(host_profile.vars.begin() + kBeacon);
+  host_profile.vars.insert(host_profile.vars.begin() + kThrottle,
+                           make_var("A:EXTRA", VarClass::State));
+  Rig guest = mapped_guest(1, Seat::Copilot, host_profile);
+  ASSERT_TRUE(guest.receive(0, 0, kAuthorityTo1).ok());
+  guest.tick(50);
+  guest.cockpit.log.clear();
+  auto r = submit_intent(guest.engine, Intent{Intent::Set{kBeacon, 1}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(guest.engine.local_intents.empty());
+  guest.tick(100);
+  EXPECT_TRUE(guest.cockpit.cockpit_writes().empty());
 }
 
 TEST(AuthoritySide, IntentsLeftOverAtHandBackGoToTheNewHolder) {

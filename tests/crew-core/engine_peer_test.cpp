@@ -119,6 +119,8 @@ TEST(PeerSide, ControlsAreWrittenAtOnceEvenBeforeASnapshot) {
 TEST(PeerSide, NonFiniteValuesAreNeverWritten) {
   Rig g = mapped_guest();
   ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 1, 0, {{kThrottle, kNaN}}}}).ok());
+  // A finite value that the variable's transform turns infinite.
+  ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 2, 0, {{kFlaps, 1e308}}}}).ok());
   ASSERT_TRUE(g.receive(0, 0, snapshot(1, {{kComFreq, kNaN}, {kSwitch, INFINITY}})).ok());
   ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kHdgBug, -INFINITY)).ok());
   CrewPacket bad_pose = physics(1, 1, 100, 47);

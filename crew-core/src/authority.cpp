@@ -250,13 +250,22 @@ void take_controls(CrewEngine& e, CockpitSource& source, std::uint64_t now) {
 }
 
 void hand_back_controls(CrewEngine& e, std::uint64_t now) {
-  // Intents the pilot made while holding and that no tick applied yet go to the new holder.
+  // Intents the pilot made while holding and that no tick applied yet go to the new holder,
+  // those the roster still allows this station: the new holder would refuse the others and
+  // show the refusal to its own pilot.
   std::vector<Intent> leftover = std::move(e.local_intents);
   e.local_intents.clear();
 
+  // Packets made for this turn at the controls that no tick sent belong to an epoch that is
+  // over: the others no longer take data from us, and sent at our next turn they would make a
+  // follower replay old events and apply stale values.
+  e.authority_side.outbox.clear();
+
   reset_var_states(e.peer_side);
-  for (auto& intent : leftover)
-    e.peer_side.queued.emplace_back(CrewPacket::Intent{std::move(intent)});
+  for (auto& intent : leftover) {
+    if (seat_allows(e.roster, e.me, intent.kind()))
+      e.peer_side.queued.emplace_back(CrewPacket::Intent{std::move(intent)});
+  }
   physics_clear(e.physics);
   e.physics.snapped = false;
   e.wx.reset();

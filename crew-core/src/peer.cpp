@@ -103,6 +103,13 @@ void converge_one(CrewEngine& e, CockpitSource& source, std::size_t i, std::uint
   }
 
   if (v.step) {
+    if (!std::isfinite(t)) {
+      // No knob position is NaN or infinite: turning towards one would sweep the knob from stop
+      // to stop, so the variable is given up at once.
+      s.desynced = true;
+      step_tracker_reset(s.tracker);
+      return;
+    }
     const StepOutcome out =
         step_tracker_update(s.tracker, v.step->click, v.step->max_per_frame, v.tol, r, error, now);
     switch (out.kind) {

@@ -124,6 +124,36 @@ TEST(ClockCheck, ReadingRoundsAndLimits) {
   EXPECT_EQ(*z, (ZuluClock{0, 0, 0}));
 }
 
+TEST(WeatherCheck, ReadingOrderAndPrecipLimits) {
+  struct Case {
+    double reading;
+    std::uint8_t precip;
+  };
+  const Case cases[] = {{2.4, 2}, {2.5, 3}, {300, 255}, {-4, 0}, {std::nan(""), 0}};
+  for (const auto& c : cases) {
+    FakeCockpit f;
+    testing::wire_test_cockpit(f);
+    f.vars["A:AMBIENT PRECIP STATE"] = c.reading;
+    auto w = read_weather(f, 777);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->precip, c.precip) << c.reading;
+    EXPECT_EQ(w->t_ms, 777u);
+    EXPECT_EQ(w->pressure, 1013.25);
+  }
+  FakeCockpit f;
+  testing::wire_test_cockpit(f);
+  f.log_reads = true;
+  f.unavailable.insert("A:AMBIENT PRESSURE");
+  auto w = read_weather(f, 0);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), SimError::unavailable("A:AMBIENT PRESSURE"));
+  const auto reads = f.calls(CockpitCall::Op::Read);
+  ASSERT_EQ(reads.size(), 4u) << "the first failure ends the reading";
+  EXPECT_EQ(reads[0].name, "A:AMBIENT WIND VELOCITY");
+  EXPECT_EQ(reads[1].name, "A:AMBIENT WIND DIRECTION");
+  EXPECT_EQ(reads[2].name, "A:AMBIENT TEMPERATURE");
+}
+
 WeatherSample wx(double speed, double dir, double pressure, double vis, std::uint8_t precip,
                  double temp = 15) {
   return WeatherSample{0, speed, dir, temp, pressure, vis, precip};

@@ -182,6 +182,8 @@ TEST(AuthoritySide, IntentsFromTheCrew) {
     ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kComFreq, bad}})).ok());
     ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kBeacon, bad}})).ok());
   }
+  // Nor is a finite value that its transform turns infinite.
+  ASSERT_TRUE(host.receive(1, 0, intent(Intent{Intent::Set{kFlaps, 1e308}})).ok());
   EXPECT_TRUE(host.cockpit.cockpit_writes().empty());
 
   // Refusals.
@@ -299,6 +301,25 @@ TEST(AuthoritySide, GuestHoldingTheControlsAppliesItsOwnIntentsByName) {
   EXPECT_EQ(as<CrewPacket::Event>(events[0]).var, kCduKey + 1) << "events travel by shared index";
 }
 
+TEST(AuthoritySide, GuestHoldingTheControlsDropsItsIntentsOnUnsharedVariables) {
+  // The host lacks our beacon; its position 17 is the flaps, which an untranslated index would
+  // hit.
+  Profile host_profile = test_profile();
+  host_profile.vars.erase(host_profile.vars.begin() + kBeacon);
+  host_profile.vars.insert(host_profile.vars.begin() + kThrottle,
+                           make_var("A:EXTRA", VarClass::State));
+  Rig guest = mapped_guest(1, Seat::Copilot, host_profile);
+  ASSERT_TRUE(guest.receive(0, 0, kAuthorityTo1).ok());
+  guest.tick(50);
+  guest.cockpit.log.clear();
+  auto r = submit_intent(guest.engine, Intent{Intent::Set{kBeacon, 1}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(guest.engine.local_intents.empty());
+  guest.tick(100);
+  EXPECT_TRUE(guest.cockpit.cockpit_writes().empty());
+}
+
 TEST(AuthoritySide, IntentsLeftOverAtHandBackGoToTheNewHolder) {
   Rig guest = mapped_guest();
   ASSERT_TRUE(guest.receive(0, 0, kAuthorityTo1).ok());
@@ -315,6 +336,65 @@ TEST(AuthoritySide, IntentsLeftOverAtHandBackGoToTheNewHolder) {
   EXPECT_EQ(as<CrewPacket::Intent>(intents[0]).intent, (Intent{Intent::Set{kSwitch, 1}}));
 }
 
+TEST(AuthoritySide, LeftOverIntentsTheNewHolderWouldRefuseAreDropped) {
+  using HM = HandoverMsg;
+  struct Case {
+    const char* name;
+    Intent intent;
+    HM hand_back;  // what the host sends to end the turn
+    std::size_t forwarded;
+  };
+  const Case cases[] = {
+      {"a set from a copilot", Intent{Intent::Set{kSwitch, 1}}, HM{HM::Authority{0}}, 1},
+      {"a holder-only set", Intent{Intent::AuthoritySet{kSwitch, 1}}, HM{HM::Authority{0}}, 0},
+      {"a set from a station made observer", Intent{Intent::Set{kSwitch, 1}},
+       HM{HM::SetSeat{1, Seat::Observer}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig guest = mapped_guest();
+    Rig host;
+    host.engine.roster.seats[1] = Seat::Copilot;
+    ASSERT_TRUE(guest.receive(0, 0, kAuthorityTo1).ok());
+    guest.tick(50);
+    ASSERT_TRUE(submit_intent(guest.engine, c.intent).ok());
+    ASSERT_TRUE(guest.receive(0, 60, CrewPacket{CrewPacket::Handover{c.hand_back}}).ok());
+    ASSERT_TRUE(handle_handover(host.engine.roster, 0, c.hand_back).ok());
+    EXPECT_TRUE(guest.tick(100).empty());
+    const auto intents = of_kind(guest.tick(150), K::Intent);
+    EXPECT_EQ(intents.size(), c.forwarded);
+    for (const auto& p : intents) {
+      auto r = host.receive(1, 160, p);
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    }
+  }
+}
+
+TEST(AuthoritySide, NothingOfAnEarlierTurnAtTheControlsIsSentLater) {
+  // The controls come and go between two ticks: the take-over's Snapshot and the Event of an
+  // intent applied meanwhile were never sent. When the controls come back much later, only the
+  // new turn's Snapshot goes out; the old epoch's packets would make followers replay the event
+  // and apply stale values.
+  Rig guest = mapped_guest();
+  auto authority = [](std::uint32_t m) {
+    return CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{m}}}};
+  };
+  ASSERT_TRUE(guest.receive(0, 0, authority(1)).ok());
+  ASSERT_TRUE(
+      guest.receive(0, 5, CrewPacket{CrewPacket::Intent{Intent{Intent::Fire{kCduKey}}}}).ok());
+  EXPECT_EQ(guest.cockpit.get("E:CDU_PRESSES"), 1);
+  ASSERT_TRUE(guest.receive(0, 10, authority(0)).ok());
+  EXPECT_TRUE(guest.tick(50).empty());
+  for (std::uint64_t t = 100; t < 1000; t += 50) guest.tick(t);
+
+  ASSERT_TRUE(guest.receive(0, 1000, authority(1)).ok());
+  EXPECT_TRUE(guest.tick(1050).empty());
+  const auto out = guest.tick(1100);
+  EXPECT_TRUE(of_kind(out, K::Event).empty());
+  const auto snaps = of_kind(out, K::Snapshot);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(as<CrewPacket::Snapshot>(snaps[0]).epoch, 65536u + 2);
+}
 
 TEST(AuthoritySide, TakingOverStartsFromTheFollowedPose) {
   auto frame = [](std::uint32_t seq, std::uint64_t t, double lat) {

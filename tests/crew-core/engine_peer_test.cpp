@@ -119,6 +119,8 @@ TEST(PeerSide, ControlsAreWrittenAtOnceEvenBeforeASnapshot) {
 TEST(PeerSide, NonFiniteValuesAreNeverWritten) {
   Rig g = mapped_guest();
   ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 1, 0, {{kThrottle, kNaN}}}}).ok());
+  // A finite value that the variable's transform turns infinite.
+  ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 2, 0, {{kFlaps, 1e308}}}}).ok());
   ASSERT_TRUE(g.receive(0, 0, snapshot(1, {{kComFreq, kNaN}, {kSwitch, INFINITY}})).ok());
   ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kHdgBug, -INFINITY)).ok());
   CrewPacket bad_pose = physics(1, 1, 100, 47);
@@ -262,6 +264,30 @@ TEST(PeerSide, KnobFollowsTheHolder) {
   for (std::uint64_t t = 3050; t < 12000; t += 50) g.tick(t);
   EXPECT_TRUE(g.engine.peer_side.states[kSpeed].desynced);
   EXPECT_EQ(g.cockpit.count(CockpitCall::Op::Press), 5u);
+}
+
+TEST(PeerSide, KnobNeverTurnsTowardsANonFiniteValue) {
+  // A knob between stops: a target it can never reach would sweep it end to end.
+  const double cases[] = {kNaN, INFINITY, -INFINITY};
+  for (double bad : cases) {
+    SCOPED_TRACE(bad);
+    Rig g = synced_follower(Seat::Observer);
+    g.cockpit.knobs["K:SPD_INC"].min = 100;
+    g.cockpit.knobs["K:SPD_INC"].max = 400;
+    ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kSpeed, bad)).ok());
+    for (std::uint64_t t = 50; t < 20000; t += 50) g.tick(t);
+    EXPECT_EQ(g.cockpit.count(CockpitCall::Op::Press), 0u);
+    EXPECT_EQ(g.cockpit.get("A:SPD"), 250);
+    const auto st = engine_status(g.engine);
+    ASSERT_EQ(st.attention.size(), 1u);
+    EXPECT_EQ(st.attention[0].name, "A:SPD");
+    EXPECT_EQ(st.attention[0].health.kind, VarHealth::Kind::Desynced);
+
+    // A real value afterwards is followed again.
+    ASSERT_TRUE(g.receive(0, 20000, state_value(1, 2, kSpeed, 260)).ok());
+    for (std::uint64_t t = 20050; t < 23000; t += 50) g.tick(t);
+    EXPECT_EQ(g.cockpit.get("A:SPD"), 260);
+  }
 }
 
 TEST(PeerSide, SnapshotRequestsWhileUnsynced) {

@@ -4,7 +4,23 @@
 # The session runs as a child (not exec'd), so that the EXIT trap still removes the folder.
 set -euo pipefail
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+# The keyring daemon outlives the bus by a moment and may still write into the home folder, so end
+# every process started with this home before removing it.
+cleanup() {
+  local env pid
+  for env in /proc/[0-9]*/environ; do
+    if grep -qxz "HOME=$home" "$env" 2>/dev/null; then
+      pid=${env#/proc/}
+      kill "${pid%/environ}" 2>/dev/null || true
+    fi
+  done
+  for _ in $(seq 50); do
+    rm -rf "$home" 2>/dev/null || true
+    [ -e "$home" ] || return 0
+    sleep 0.1
+  done
+}
+trap cleanup EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
 export XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"

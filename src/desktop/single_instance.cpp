@@ -282,14 +282,16 @@ Attempt hand_over(const fs::path& socket_path, const std::string& message, uid_t
                   Clock::time_point deadline) {
   auto addr = socket_address(socket_path);
   if (!addr) return Attempt::Refused;
-  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking from the start: a blocking connect waits, without any limit, for a place in the
+  // running instance's queue of pending connections, which a stuck instance never frees. Without
+  // one (EAGAIN) this launch tries again, like one that finds nobody listening yet.
+  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return Attempt::Refused;
   if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return Attempt::NotListening;
   }
   // The listener must be this user's own program, not something that took over the socket path.
   if (peer_uid(sock.get()) != allowed) return Attempt::Refused;
-  fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
   if (!write_all(sock.get(), message, deadline)) return Attempt::Refused;
   shutdown(sock.get(), SHUT_WR);
   auto answer = read_all(sock.get(), 1, deadline, -1);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,54 @@ TEST(SingleInstance, GivesUpWhenTheRunningInstanceNeverListens) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->guard);
   EXPECT_FALSE(second->delivered);
+}
+
+TEST(SingleInstance, GivesUpWhenTheRunningInstancesQueueIsFull) {
+  testing::TempDir tmp;
+  auto first = claim_single_instance(options_in(tmp.path()), {{"/bin/a"}, "/"});
+  ASSERT_TRUE(first && first->guard);
+  // Earlier launches fill the socket's queue of pending connections while the running instance
+  // accepts none (still starting up, or stuck).
+  std::vector<int> queued;
+  for (int i = 0; i < 256; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (tmp.path() / "instance" / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 256u) << "the queue never filled";
+
+  // The next launch still ends within its hand-over limit instead of waiting for a place.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<InstanceClaim>> second;
+  std::thread launch([&] {
+    auto r = claim_single_instance(options_in(tmp.path(), 100ms), {{"/bin/a"}, "/"});
+    std::lock_guard lock(mutex);
+    second.emplace(std::move(r));
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 20s, [&] { return second.has_value(); });  // bounded: a fault fails, not hangs
+  }
+  const bool returned = [&] {
+    std::lock_guard lock(mutex);
+    return second.has_value();
+  }();
+  if (!returned) first->guard.reset();  // closing the socket releases a launch stuck in it
+  launch.join();
+  for (int fd : queued) close(fd);
+  ASSERT_TRUE(returned);
+  ASSERT_TRUE(*second);
+  EXPECT_FALSE((*second)->guard);
+  EXPECT_FALSE((*second)->delivered);
 }
 
 TEST(SingleInstance, TheLockComesFreeWhenTheFirstEnds) {

@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/page_server.hpp"
 #include "shell/url_opener.hpp"
@@ -64,7 +64,7 @@ class Shell final : public app::AppHandle {
 
   const app::AppContext& ctx_;
   ShellOptions options_;
-  MainThread main_;  // the thread that constructs the shell runs its loop
+  desktop::MainThread main_;  // the thread that constructs the shell runs its loop
   app::ShellHooks hooks_;
 
   GtkWidget* window_ = nullptr;

@@ -5,15 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "../shell/display/eventually.hpp"
 #include "../shell/display/x11_window.hpp"
 #include "core/fs.hpp"
 #include "core/version.hpp"
@@ -23,21 +22,11 @@
 namespace tre::desktop {
 namespace {
 namespace fs = std::filesystem;
+using test::eventually;
 using test::MapState;
 using test::window_state;
 
 const std::string kTitle = "Trelon ACARS";
-
-// Waits for a condition outside the program (the X server's or the bus's view). Gives up after about
-// 20 s; the caller asserts on the final state.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 GDBusConnection* bus() {
   static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

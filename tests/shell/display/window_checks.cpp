@@ -7,15 +7,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "webdriver.hpp"
 #include "x11_window.hpp"
 
@@ -29,17 +28,6 @@ const std::string kTitle = "Trelon ACARS";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// Waits for a condition outside the page (the X server's view of the window). Gives up after about
-// 20 s; the caller asserts on the final state.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
 }
 
 // Resolves once the page has loaded and its bridge is in place.

@@ -310,6 +310,15 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
   if (!lock) {
     return fail(fmt::format("Could not open {}: {}.", lock_path.string(), std::strerror(errno)));
   }
+  // A lock file someone else left while the folder was open to others: its owner could hold the
+  // lock for good and keep every launch handing over to nobody.
+  struct stat st {};
+  if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(fmt::format("{} is not a file.", lock_path.string()));
+  }
+  if (st.st_uid != geteuid()) {
+    return fail(fmt::format("The lock file {} belongs to another user.", lock_path.string()));
+  }
 
   // A launch with more to say than the running instance takes still brings its window forward.
   std::string message = encode_handover(mine);

@@ -1,6 +1,8 @@
 #include "desktop/single_instance.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -274,6 +276,25 @@ TEST(SingleInstance, AnUnsafeFolderIsAnError) {
   symlink(tmp.path().c_str(), opts.folder.c_str());
   auto r = claim_single_instance(opts, {{"/bin/a"}, "/"});
   EXPECT_FALSE(r);
+}
+
+TEST(SingleInstance, ALockFileOfAnotherUserIsAnError) {
+  // Left behind while the folder was open to others (it is closed again on the way in): whoever
+  // owns it could hold its lock for good and keep the program from ever starting.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  testing::TempDir tmp;
+  auto opts = options_in(tmp.path());
+  ASSERT_EQ(mkdir(opts.folder.c_str(), 0777), 0);
+  chmod(opts.folder.c_str(), 0777);
+  const auto lock = opts.folder / "instance.lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+
+  auto r = claim_single_instance(opts, {{"/bin/a"}, "/"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("another user"), std::string::npos) << r.error().message;
 }
 
 TEST(SingleInstance, AnOversizedLaunchStillBringsTheWindowForward) {

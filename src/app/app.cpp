@@ -85,6 +85,9 @@ void run_app(int argc, char** argv, const app::EmbeddedPage& page, const RunShel
   hooks.dispatch = [program](app::AppHandle&, app::CommandMessage& msg) {
     return program->bridge.dispatch(msg);
   };
+  hooks.close_requested = [program](app::AppHandle&) {
+    return !program->close_requested || program->close_requested();
+  };
 
   Result<int> code = run_shell(*program->ctx, args.automation, std::move(hooks));
   if (!code) {

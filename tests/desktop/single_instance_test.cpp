@@ -83,9 +83,10 @@ InstanceOptions options_in(const std::filesystem::path& base, std::chrono::milli
   return o;
 }
 
-// Connects to the running instance's socket as a raw client; -1 on failure.
-int raw_connect(const std::filesystem::path& folder) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects to the running instance's socket as a raw client (`flags` added to the socket's type);
+// -1 on failure.
+int raw_connect(const std::filesystem::path& folder, int flags = 0) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = (folder / "instance.sock").string();
@@ -219,15 +220,8 @@ TEST(SingleInstance, GivesUpWhenTheRunningInstancesQueueIsFull) {
   // accepts none (still starting up, or stuck).
   std::vector<int> queued;
   for (int i = 0; i < 256; ++i) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (tmp.path() / "instance" / "instance.sock").string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      break;
-    }
+    const int fd = raw_connect(tmp.path() / "instance", SOCK_NONBLOCK);
+    if (fd < 0) break;
     queued.push_back(fd);
   }
   ASSERT_LT(queued.size(), 256u) << "the queue never filled";

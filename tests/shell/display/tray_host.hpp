@@ -8,6 +8,18 @@
 
 namespace tre::test {
 
+// The tray host's side of the item protocol, as the stand-in hosts of the tests serve it.
+inline constexpr const char* kStatusNotifierWatcherXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)xml";
+
 class TrayHost {
  public:
   // Starts serving; started() says whether the watcher owns its name on the bus.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -88,8 +89,16 @@ Result<std::vector<Token>, ExprError> tokenize(std::string_view s) {
       const std::string_view run = s.substr(i, j - i);
       double v = 0;
       auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), v);
-      if (ec != std::errc() || ptr != run.data() + run.size()) {
+      if (ptr != run.data() + run.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
         return err(syntax("bad number " + std::string(run)));
+      }
+      if (ec == std::errc::result_out_of_range) {
+        // A well-formed run beyond the double range: too large when its whole part has a digit
+        // other than 0, else too small.
+        const std::string_view whole = run.substr(0, run.find('.'));
+        v = whole.find_first_not_of('0') == std::string_view::npos
+                ? 0.0
+                : std::numeric_limits<double>::infinity();
       }
       out.push_back({Tok::Num, v, {}});
       i = j;

@@ -15,7 +15,7 @@
 
 #include "api/auth_client.hpp"
 #include "api/errors.hpp"
-#include "api/expected.hpp"
+#include "core/result.hpp"
 #include "api/wire.hpp"
 #include "core/json.hpp"
 
@@ -26,7 +26,7 @@ class HttpClient;
 namespace tre::api {
 
 template <class T>
-using ApiResult = Expected<T, ApiCallError>;
+using ApiResult = Result<T, ApiCallError>;
 
 enum class Method { Get, Post };
 

@@ -40,7 +40,7 @@ Result<TokenError> read_token_error(const json::Json& value) {
 json::Json to_json(const AuthChanged& changed) {
   json::Json j = json::Json::object();
   j["signedIn"] = changed.signed_in;
-  j["error"] = changed.error ? json::Json(*changed.error) : json::Json(nullptr);
+  j["error"] = json::or_null(changed.error);
   return j;
 }
 
@@ -117,7 +117,7 @@ std::string AuthClient::build_authorize_url() {
 }
 
 AuthChanged AuthClient::complete_sign_in(std::string_view callback_url) {
-  auto outcome = [&]() -> AuthResult<Done> {
+  auto outcome = [&]() -> AuthResult<void> {
     auto query = parse_url_query(callback_url);
     if (!query) return unexpected(AuthError::link_expired());
     const auto state = query->param("state");
@@ -166,7 +166,7 @@ AuthChanged AuthClient::complete_sign_in(std::string_view callback_url) {
     if (store_tokens(*answer, std::nullopt) == StoreOutcome::Keychain) {
       return unexpected(AuthError::keychain());
     }
-    return Done{};
+    return {};
   }();
 
   AuthChanged changed;

@@ -21,7 +21,7 @@
 
 #include "api/credential_store.hpp"
 #include "api/errors.hpp"
-#include "api/expected.hpp"
+#include "core/result.hpp"
 #include "api/wire.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -33,7 +33,7 @@ class HttpClient;
 namespace tre::api {
 
 template <class T>
-using AuthResult = Expected<T, AuthError>;
+using AuthResult = Result<T, AuthError>;
 
 // Fixed values of the flow.
 inline constexpr std::string_view kClientId = "trelon-acars";

@@ -132,45 +132,48 @@ class Queue {
   WaiterList waiters_;
 };
 
-}  // namespace detail
-
-// A bounded channel: `try_send` never waits.
+// What the bounded and the unbounded channel share: the queue and everything but sending.
 template <class T>
-class Channel {
+class QueueChannel {
  public:
-  static std::shared_ptr<Channel> make(std::size_t capacity) {
-    return std::shared_ptr<Channel>(new Channel(capacity));
-  }
-  SendResult try_send(T value) { return q_.try_send(std::move(value)); }
   Task<std::optional<T>> receive() { return q_.receive(); }
   std::optional<T> try_receive() { return q_.try_receive(); }
   void close() { q_.close(); }
   bool closed() const { return q_.closed(); }
   std::size_t size() const { return q_.size(); }
 
+ protected:
+  explicit QueueChannel(std::size_t capacity) : q_(capacity) {}
+  Queue<T> q_;
+};
+
+}  // namespace detail
+
+// A bounded channel: `try_send` never waits.
+template <class T>
+class Channel : public detail::QueueChannel<T> {
+ public:
+  static std::shared_ptr<Channel> make(std::size_t capacity) {
+    return std::shared_ptr<Channel>(new Channel(capacity));
+  }
+  SendResult try_send(T value) { return this->q_.try_send(std::move(value)); }
+
  private:
-  explicit Channel(std::size_t capacity) : q_(capacity) {}
-  detail::Queue<T> q_;
+  explicit Channel(std::size_t capacity) : detail::QueueChannel<T>(capacity) {}
 };
 
 // An unbounded channel: `send` fails only once the channel is closed.
 template <class T>
-class UnboundedChannel {
+class UnboundedChannel : public detail::QueueChannel<T> {
  public:
   static std::shared_ptr<UnboundedChannel> make() {
     return std::shared_ptr<UnboundedChannel>(new UnboundedChannel());
   }
   // False when the channel is closed (the value is dropped).
-  bool send(T value) { return q_.try_send(std::move(value)) == SendResult::Sent; }
-  Task<std::optional<T>> receive() { return q_.receive(); }
-  std::optional<T> try_receive() { return q_.try_receive(); }
-  void close() { q_.close(); }
-  bool closed() const { return q_.closed(); }
-  std::size_t size() const { return q_.size(); }
+  bool send(T value) { return this->q_.try_send(std::move(value)) == SendResult::Sent; }
 
  private:
-  UnboundedChannel() : q_(std::numeric_limits<std::size_t>::max()) {}
-  detail::Queue<T> q_;
+  UnboundedChannel() : detail::QueueChannel<T>(std::numeric_limits<std::size_t>::max()) {}
 };
 
 // A watch channel: holds the latest value; receivers wait for a value newer than the last one they

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace tre::json {
 
 namespace {
@@ -227,54 +229,6 @@ class Parser {
     return v;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of the valid UTF-8 sequence starting at `at`, or 0.
-  std::size_t utf8_len(std::size_t at) const {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[i]); };
-    unsigned char c = b(at);
-    std::size_t n = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (at + n > s_.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((b(at + i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(at + i) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return 0;
-    }
-    return n;
-  }
-
   Status string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -316,7 +270,7 @@ class Parser {
               if (*lo < 0xDC00 || *lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            utf8::append_code_point(out, cp);
             break;
           }
           default:
@@ -329,54 +283,58 @@ class Parser {
         ++pos_;
         continue;
       }
-      std::size_t n = utf8_len(pos_);
+      std::size_t n = utf8::char_len(s_, pos_);
       if (n == 0) return error_here("invalid unicode code point");
       out.append(s_.substr(pos_, n));
       pos_ += n;
     }
   }
 
-  Status array(Json& out, int depth) {
-    if (depth > kMaxDepth) return error_here("recursion limit exceeded");
+  // The frame both containers share: the empty form, separators, the closing bracket and the
+  // trailing comma. `member` reads one item; `what` names the container in end-of-text errors and
+  // `after_comma` what an end right after a comma was waiting for.
+  template <class Member>
+  Status items(char close, std::string_view what, std::string_view after_comma, Member member) {
     ++pos_;
-    out = Json::array();
     skip_ws();
-    if (at_end()) return eof("a list");
-    if (peek() == ']') {
+    if (at_end()) return eof(what);
+    if (peek() == close) {
       ++pos_;
       return {};
     }
     for (;;) {
-      Json item;
-      if (auto st = value(item, depth); !st) return st;
-      out.push_back(std::move(item));
+      if (auto st = member(); !st) return st;
       skip_ws();
-      if (at_end()) return eof("a list");
-      if (peek() == ']') {
+      if (at_end()) return eof(what);
+      if (peek() == close) {
         ++pos_;
         return {};
       }
-      if (peek() != ',') return error_here("expected `,` or `]`");
+      if (peek() != ',') return error_here(fmt::format("expected `,` or `{}`", close));
       ++pos_;
       skip_ws();
-      if (at_end()) return eof("a value");
-      if (peek() == ']') return error_here("trailing comma");
+      if (at_end()) return eof(after_comma);
+      if (peek() == close) return error_here("trailing comma");
     }
+  }
+
+  Status array(Json& out, int depth) {
+    if (depth > kMaxDepth) return error_here("recursion limit exceeded");
+    out = Json::array();
+    return items(']', "a list", "a value", [&]() -> Status {
+      Json item;
+      if (auto st = value(item, depth); !st) return st;
+      out.push_back(std::move(item));
+      return {};
+    });
   }
 
   Status object(Json& out, int depth) {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
-    ++pos_;
     out = Json::object();
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     std::unordered_set<std::string> seen;
-    skip_ws();
-    if (at_end()) return eof("an object");
-    if (peek() == '}') {
-      ++pos_;
-      return {};
-    }
-    for (;;) {
+    return items('}', "an object", "an object", [&]() -> Status {
       if (peek() != '"') return error_here("key must be a string");
       std::string key;
       if (auto st = string(key); !st) return st;
@@ -389,18 +347,8 @@ class Parser {
       if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
       // Appended directly: the map's own insert searches every earlier key again.
       members.emplace_back(std::move(key), std::move(item));
-      skip_ws();
-      if (at_end()) return eof("an object");
-      if (peek() == '}') {
-        ++pos_;
-        return {};
-      }
-      if (peek() != ',') return error_here("expected `,` or `}`");
-      ++pos_;
-      skip_ws();
-      if (at_end()) return eof("an object");
-      if (peek() == '}') return error_here("trailing comma");
-    }
+      return {};
+    });
   }
 };
 
@@ -488,31 +436,10 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte sequences pass through; a broken one becomes U+FFFD so the output stays valid
-    // UTF-8 whatever the program was handed.
-    std::size_t n = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (ok) {
+    // Multi-byte sequences pass through; each byte of a broken one becomes U+FFFD, so the output
+    // stays valid UTF-8 whatever the program was handed.
+    const std::size_t n = utf8::char_len(s, i);
+    if (n != 0) {
       out.append(s.substr(i, n));
       i += n;
     } else {

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +110,61 @@ class Record {
   std::vector<const Json*> values_;  // one slot per field, nullptr when absent
 };
 
+// Reads the fields of one opened Record straight into their places, in order, keeping the first
+// failure and skipping every field after it: a record's reader stays one line per field.
+//
+//   Fields f(*rec);
+//   Plan p;
+//   f.required("depIcao", p.dep_icao, read_string);
+//   f.optional("altIcao", p.alt_icao, read_string);
+//   return f.finish(std::move(p));
+//
+// The Record must outlive it.
+class Fields {
+ public:
+  explicit Fields(const Record& rec) : rec_(rec) {}
+
+  template <class T, class ReadFn>
+  void required(std::string_view field, T& out, ReadFn read) {
+    if (error_) return;
+    keep(rec_.required<T>(field, read), out);
+  }
+  // Missing and null leave none.
+  template <class T, class ReadFn>
+  void optional(std::string_view field, std::optional<T>& out, ReadFn read) {
+    if (error_) return;
+    keep(rec_.optional<T>(field, read), out);
+  }
+  // The fallback applies only to a missing key.
+  template <class T, class ReadFn>
+  void with_default(std::string_view field, T& out, std::type_identity_t<T> fallback, ReadFn read) {
+    if (error_) return;
+    keep(rec_.with_default<T>(field, std::move(fallback), read), out);
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+  // The record read, or the first failure.
+  template <class T>
+  Result<T> finish(T value) const {
+    if (error_) return *error_;
+    return value;
+  }
+
+ private:
+  template <class T>
+  void keep(Result<T> r, T& out) {
+    if (r) {
+      out = std::move(*r);
+    } else {
+      error_ = std::move(r).error();
+    }
+  }
+
+  const Record& rec_;
+  std::optional<Error> error_;
+};
+
 // A list of records: each item read with `read`; the first failure fails the list.
 template <class T, class ReadFn>
 Result<std::vector<T>> read_list(const Json& value, ReadFn read) {
@@ -123,6 +180,12 @@ Result<std::vector<T>> read_list(const Json& value, ReadFn read) {
 }
 
 // ---- writing --------------------------------------------------------------------------------
+
+// The value, or null where there is none: how every optional field is written.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Compact form: no spaces or line breaks. Doubles in the shortest form that reads back exactly,
 // whole doubles keep ".0" (350.0), non-finite doubles written as null; strings escaped as JSON

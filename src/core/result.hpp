@@ -1,8 +1,13 @@
 #pragma once
 // Failures are values: every operation that can fail returns Result<T>, holding either the value
 // or an Error whose message is one finished sentence meant for the pilot.
+//
+// Callers that must tell failures apart (a 404 that means "no plan", a refused sign-in that signs
+// out) name their own error type: Result<T, E>. unexpected(e) marks the error side, so a return
+// statement reads plainly, and is the only way in where T and E are one type.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -18,17 +23,33 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-template <class T>
+// Marks a value as the error side of a Result.
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
+  using error_type = E;
 
   Result(const T& v) : data_(std::in_place_index<0>, v) {}  // NOLINT(google-explicit-constructor)
   Result(T&& v) : data_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
-  Result(Error e) : data_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  // Where T and E are one type, only unexpected(e) can say which side a value fills.
+  Result(E e)  // NOLINT
+    requires(!std::is_same_v<T, E>)
+      : data_(std::in_place_index<1>, std::move(e)) {}
+  Result(Unexpected<E> e) : data_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, E> &&
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& v) : data_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT
 
@@ -44,30 +65,36 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(data_); }
-  Error& error() { assert(!ok()); return std::get<1>(data_); }
+  E& error() & { assert(!ok()); return std::get<1>(data_); }
+  const E& error() const& { assert(!ok()); return std::get<1>(data_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(data_)); }
 
   template <class U>
   T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
 
  private:
-  std::variant<T, Error> data_;
+  std::variant<T, E> data_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+// Success with no value, or the error.
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
-  Result() = default;
-  Result(Error e) : error_(std::move(e)), failed_(true) {}  // NOLINT
+  using value_type = void;
+  using error_type = E;
 
-  bool ok() const { return !failed_; }
+  Result() = default;
+  Result(E e) : error_(std::in_place, std::move(e)) {}  // NOLINT
+  Result(Unexpected<E> e) : error_(std::in_place, std::move(e.error)) {}  // NOLINT
+
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(failed_); return error_; }
-  Error& error() { assert(failed_); return error_; }
+  E& error() & { assert(!ok()); return *error_; }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return *std::move(error_); }
 
  private:
-  Error error_;
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

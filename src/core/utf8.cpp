@@ -50,6 +50,11 @@ Step next(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t char_len(std::string_view bytes, std::size_t at) {
+  Step st = next(bytes, at);
+  return st.valid ? st.len : 0;
+}
+
 bool is_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     Step st = next(bytes, i);

@@ -13,6 +13,11 @@ bool is_valid(std::string_view bytes);
 // The bytes as valid UTF-8: every invalid sequence (maximal invalid subpart) becomes U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// The length in bytes of the one valid UTF-8 character that starts at byte `at` (at < size), or 0
+// where the bytes there are not one (a stray continuation byte, an overlong form, a surrogate, a
+// value past U+10FFFF, a sequence cut short).
+std::size_t char_len(std::string_view bytes, std::size_t at);
+
 // Number of characters of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 

@@ -22,10 +22,6 @@ Result<std::uint8_t> read_u8(const Json& value) {
   return static_cast<std::uint8_t>(*v);
 }
 
-Json opt_bool(const std::optional<bool>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 Json shared_seat_json(const std::optional<SharedSeat>& seat) {
@@ -40,13 +36,11 @@ Result<std::optional<SharedSeat>> read_shared_seat(const Json& value) {
   if (value.is_null()) return std::optional<SharedSeat>{};
   auto rec = json::Record::open(value, "struct SharedSeat", {"guest", "role"});
   if (!rec) return rec.error();
+  json::Fields f(*rec);
   SharedSeat seat;
-  auto guest = rec->required<bool>("guest", json::read_bool);
-  if (!guest) return guest.error();
-  seat.guest = *guest;
-  auto role = rec->required<std::uint8_t>("role", read_u8);
-  if (!role) return role.error();
-  seat.role = *role;
+  f.required("guest", seat.guest, json::read_bool);
+  f.required("role", seat.role, read_u8);
+  if (f.error()) return *f.error();
   return std::optional<SharedSeat>(seat);
 }
 
@@ -77,7 +71,7 @@ Json sim_state_json(const SimState& s) {
   o["flaps"] = s.flaps;
   o["pitchDeg"] = s.pitch_deg;
   o["gForce"] = s.g_force;
-  o["doorsOpen"] = opt_bool(s.doors_open);
+  o["doorsOpen"] = json::or_null(s.doors_open);
   o["paused"] = s.paused;
   o["slew"] = s.slew;
   o["pushback"] = s.pushback;
@@ -105,36 +99,20 @@ Result<std::optional<SimState>> read_sim_state(const Json& value) {
        "gForce",   "doorsOpen",     "paused",      "slew",       "pushback",       "overspeed",
        "stall",    "crashed",       "simRate",     "transponderOn", "sharedSeat"});
   if (!opened) return opened.error();
-  const json::Record& rec = *opened;
+  json::Fields f(*opened);
   SimState s;
-  std::optional<Error> error;
-
+  // A number written from a non-finite double comes back as NaN.
   auto num = [&](std::string_view key, double& out) {
-    if (error) return;
-    auto v = rec.required<double>(key, json::read_f64_or_nan);
-    if (v) out = *v; else error = v.error();
+    f.required(key, out, json::read_f64_or_nan);
   };
   auto num_or_zero = [&](std::string_view key, double& out) {
-    if (error) return;
-    auto v = rec.with_default<double>(key, 0.0, json::read_f64_or_nan);
-    if (v) out = *v; else error = v.error();
+    f.with_default(key, out, 0.0, json::read_f64_or_nan);
   };
-  auto flag = [&](std::string_view key, bool& out) {
-    if (error) return;
-    auto v = rec.required<bool>(key, json::read_bool);
-    if (v) out = *v; else error = v.error();
-  };
-  auto small = [&](std::string_view key, std::uint8_t& out) {
-    if (error) return;
-    auto v = rec.required<std::uint8_t>(key, read_u8);
-    if (v) out = *v; else error = v.error();
-  };
+  auto flag = [&](std::string_view key, bool& out) { f.required(key, out, json::read_bool); };
+  auto small = [&](std::string_view key, std::uint8_t& out) { f.required(key, out, read_u8); };
 
   num("t", s.t);
-  if (!error) {
-    auto v = rec.required<std::int64_t>("atMs", json::read_i64);
-    if (v) s.at_ms = *v; else error = v.error();
-  }
+  f.required("atMs", s.at_ms, json::read_i64);
   num("lat", s.lat);
   num("lon", s.lon);
   num("altFt", s.alt_ft);
@@ -158,10 +136,7 @@ Result<std::optional<SimState>> read_sim_state(const Json& value) {
   num("flaps", s.flaps);
   num("pitchDeg", s.pitch_deg);
   num("gForce", s.g_force);
-  if (!error) {
-    auto v = rec.optional<bool>("doorsOpen", json::read_bool);
-    if (v) s.doors_open = *v; else error = v.error();
-  }
+  f.optional("doorsOpen", s.doors_open, json::read_bool);
   flag("paused", s.paused);
   flag("slew", s.slew);
   flag("pushback", s.pushback);
@@ -169,17 +144,9 @@ Result<std::optional<SimState>> read_sim_state(const Json& value) {
   flag("stall", s.stall);
   flag("crashed", s.crashed);
   num("simRate", s.sim_rate);
-  if (!error) {
-    auto v = rec.with_default<bool>("transponderOn", false, json::read_bool);
-    if (v) s.transponder_on = *v; else error = v.error();
-  }
-  if (!error) {
-    if (const Json* seat = rec.find("sharedSeat")) {
-      auto v = read_shared_seat(*seat);
-      if (v) s.shared_seat = *v; else error = v.error();
-    }
-  }
-  if (error) return *error;
+  f.with_default("transponderOn", s.transponder_on, false, json::read_bool);
+  f.with_default("sharedSeat", s.shared_seat, std::nullopt, read_shared_seat);
+  if (f.error()) return *f.error();
   return std::optional<SimState>(s);
 }
 

@@ -30,6 +30,8 @@ TEST(JsonParse, RefusesBrokenDocuments) {
       {"misspelt literal", "nul1", "expected ident at line 1 column 4"},
       {"unclosed object", R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
       {"unclosed list", "[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"end after comma in list", "[1,", "EOF while parsing a value at line 1 column 3"},
+      {"end after comma in object", R"({"a":1,)", "EOF while parsing an object at line 1 column 7"},
       {"unclosed string", R"(["ab)", "EOF while parsing a string at line 1 column 4"},
       {"trailing comma in object", "{\"a\":1,\n}", "trailing comma at line 2 column 1"},
       {"trailing comma in list", "[1,]", "trailing comma at line 1 column 4"},
@@ -232,6 +234,51 @@ TEST(JsonRecord, ObjectAndPositionalForms) {
   auto with_null_label = read_point(*parse_strict(R"({"x":1,"label":null})"));
   ASSERT_TRUE(with_null_label.ok());
   EXPECT_FALSE(with_null_label->label.has_value());
+}
+
+// The same record through Fields: one line per field, the first failure kept.
+Result<Point> read_point_fields(const Json& v) {
+  auto rec = Record::open(v, "struct Point", {"x", "label", "flag"}, 1);
+  if (!rec) return rec.error();
+  Fields f(*rec);
+  Point p;
+  f.required("x", p.x, read_i64);
+  f.optional("label", p.label, read_string);
+  f.with_default("flag", p.flag, false, read_bool);
+  return f.finish(std::move(p));
+}
+
+TEST(JsonRecord, FieldsKeepTheFirstFailure) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string error;
+    std::int64_t x = 0;
+    std::optional<std::string> label = std::nullopt;
+    bool flag = false;
+  };
+  const Case cases[] = {
+      {"all", R"({"flag":true,"label":"p","x":3})", "", 3, "p", true},
+      {"defaults", R"({"x":2,"label":null})", "", 2, std::nullopt, false},
+      {"positional", R"([4,"q"])", "", 4, "q", false},
+      // Read in field order, whatever the document's key order.
+      {"two bad fields", R"({"flag":1,"x":"a"})", "invalid type: string \"a\", expected i64"},
+      {"bad after good", R"({"x":1,"label":7})", "invalid type: integer `7`, expected a string"},
+      {"null for default", R"({"x":1,"flag":null})", "invalid type: null, expected a boolean"},
+      {"missing", R"({"label":"p"})", "missing field `x`"},
+  };
+  for (const auto& c : cases) {
+    auto p = read_point_fields(*parse_strict(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.ok()) << c.name << ": " << p.error().message;
+      EXPECT_EQ(p->x, c.x) << c.name;
+      EXPECT_EQ(p->label, c.label) << c.name;
+      EXPECT_EQ(p->flag, c.flag) << c.name;
+    } else {
+      ASSERT_FALSE(p.ok()) << c.name;
+      EXPECT_EQ(p.error().message, c.error) << c.name;
+    }
+  }
 }
 
 TEST(JsonRecord, Lists) {

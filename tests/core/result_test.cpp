@@ -36,5 +36,28 @@ TEST(Result, MoveOnlyValuesAndVoid) {
   EXPECT_EQ(*text, "converted");
 }
 
+enum class Refusal { NotFound, TooOld };
+
+TEST(Result, TypedErrorsAreToldApart) {
+  Result<int, Refusal> missing = unexpected(Refusal::NotFound);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Refusal::NotFound);
+  Result<int, Refusal> found = 4;
+  EXPECT_EQ(*found, 4);
+
+  // The same type on both sides: the marker alone decides.
+  Result<int, int> code = unexpected(426);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), 426);
+  Result<int, int> count = 426;
+  ASSERT_TRUE(count);
+
+  Result<void, std::unique_ptr<int>> gone = unexpected(std::make_unique<int>(9));
+  ASSERT_FALSE(gone.ok());
+  auto owned = std::move(gone).error();
+  EXPECT_EQ(*owned, 9);
+  EXPECT_TRUE((Result<void, Refusal>{}.ok()));
+}
+
 }  // namespace
 }  // namespace tre

@@ -33,6 +33,28 @@ TEST(Utf8, LossyDecode) {
   }
 }
 
+TEST(Utf8, LengthOfOneCharacter) {
+  struct Case {
+    std::string in;
+    std::size_t at;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"a", 0, 1},
+      {"x\xC3\xA9", 1, 2},
+      {"\xE2\x9C\x88", 0, 3},
+      {"\xF0\x9F\x98\x80", 0, 4},
+      {"\xC3\xA9", 1, 0},             // a continuation byte alone
+      {"\xF0\x9F\x98", 0, 0},         // cut short
+      {"\xC0\xAF", 0, 0},             // overlong
+      {"\xE0\x9F\xBF", 0, 0},         // overlong three-byte
+      {"\xED\xA0\x80", 0, 0},         // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},     // beyond U+10FFFF
+      {"\xF4\x8F\xBF\xBF", 0, 4},     // U+10FFFF itself
+  };
+  for (const auto& c : cases) EXPECT_EQ(char_len(c.in, c.at), c.len) << c.in;
+}
+
 TEST(Utf8, CountAndTruncateByCharacter) {
   const std::string text = "h\xC3\xA9llo \xE2\x9C\x88\xF0\x9F\x98\x80";  // 8 characters
   EXPECT_EQ(char_count(text), 8u);

@@ -87,6 +87,21 @@ TEST(BuiltinProfiles, EveryTransformEvaluatesAndEveryMapKeepsItsCodes) {
   }
 }
 
+// A generic variable that an aircraft profile turns into a mirror still reads as the same kind of
+// value: a heading mirror stays an angle, so a bug either side of north is not seen as 359 degrees
+// away from the crew's.
+TEST(BuiltinProfiles, RedefinedGenericVariablesKeepTheirAngleMark) {
+  const Profile generic = load_builtin("generic");
+  for (const auto& row : embedded_profiles()) {
+    const Profile p = load_builtin(row.name);
+    ASSERT_GE(p.vars.size(), generic.vars.size()) << row.name;
+    for (std::size_t i = 0; i < generic.vars.size(); ++i) {
+      SCOPED_TRACE(std::string(row.name) + " " + p.vars[i].get);
+      EXPECT_EQ(is_angle_var(p.vars[i]), is_angle_var(generic.vars[i]));
+    }
+  }
+}
+
 // ---- The generic profile in full ----------------------------------------------------------------
 
 struct GenericRow {

@@ -144,6 +144,33 @@ TEST(Expressions, FailWithTheirExactTexts) {
   }
 }
 
+// A run of digits and dots that reads as one decimal number is a number however long it is: past
+// the largest double it is infinite, below the smallest it is zero.
+TEST(Expressions, NumbersBeyondTheDoubleRangeStillRead) {
+  const std::string huge(400, '9');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const struct {
+    std::string expr;
+    double want;
+  } cases[] = {
+      {huge, kInf},
+      {"0 - " + huge, -kInf},
+      {tiny, 0},
+      {tiny + " + 2", 2},
+      {std::string(30, '0') + "12.50", 12.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr.substr(0, 20));
+    auto r = eval_expression(c.expr, 0);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+  // The token still describes itself in an error.
+  auto r = eval_expression("1 " + huge, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "syntax error: unexpected Num(inf)");
+}
+
 TEST(Expressions, ErrorKindsCarryTheirParts) {
   auto arity = eval_expression("min(1)", 0);
   ASSERT_FALSE(arity.ok());

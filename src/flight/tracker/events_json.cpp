@@ -55,6 +55,17 @@ Result<DataValue> read_data_value(const Json& value) {
               ", expected a boolean, a number, a text or null");
 }
 
+Result<EventData> read_event_data(const Json& value) {
+  if (!value.is_object()) return fail("invalid type: " + json::describe(value) + ", expected a map");
+  EventData map;
+  for (const auto& [key, item] : value.items()) {
+    auto v = read_data_value(item);
+    if (!v) return v.error();
+    map[key] = std::move(*v);
+  }
+  return map;
+}
+
 }  // namespace
 
 Json phase_to_json(FlightPhase phase) {
@@ -99,32 +110,14 @@ Result<FlightEvent> read_flight_event(const Json& value) {
   auto rec = json::Record::open(value, "struct FlightEvent",
                                 {"at", "code", "phase", "message", "data"});
   if (!rec) return rec.error();
+  json::Fields f(*rec);
   FlightEvent e;
-  auto at = rec->required<std::string>("at", json::read_string);
-  if (!at) return at.error();
-  e.at = std::move(*at);
-  auto code = rec->required<EventCode>("code", read_event_code);
-  if (!code) return code.error();
-  e.code = *code;
-  auto phase = rec->required<FlightPhase>("phase", read_phase);
-  if (!phase) return phase.error();
-  e.phase = *phase;
-  auto message = rec->required<std::string>("message", json::read_string);
-  if (!message) return message.error();
-  e.message = std::move(*message);
-  if (const Json* data = rec->find("data"); data != nullptr && !data->is_null()) {
-    if (!data->is_object()) {
-      return fail("invalid type: " + json::describe(*data) + ", expected a map");
-    }
-    EventData map;
-    for (const auto& [key, item] : data->items()) {
-      auto v = read_data_value(item);
-      if (!v) return v.error();
-      map[key] = std::move(*v);
-    }
-    e.data = std::move(map);
-  }
-  return e;
+  f.required("at", e.at, json::read_string);
+  f.required("code", e.code, read_event_code);
+  f.required("phase", e.phase, read_phase);
+  f.required("message", e.message, json::read_string);
+  f.optional("data", e.data, read_event_data);
+  return f.finish(std::move(e));
 }
 
 Result<std::vector<FlightEvent>> read_event_list(const Json& value) {

@@ -11,58 +11,22 @@ using json::Json;
 
 namespace {
 
-// Reads fields of one record, keeping the first failure.
-class Fields {
+// The shared field reader with the tracker's common cases.
+class Fields : public json::Fields {
  public:
-  explicit Fields(const json::Record& rec) : rec_(rec) {}
+  using json::Fields::Fields;
 
-  template <class T, class Read>
-  void required(std::string_view key, T& out, Read read) {
-    if (error_) return;
-    auto v = rec_.required<T>(key, read);
-    if (v) out = std::move(*v); else error_ = v.error();
-  }
-  // Missing and null read as absent.
-  template <class T, class Read>
-  void optional(std::string_view key, std::optional<T>& out, Read read) {
-    if (error_) return;
-    auto v = rec_.optional<T>(key, read);
-    if (v) out = std::move(*v); else error_ = v.error();
-  }
   // A number written from a non-finite double comes back as NaN.
   void number(std::string_view key, double& out) { required(key, out, json::read_f64_or_nan); }
   void opt_number(std::string_view key, std::optional<double>& out) {
     optional(key, out, json::read_f64);
   }
+  // A missing sample is none; null is read (as none) by the sample's own reader.
   void sample(std::string_view key, std::optional<sim::SimState>& out) {
-    if (error_) return;
-    const Json* v = rec_.find(key);
-    if (v == nullptr) return;
-    auto r = sim::read_sim_state(*v);
-    if (r) out = std::move(*r); else error_ = r.error();
+    with_default(key, out, std::nullopt, sim::read_sim_state);
   }
   void opt_mark(std::string_view key, std::optional<Mark>& out) { optional(key, out, read_mark); }
-
-  const std::optional<Error>& error() const { return error_; }
-
- private:
-  const json::Record& rec_;
-  std::optional<Error> error_;
 };
-
-template <class T>
-Result<T> finish(const Fields& f, T value) {
-  if (f.error()) return *f.error();
-  return value;
-}
-
-Json opt_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json opt_number(const std::optional<double>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 using FlagMember = bool Flags::*;
 constexpr std::array<std::pair<std::string_view, FlagMember>, 12> kFlags = {{
@@ -86,7 +50,7 @@ Json plan_info_to_json(const PlanInfo& plan) {
   Json o = Json::object();
   o["depIcao"] = plan.dep_icao;
   o["arrIcao"] = plan.arr_icao;
-  o["altIcao"] = opt_text(plan.alt_icao);
+  o["altIcao"] = json::or_null(plan.alt_icao);
   return o;
 }
 
@@ -98,7 +62,7 @@ Result<PlanInfo> read_plan_info(const Json& value) {
   f.required("depIcao", p.dep_icao, json::read_string);
   f.required("arrIcao", p.arr_icao, json::read_string);
   f.optional("altIcao", p.alt_icao, json::read_string);
-  return finish(f, std::move(p));
+  return f.finish(std::move(p));
 }
 
 Json mark_to_json(const std::optional<Mark>& mark) {
@@ -122,7 +86,7 @@ Result<Mark> read_mark(const Json& value) {
   f.number("weightKg", m.weight_kg);
   f.number("lat", m.lat);
   f.number("lon", m.lon);
-  return finish(f, m);
+  return f.finish(m);
 }
 
 Json oooi_to_json(const Oooi& oooi) {
@@ -143,7 +107,7 @@ Result<Oooi> read_oooi(const Json& value) {
   f.opt_mark("off", o.off);
   f.opt_mark("on", o.on);
   f.opt_mark("in", o.in);
-  return finish(f, std::move(o));
+  return f.finish(std::move(o));
 }
 
 Json landing_to_json(const std::optional<Landing>& landing) {
@@ -154,7 +118,7 @@ Json landing_to_json(const std::optional<Landing>& landing) {
   o["pitchDeg"] = landing->pitch_deg;
   o["atMs"] = landing->at_ms;
   o["bounces"] = landing->bounces;
-  o["airport"] = opt_text(landing->airport);
+  o["airport"] = json::or_null(landing->airport);
   return o;
 }
 
@@ -170,7 +134,7 @@ Result<Landing> read_landing(const Json& value) {
   f.required("atMs", l.at_ms, json::read_u64);
   f.required("bounces", l.bounces, json::read_u32);
   f.optional("airport", l.airport, json::read_string);
-  return finish(f, std::move(l));
+  return f.finish(std::move(l));
 }
 
 Json hold_to_json(const Hold& hold) {
@@ -225,7 +189,7 @@ Result<Holds> read_holds(const Json& value) {
   for (std::size_t i = 0; i < kHoldCount; ++i) {
     f.required(hold_key(static_cast<HoldSlot>(i)), holds.slots[i], read_hold);
   }
-  return finish(f, holds);
+  return f.finish(holds);
 }
 
 Json flags_to_json(const Flags& flags) {
@@ -243,7 +207,7 @@ Result<Flags> read_flags(const Json& value) {
   Fields f(*rec);
   Flags flags;
   for (const auto& [key, member] : kFlags) f.required(key, flags.*member, json::read_bool);
-  return finish(f, flags);
+  return f.finish(flags);
 }
 
 Json tracker_to_json(const Tracker& t) {
@@ -254,10 +218,10 @@ Json tracker_to_json(const Tracker& t) {
   o["landing"] = landing_to_json(t.landing);
   o["distanceNm"] = t.distance_nm;
   o["maxAltFt"] = t.max_alt_ft;
-  o["cruiseAltFt"] = opt_number(t.cruise_alt_ft);
-  o["targetAltFt"] = opt_number(t.target_alt_ft);
-  o["zfwKg"] = opt_number(t.zfw_kg);
-  o["actualArrIcao"] = opt_text(t.actual_arr_icao);
+  o["cruiseAltFt"] = json::or_null(t.cruise_alt_ft);
+  o["targetAltFt"] = json::or_null(t.target_alt_ft);
+  o["zfwKg"] = json::or_null(t.zfw_kg);
+  o["actualArrIcao"] = json::or_null(t.actual_arr_icao);
   o["diverted"] = t.diverted;
   o["log"] = events_to_json(t.log);
   o["last"] = sim::sim_state_json(t.last);
@@ -270,10 +234,10 @@ Json tracker_to_json(const Tracker& t) {
   o["gWindowUntil"] = t.g_window_until;
   o["rollMaxGs"] = t.roll_max_gs;
   o["approachMinAgl"] = t.approach_min_agl;
-  o["airborneFuelMin"] = opt_number(t.airborne_fuel_min);
+  o["airborneFuelMin"] = json::or_null(t.airborne_fuel_min);
   o["stableFlaps"] = t.stable_flaps;
   o["pauseAnchor"] = sim::sim_state_json(t.pause_anchor);
-  o["slewAt"] = opt_text(t.slew_at);
+  o["slewAt"] = json::or_null(t.slew_at);
   o["holds"] = holds_to_json(t.holds);
   o["flags"] = flags_to_json(t.flags);
   return o;
@@ -319,7 +283,7 @@ Result<Tracker> read_tracker(const Json& value) {
   f.optional("slewAt", t.slew_at, json::read_string);
   f.required("holds", t.holds, read_holds);
   f.required("flags", t.flags, read_flags);
-  return finish(f, std::move(t));
+  return f.finish(std::move(t));
 }
 
 }  // namespace tre::flight

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/startup.hpp"
@@ -53,7 +55,7 @@ void run_app(int argc, char** argv, const app::EmbeddedPage& page, const RunShel
   auto* program = new Program;
   StartupOptions options;
   options.args.assign(argv, argv + argc);
-  options.post_to_main = desktop::post_to_main;
+  options.post_to_main = [main = desktop::MainThread()](std::function<void()> fn) { main.run(std::move(fn)); };
 
   // The single-instance guard comes first: a later launch hands its arguments to the running
   // program and ends here, before anything else is built.
@@ -82,6 +84,9 @@ void run_app(int argc, char** argv, const app::EmbeddedPage& page, const RunShel
   };
   hooks.dispatch = [program](app::AppHandle&, app::CommandMessage& msg) {
     return program->bridge.dispatch(msg);
+  };
+  hooks.close_requested = [program](app::AppHandle&) {
+    return !program->close_requested || program->close_requested();
   };
 
   Result<int> code = run_shell(*program->ctx, args.automation, std::move(hooks));

@@ -41,6 +41,10 @@ struct ShellHooks {
   // when it does not know the name, leaving the message unanswered; the shell then answers
   // "Command {} not found".
   std::function<bool(AppHandle&, CommandMessage&)> dispatch;
+  // Called on the main thread when the main window is asked to close. True: the window hides and
+  // the program keeps running; false: the hook has dealt with the request and the window is left as
+  // it is. Without a hook the window hides.
+  std::function<bool(AppHandle&)> close_requested;
 };
 
 }  // namespace tre::app

@@ -12,6 +12,12 @@ void tray_quit(const TrayActions& actions) {
   if (actions.exit) actions.exit(0);
 }
 
+bool on_close_request(bool tray_shown, const TrayActions& actions) {
+  if (tray_shown) return true;
+  tray_quit(actions);
+  return false;
+}
+
 void on_tray_menu_item(std::string_view id, const TrayActions& actions) {
   if (id == kTrayItemOpen) {
     if (actions.show_window) actions.show_window();

@@ -27,6 +27,12 @@ struct TrayActions {
 // then invokes quit_app); without one, exit with code 0.
 void tray_quit(const TrayActions& actions);
 
+// The main window is asked to close. While a tray host shows the icon the window only hides and the
+// program keeps running there (true). Without one, a hidden window could be brought back only by
+// launching the program again, and the program could not be quit at all, so the request runs the
+// Quit decision instead and the window is left as it is (false).
+bool on_close_request(bool tray_shown, const TrayActions& actions);
+
 // A chosen menu item: "open" shows the window, "quit" runs the Quit decision, anything else
 // (the status line included) is ignored.
 void on_tray_menu_item(std::string_view id, const TrayActions& actions);

@@ -123,6 +123,7 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
       desktop::TrayText{tray_status_text(std::nullopt), std::string(kTrayTitle)});
   if (!tray) return tray.error();
   p.tray = std::move(*tray);
+  p.close_requested = [&p, tray_actions] { return on_close_request(p.tray->registered(), tray_actions); };
   const desktop::MainThreadPoster post =
       options.post_to_main ? options.post_to_main : [](std::function<void()> fn) { fn(); };
   p.state.tray_status = std::make_shared<TrayStatusRelay>(

@@ -53,6 +53,8 @@ struct Program {
   app::AirlineDeps airline;
   std::shared_ptr<flight::Store> store;
   std::unique_ptr<desktop::Tray> tray;
+  // The main window's close request (set with the tray): true when the window only hides.
+  std::function<bool()> close_requested;
   // The running instance's side of the single-instance guard, when this launch holds it.
   std::unique_ptr<desktop::InstanceGuard> instance;
 };

@@ -282,14 +282,16 @@ Attempt hand_over(const fs::path& socket_path, const std::string& message, uid_t
                   Clock::time_point deadline) {
   auto addr = socket_address(socket_path);
   if (!addr) return Attempt::Refused;
-  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking from the start: a blocking connect waits, without any limit, for a place in the
+  // running instance's queue of pending connections, which a stuck instance never frees. Without
+  // one (EAGAIN) this launch tries again, like one that finds nobody listening yet.
+  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return Attempt::Refused;
   if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return Attempt::NotListening;
   }
   // The listener must be this user's own program, not something that took over the socket path.
   if (peer_uid(sock.get()) != allowed) return Attempt::Refused;
-  fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
   if (!write_all(sock.get(), message, deadline)) return Attempt::Refused;
   shutdown(sock.get(), SHUT_WR);
   auto answer = read_all(sock.get(), 1, deadline, -1);
@@ -307,6 +309,15 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
     return fail(fmt::format("Could not open {}: {}.", lock_path.string(), std::strerror(errno)));
+  }
+  // A lock file someone else left while the folder was open to others: its owner could hold the
+  // lock for good and keep every launch handing over to nobody.
+  struct stat st {};
+  if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(fmt::format("{} is not a file.", lock_path.string()));
+  }
+  if (st.st_uid != geteuid()) {
+    return fail(fmt::format("The lock file {} belongs to another user.", lock_path.string()));
   }
 
   // A launch with more to say than the running instance takes still brings its window forward.

@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/page_server.hpp"
 #include "shell/url_opener.hpp"
@@ -40,20 +40,25 @@ class Shell final : public app::AppHandle {
   void on_command(JSCValue* message, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
 
-  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
-    // Closing only hides the window; the program keeps running.
-    gtk_widget_hide(window);
+  // A close request hides the window (the program keeps running) unless the application's hook
+  // takes the request over; the window is never destroyed.
+  void close_requested() {
+    if (hooks_.close_requested && !hooks_.close_requested(*this)) return;
+    gtk_widget_hide(window_);
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<Shell*>(self)->close_requested();
     return TRUE;
   }
   static void on_view_close(WebKitWebView*, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     // Under automation this is the driver closing its browsing context at the end of its session:
     // the program exists for that session and ends with it. Otherwise it is a close request like
-    // any other (a page cannot close its own window otherwise), and only hides the window.
+    // any other (a page cannot close its own window otherwise).
     if (shell->options_.automation) {
       shell->exit(0);
     } else {
-      gtk_widget_hide(shell->window_);
+      shell->close_requested();
     }
   }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -64,7 +69,7 @@ class Shell final : public app::AppHandle {
 
   const app::AppContext& ctx_;
   ShellOptions options_;
-  MainThread main_;  // the thread that constructs the shell runs its loop
+  desktop::MainThread main_;  // the thread that constructs the shell runs its loop
   app::ShellHooks hooks_;
 
   GtkWidget* window_ = nullptr;

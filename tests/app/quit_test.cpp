@@ -54,6 +54,28 @@ TEST(TrayMenu, EachQuitDuringAFlightAsksExactlyOnce) {
   EXPECT_EQ(r.log, (std::vector<std::string>{"show", "emit confirm-quit", "show", "emit confirm-quit"}));
 }
 
+TEST(CloseRequest, HidesWhileATrayHostShowsTheIconElseRunsTheQuitDecision) {
+  struct Case {
+    bool tray_shown;
+    bool flight_active;
+    bool hides;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {true, false, true, {}},
+      {true, true, true, {}},
+      {false, false, false, {"exit 0"}},
+      {false, true, false, {"show", "emit confirm-quit"}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.active = c.flight_active;
+    EXPECT_EQ(on_close_request(c.tray_shown, r.actions()), c.hides)
+        << "tray " << c.tray_shown << " active " << c.flight_active;
+    EXPECT_EQ(r.log, c.log) << "tray " << c.tray_shown << " active " << c.flight_active;
+  }
+}
+
 TEST(TrayMenu, WithoutAFlightServiceThereIsNoFlight) {
   Recorder r;
   TrayActions actions = r.actions();

@@ -208,6 +208,17 @@ TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
   EXPECT_TRUE(shell_.log().empty());
 }
 
+TEST_F(StartupTest, WithoutATrayHostClosingTheWindowQuits) {
+  // No session bus here, so no tray host shows the icon: hiding the window would leave the pilot
+  // no way to quit. No flight yet, so the program ends with 0.
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(p.close_requested);
+  EXPECT_FALSE(p.close_requested());
+  EXPECT_EQ(shell_.log(), std::vector<std::string>{"exit 0"});
+}
+
 TEST_F(StartupTest, LaunchAtLoginThroughSaveSettings) {
   Program& p = new_program();
   auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));

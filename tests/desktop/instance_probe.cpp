@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
       [log] { log_line(log, "show"); },
       [log](const std::string& link) { log_line(log, "sign-in " + link); },
   };
-  claim->guard->listen(post_to_main, [&](Handover h) {
+  const MainThread main_thread;
+  auto post = [&main_thread](std::function<void()> fn) { main_thread.run(std::move(fn)); };
+  claim->guard->listen(post, [&](Handover h) {
     on_second_instance(h.args, actions);
     for (const auto& a : h.args) {
       if (a == "--probe-quit") g_main_loop_quit(loop);

@@ -1,19 +1,21 @@
 // The real program started under Xvfb and a private D-Bus session, each launch with its own empty
-// per-user folders: what start-up creates, the window decision, the tray's Quit, later launches
-// handing over to the running one, and a store that cannot be opened.
+// per-user folders: what start-up creates, the window decision, the tray's Quit, closing the window
+// with and without a tray host, later launches handing over to the running one, and a store that
+// cannot be opened.
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "../shell/display/eventually.hpp"
+#include "../shell/display/tray_host.hpp"
 #include "../shell/display/x11_window.hpp"
 #include "core/fs.hpp"
 #include "core/version.hpp"
@@ -23,21 +25,11 @@
 namespace tre::desktop {
 namespace {
 namespace fs = std::filesystem;
+using test::eventually;
 using test::MapState;
 using test::window_state;
 
 const std::string kTitle = "Trelon ACARS";
-
-// Waits for a condition outside the program (the X server's or the bus's view). Gives up after about
-// 20 s; the caller asserts on the final state.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 GDBusConnection* bus() {
   static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -96,6 +88,12 @@ bool click_menu_item(const std::string& service, const std::string& label) {
                      g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
   if (r != nullptr) g_variant_unref(r);
   return r != nullptr;
+}
+
+// Whether the process has ended; it stays there to be waited for.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // One pilot's empty per-user folders, and launches of the program with them.
@@ -160,11 +158,14 @@ TEST(Program, EmptyFoldersGiveDefaultsANewStoreTheWindowAndTheTray) {
 }
 
 TEST(Program, MinimizedStaysHiddenUntilALaterLaunchBringsItUp) {
+  test::TrayHost host;  // shows the icon, so closing the window only hides it
+  ASSERT_TRUE(host.started());
   Pilot pilot;
   const pid_t pid = pilot.start({"--minimized"});
   // The tray's name is taken by the main loop, so once it is there start-up has finished.
   ASSERT_TRUE(eventually([&] { return has_owner(tray_name(pid)); }));
   EXPECT_NE(window_state(kTitle), MapState::Viewable);
+  ASSERT_EQ(host.wait_for_icon(tray_name(pid)), tray_name(pid));
 
   // A later launch from login ("--minimized" again) and one with two arguments: each hands over,
   // ends with 0, builds no tray of its own, and brings the window up.
@@ -179,6 +180,19 @@ TEST(Program, MinimizedStaysHiddenUntilALaterLaunchBringsItUp) {
 
   ASSERT_TRUE(click_menu_item(tray_name(pid), "Quit"));
   EXPECT_EQ(pilot.wait(pid), 0);
+}
+
+TEST(Program, WithoutATrayHostClosingTheWindowQuits) {
+  // No tray host shows the icon: a hidden window could not be brought back from the tray, nor the
+  // program quit, so the close button quits (no flight: exit code 0).
+  Pilot pilot;
+  const pid_t pid = pilot.start();
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+  ASSERT_TRUE(eventually([&] { return has_owner(tray_name(pid)); }));
+  ASSERT_TRUE(test::request_close(kTitle));
+  ASSERT_TRUE(eventually([&] { return ended(pid); })) << "closing the window left the program running";
+  EXPECT_EQ(pilot.wait(pid), 0);
+  EXPECT_NE(window_state(kTitle), MapState::Viewable);
 }
 
 TEST(Program, AFirstLaunchWithTheSignInLinkShowsTheWindowEvenMinimized) {

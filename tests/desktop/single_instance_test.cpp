@@ -1,6 +1,8 @@
 #include "desktop/single_instance.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,9 +83,10 @@ InstanceOptions options_in(const std::filesystem::path& base, std::chrono::milli
   return o;
 }
 
-// Connects to the running instance's socket as a raw client; -1 on failure.
-int raw_connect(const std::filesystem::path& folder) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects to the running instance's socket as a raw client (`flags` added to the socket's type);
+// -1 on failure.
+int raw_connect(const std::filesystem::path& folder, int flags = 0) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = (folder / "instance.sock").string();
@@ -208,6 +212,47 @@ TEST(SingleInstance, GivesUpWhenTheRunningInstanceNeverListens) {
   EXPECT_FALSE(second->delivered);
 }
 
+TEST(SingleInstance, GivesUpWhenTheRunningInstancesQueueIsFull) {
+  testing::TempDir tmp;
+  auto first = claim_single_instance(options_in(tmp.path()), {{"/bin/a"}, "/"});
+  ASSERT_TRUE(first && first->guard);
+  // Earlier launches fill the socket's queue of pending connections while the running instance
+  // accepts none (still starting up, or stuck).
+  std::vector<int> queued;
+  for (int i = 0; i < 256; ++i) {
+    const int fd = raw_connect(tmp.path() / "instance", SOCK_NONBLOCK);
+    if (fd < 0) break;
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 256u) << "the queue never filled";
+
+  // The next launch still ends within its hand-over limit instead of waiting for a place.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<InstanceClaim>> second;
+  std::thread launch([&] {
+    auto r = claim_single_instance(options_in(tmp.path(), 100ms), {{"/bin/a"}, "/"});
+    std::lock_guard lock(mutex);
+    second.emplace(std::move(r));
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 20s, [&] { return second.has_value(); });  // bounded: a fault fails, not hangs
+  }
+  const bool returned = [&] {
+    std::lock_guard lock(mutex);
+    return second.has_value();
+  }();
+  if (!returned) first->guard.reset();  // closing the socket releases a launch stuck in it
+  launch.join();
+  for (int fd : queued) close(fd);
+  ASSERT_TRUE(returned);
+  ASSERT_TRUE(*second);
+  EXPECT_FALSE((*second)->guard);
+  EXPECT_FALSE((*second)->delivered);
+}
+
 TEST(SingleInstance, TheLockComesFreeWhenTheFirstEnds) {
   testing::TempDir tmp;
   {
@@ -225,6 +270,25 @@ TEST(SingleInstance, AnUnsafeFolderIsAnError) {
   symlink(tmp.path().c_str(), opts.folder.c_str());
   auto r = claim_single_instance(opts, {{"/bin/a"}, "/"});
   EXPECT_FALSE(r);
+}
+
+TEST(SingleInstance, ALockFileOfAnotherUserIsAnError) {
+  // Left behind while the folder was open to others (it is closed again on the way in): whoever
+  // owns it could hold its lock for good and keep the program from ever starting.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  testing::TempDir tmp;
+  auto opts = options_in(tmp.path());
+  ASSERT_EQ(mkdir(opts.folder.c_str(), 0777), 0);
+  chmod(opts.folder.c_str(), 0777);
+  const auto lock = opts.folder / "instance.lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+
+  auto r = claim_single_instance(opts, {{"/bin/a"}, "/"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("another user"), std::string::npos) << r.error().message;
 }
 
 TEST(SingleInstance, AnOversizedLaunchStillBringsTheWindowForward) {

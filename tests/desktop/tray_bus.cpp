@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "../shell/display/tray_host.hpp"
 #include "app/quit.hpp"
 #include "app/tray_text.hpp"
 #include "desktop/tray.hpp"
@@ -39,17 +40,6 @@ bool run_until(const std::function<bool()>& done, std::chrono::seconds bound = s
   return done();
 }
 
-constexpr const char* kWatcherXml = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  </interface>
-</node>)xml";
-
 // The tray host's side, on a bus connection of its own.
 class FakeHost {
  public:
@@ -61,7 +51,7 @@ class FakeHost {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
-    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(test::kStatusNotifierWatcherXml, nullptr);
   }
   ~FakeHost() {
     stop_watcher();

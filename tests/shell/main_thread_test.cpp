@@ -9,11 +9,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "shell/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 
 namespace {
 
-using tre::shell::MainThread;
+using tre::desktop::MainThread;
 
 struct Ran {
   std::mutex mutex;

@@ -7,15 +7,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
+#include "tray_host.hpp"
 #include "webdriver.hpp"
 #include "x11_window.hpp"
 
@@ -29,17 +29,6 @@ const std::string kTitle = "Trelon ACARS";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// Waits for a condition outside the page (the X server's view of the window). Gives up after about
-// 20 s; the caller asserts on the final state.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
 }
 
 // Resolves once the page has loaded and its bridge is in place.
@@ -76,14 +65,22 @@ class Session {
 
 class ProgramWindow : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session = new Session(env("TRELON_PROGRAM")); }
+  static void SetUpTestSuite() {
+    // A tray host shows the program's icon, so closing the window hides it.
+    host = new TrayHost();
+    session = new Session(env("TRELON_PROGRAM"));
+  }
   static void TearDownTestSuite() {
     delete session;
     session = nullptr;
+    delete host;
+    host = nullptr;
   }
   void SetUp() override { ASSERT_EQ(session->error(), "") << "the session did not start"; }
+  static TrayHost* host;
   static Session* session;
 };
+TrayHost* ProgramWindow::host = nullptr;
 Session* ProgramWindow::session = nullptr;
 
 TEST_F(ProgramWindow, PageComesFromTheEmbeddedFiles) {
@@ -225,6 +222,8 @@ TEST_F(ProgramWindow, ScreenshotIsKept) {
 // Last: the window stays hidden afterwards.
 TEST_F(ProgramWindow, CloseHidesTheWindow) {
   ASSERT_EQ(window_state(kTitle), MapState::Viewable);
+  ASSERT_TRUE(host->started());
+  ASSERT_NE(host->wait_for_icon(), "") << "the tray host never saw the program's icon";
   (*session)->execute("window.closeMarker = 7;");
   ASSERT_TRUE(request_close(kTitle));
   EXPECT_TRUE(eventually([] { return window_state(kTitle) == MapState::Unmapped; }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "api/pkce.hpp"
@@ -90,6 +91,25 @@ TEST(FakeAirline, ApiNeedsAValidBearerToken) {
   server.revoke_access_tokens();
   EXPECT_EQ(http.perform(req)->status, 401);
   EXPECT_EQ(server.count("GET", "/api/acars/v1/me"), 3u);
+}
+
+// The seeded records are what a pilot sees when trying the client against the fake, so they keep
+// the service's own forms: a bid's departure time is hours and minutes in UTC, shown with a "Z".
+TEST(FakeAirline, SeededBidsGiveTheDepartureAsHoursAndMinutes) {
+  AirlineServer server;
+  net::HttpClient http;
+  net::HttpRequest req;
+  req.url = server.base_url() + "/api/acars/v1/bids";
+  req.headers.emplace_back("Authorization", "Bearer " + server.issue_access_token());
+  auto r = http.perform(req);
+  ASSERT_TRUE(r.ok());
+  auto bids = nlohmann::json::parse(r->body);
+  ASSERT_FALSE(bids.empty());
+  for (const auto& bid : bids) {
+    if (bid["stdUtc"].is_null()) continue;
+    EXPECT_TRUE(std::regex_match(bid["stdUtc"].get<std::string>(), std::regex("[0-2][0-9]:[0-5][0-9]")))
+        << bid["stdUtc"];
+  }
 }
 
 // Each request comes on a connection of its own; the threads of finished ones must not pile up

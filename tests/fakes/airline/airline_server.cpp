@@ -133,7 +133,7 @@ Json seed_bids(const Json& fleet) {
                            {"depIcao", "LPPT"},
                            {"arrIcao", "LPPR"},
                            {"altIcao", "LPVL"},
-                           {"stdUtc", "2024-05-01T10:30:00Z"},
+                           {"stdUtc", "10:30"},
                            {"blockMinutes", 55},
                            {"route", "TOTTA UN873 PORTO"},
                            {"level", 240},

@@ -1,0 +1,160 @@
+// The whole program as a pilot meets it: started against the fake airline, signed in through the
+// browser and the deep link handed over by a second launch, Home with the pilot's own data, and
+// signing out back to the sign-in screen.
+//
+// The browser is a small script made the desktop's handler of web addresses: it writes down the
+// address the program opened, and the test plays the airline's sign-in page with it.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fakes/airline/airline_server.hpp"
+#include "shell/display/eventually.hpp"
+#include "shell/display/webdriver.hpp"
+
+extern char** environ;
+
+namespace tre::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kPageReady = R"JS(
+  const done = arguments[arguments.length - 1];
+  const check = () => (document.readyState === 'complete' && window.trelon) ? done(true)
+                                                                            : setTimeout(check, 20);
+  check();)JS";
+
+const char* kInvoke = R"JS(
+  const [name, args, done] = arguments;
+  window.trelon.invoke(name, args).then((a) => done(['ok', a]), (e) => done(['err', e]));)JS";
+
+const char* kClickButton = R"JS(
+  const label = arguments[0];
+  const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+  if (!b) return false;
+  b.click();
+  return true;)JS";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the program once more with `args` and gives its exit code: a later launch hands its
+// arguments to the running one and ends.
+int launch_again(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TRE_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PilotSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path config = env("XDG_CONFIG_HOME");
+    const fs::path data = env("XDG_DATA_HOME");
+    ASSERT_FALSE(config.empty() || data.empty()) << "run through run-pilot-session.sh";
+
+    // The program talks to the fake instead of the airline.
+    write_file(config / "org.trelonvorurura.acars" / "settings.json",
+               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\"}\n");
+
+    // The browser: writes down each address it is asked to open.
+    opened_ = data / "browser-opened.txt";
+    const fs::path script = data / "browser.sh";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_file(data / "applications" / "test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+               "Exec=" + script.string() + " %u\n"
+               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_file(config / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+               "x-scheme-handler/https=test-browser.desktop\n");
+
+    ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
+    driver_.execute_async(kPageReady);
+  }
+
+  std::string page_text() { return driver_.execute("return document.body.innerText").get<std::string>(); }
+  bool page_shows(const std::string& text) {
+    return eventually([&] { return page_text().find(text) != std::string::npos; });
+  }
+
+  fake::AirlineServer airline_;
+  WebDriver driver_;
+  fs::path opened_;
+};
+
+TEST_F(PilotSession, SignsInThroughTheBrowserAndOut) {
+  ASSERT_TRUE(page_shows("Sign in with Trelon Vorurura")) << page_text();
+  EXPECT_NE(page_text().find("Signing in to 127.0.0.1:" + std::to_string(airline_.port()) + "."),
+            std::string::npos)
+      << page_text();
+
+  // The button opens the airline's sign-in page in the browser.
+  ASSERT_TRUE(driver_.execute(kClickButton, json::array({"Sign in with Trelon Vorurura"})).get<bool>());
+  ASSERT_TRUE(eventually([&] { return !read_file(opened_).empty(); })) << "the browser was not opened";
+  std::string authorize_url = read_file(opened_);
+  authorize_url = authorize_url.substr(0, authorize_url.find('\n'));
+  ASSERT_EQ(authorize_url.rfind(airline_.base_url() + "/api/auth/oauth2/authorize?", 0), 0u) << authorize_url;
+
+  // The pilot signs in there; the browser hands the callback link to a second launch.
+  const std::string callback = airline_.authorize(authorize_url);
+  ASSERT_EQ(callback.rfind("trelon-acars://auth/callback?code=", 0), 0u) << callback;
+  EXPECT_EQ(launch_again({callback}), 0);
+
+  // Home, with the pilot's profile, bids and flight plan from the airline.
+  ASSERT_TRUE(page_shows("Ana Lima")) << page_text();
+  const std::vector<std::string> on_home = {
+      "TVR1001",           // pilot number
+      "First Officer",     // rank
+      "At LPPT",           // where the pilot is
+      "1 bid",             // the bids card
+      "TOTTA UN873 PORTO", // the flight plan's route
+      "5,200 kg",          // its block fuel, in the unit of the settings
+  };
+  for (const auto& text : on_home) {
+    EXPECT_TRUE(page_shows(text)) << "Home lacks \"" << text << "\":\n" << page_text();
+  }
+  // The bid's row: departure time, block time and aircraft, each in its own column.
+  json row = driver_.execute(R"JS(
+    const cells = document.querySelectorAll('section.bids tbody tr:first-child td');
+    return [...cells].slice(2, 5).map((c) => c.innerText.trim());)JS");
+  EXPECT_EQ(row, json::array({"10:30Z", "0:55", "CS-TVA"}));
+  EXPECT_EQ(airline_.count("POST", "/api/auth/oauth2/token"), 1u);
+
+  // Signing out goes back to the sign-in screen.
+  json out = driver_.execute_async(kInvoke, json::array({"sign_out", "{}"}));
+  EXPECT_EQ(out, json::array({"ok", "null"}));
+  EXPECT_TRUE(page_shows("Sign in with Trelon Vorurura")) << page_text();
+  EXPECT_EQ(page_text().find("Ana Lima"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tre::test

@@ -193,13 +193,12 @@ void send_clock_and_weather(CrewEngine& e, CockpitSource& source, std::uint64_t 
                             std::vector<CrewPacket>& out) {
   if (period_due(e.last_clock_sent, now, kClockPeriodMs)) {
     if (auto c = read_zulu_clock(source))
-      out.emplace_back(CrewPacket::Clock{c->year, c->day, c->secs});
+      out.emplace_back(*c);
     e.last_clock_sent = now;
   }
   if (period_due(e.last_weather_ms, now, kWeatherPeriodMs)) {
     if (auto w = read_weather(source, now)) {
-      out.emplace_back(CrewPacket::Weather{w->t_ms, w->wind_speed, w->wind_direction,
-                                           w->temperature, w->pressure, w->visibility, w->precip});
+      out.emplace_back(*w);
     }
     e.last_weather_ms = now;
   }

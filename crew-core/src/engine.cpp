@@ -156,15 +156,14 @@ PacketsOrError handle_packet(CrewEngine& e, std::uint32_t from, CockpitSource& s
     case CrewPacket::Kind::Clock: {
       if (holder) return no_packets();
       const auto& c = std::get<CrewPacket::Clock>(packet.body);
-      auto r = receive_clock(e, source, now, ZuluClock{c.year, c.day, c.secs});
+      auto r = receive_clock(e, source, now, c);
       if (!r) return err(CrewError{CrewError::Sim{r.error()}});
       return no_packets();
     }
     case CrewPacket::Kind::Weather: {
       if (holder) return no_packets();
       const auto& w = std::get<CrewPacket::Weather>(packet.body);
-      e.authority_weather = WeatherSample{w.t_ms,     w.wind_speed, w.wind_direction, w.temperature,
-                                          w.pressure, w.visibility, w.precip};
+      e.authority_weather = w;
       return no_packets();
     }
     case CrewPacket::Kind::Relay: {

@@ -9,11 +9,11 @@ namespace {
 
 // One call of a task command, from decoding to its answer. Everything arrives by value: the task
 // outlives the handler that started it.
-rt::Task<void> run_command(const CommandSpec* spec, json::Json args, Reply reply,
+rt::Task<void> run_command(const CommandSpec* entry, json::Json args, Reply reply,
                            std::shared_ptr<const TaskOperation> op) {
   Answer answer = Error(std::string(kUnexpectedFailure));
   try {
-    auto decoded = decode_args(*spec, args);
+    auto decoded = decode_args(*entry, args);
     if (!decoded) {
       answer = decoded.error();
     } else {
@@ -30,10 +30,10 @@ rt::Task<void> run_command(const CommandSpec* spec, json::Json args, Reply reply
 
 void on_task(CommandBridge& bridge, rt::Runtime& runtime, std::string_view name, TaskOperation op) {
   auto shared = std::make_shared<const TaskOperation>(std::move(op));
-  bridge.on_task_starter(name, [&runtime, shared](const CommandSpec& spec, json::Json args,
+  bridge.on_task_starter(name, [&runtime, shared](const CommandSpec& entry, json::Json args,
                                                   Reply reply) {
-    rt::spawn(runtime, run_command(&spec, std::move(args), std::move(reply), shared),
-              std::string(spec.name));
+    rt::spawn(runtime, run_command(&entry, std::move(args), std::move(reply), shared),
+              std::string(entry.name));
   });
 }
 

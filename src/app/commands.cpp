@@ -96,19 +96,19 @@ const json::Json& CommandArgs::record(std::string_view key) const {
   return std::get<json::Json>(at(key));
 }
 
-Result<CommandArgs> decode_args(const CommandSpec& spec, const json::Json& args) {
+Result<CommandArgs> decode_args(const CommandSpec& entry, const json::Json& args) {
   CommandArgs out;
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgSpec& arg : entry.args) {
     const json::Json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(std::string(arg.key));
       if (it != args.end()) value = &*it;
     }
     auto invalid = [&](std::string_view reason) {
-      return fail(invalid_args(arg.key, spec.name, reason));
+      return fail(invalid_args(arg.key, entry.name, reason));
     };
     auto missing = [&] {
-      return invalid("command " + std::string(spec.name) + " missing required key " +
+      return invalid("command " + std::string(entry.name) + " missing required key " +
                      std::string(arg.key));
     };
     bool absent = value == nullptr || value->is_null();
@@ -169,24 +169,24 @@ void CommandBridge::on_task_starter(std::string_view name, TaskStarter start) {
 }
 
 bool CommandBridge::dispatch(CommandMessage& msg) {
-  const CommandSpec* spec = find_command(msg.name);
-  if (spec == nullptr) return false;
+  const CommandSpec* entry = find_command(msg.name);
+  if (entry == nullptr) return false;
 
-  if (spec->kind == CommandKind::Task) {
-    if (auto it = tasks_.find(spec->name); it != tasks_.end()) {
+  if (entry->kind == CommandKind::Task) {
+    if (auto it = tasks_.find(entry->name); it != tasks_.end()) {
       // The task owns the message from here: it decodes, runs and answers.
-      it->second(*spec, std::move(msg.args), std::move(msg.reply));
+      it->second(*entry, std::move(msg.args), std::move(msg.reply));
       return true;
     }
   }
 
-  auto args = decode_args(*spec, msg.args);
+  auto args = decode_args(*entry, msg.args);
   if (!args) {
     msg.reply.fail(args.error().message);
     return true;
   }
-  auto it = immediate_.find(spec->name);
-  if (spec->kind == CommandKind::Task || it == immediate_.end()) {
+  auto it = immediate_.find(entry->name);
+  if (entry->kind == CommandKind::Task || it == immediate_.end()) {
     msg.reply.fail(std::string(kNotAvailable));
     return true;
   }

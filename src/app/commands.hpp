@@ -68,7 +68,7 @@ class CommandArgs {
   const json::Json& record(std::string_view key) const;
 
  private:
-  friend Result<CommandArgs> decode_args(const CommandSpec& spec, const json::Json& args);
+  friend Result<CommandArgs> decode_args(const CommandSpec& entry, const json::Json& args);
   using Value = std::variant<std::string, std::optional<std::string>, bool,
                              std::optional<std::vector<std::uint32_t>>, json::Json>;
   const Value& at(std::string_view key) const;
@@ -77,7 +77,7 @@ class CommandArgs {
 
 // Decodes `args` (the page's argument object; a key is looked up by name, unknown keys are
 // skipped) in the order of the table; the first failure is the answer.
-Result<CommandArgs> decode_args(const CommandSpec& spec, const json::Json& args);
+Result<CommandArgs> decode_args(const CommandSpec& entry, const json::Json& args);
 
 using ImmediateOperation = std::function<Answer(const CommandArgs&)>;
 // Starts a task command: receives the arguments undecoded and the reply, and must hand both to a

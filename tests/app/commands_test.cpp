@@ -160,9 +160,9 @@ TEST(ArgumentDecoding, TableOfCases) {
       {"crew_action", R"({"action": {"kind": "resync"}})", nullptr},
   };
   for (const auto& c : cases) {
-    const CommandSpec* spec = find_command(c.command);
-    ASSERT_NE(spec, nullptr) << c.command;
-    auto r = decode_args(*spec, Json::parse(c.args));
+    const CommandSpec* entry = find_command(c.command);
+    ASSERT_NE(entry, nullptr) << c.command;
+    auto r = decode_args(*entry, Json::parse(c.args));
     if (c.error == nullptr) {
       EXPECT_TRUE(r.ok()) << c.command << " " << c.args << ": " << r.error().message;
     } else {
@@ -173,14 +173,14 @@ TEST(ArgumentDecoding, TableOfCases) {
 }
 
 TEST(ArgumentDecoding, AbsentAndNullOptionalsReadTheSame) {
-  const CommandSpec& spec = *find_command("crew_create");
+  const CommandSpec& entry = *find_command("crew_create");
   for (const char* args : {"{}", R"({"pirepId": null, "invitePilotNumbers": null})"}) {
-    auto r = decode_args(spec, Json::parse(args));
+    auto r = decode_args(entry, Json::parse(args));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->optional_text("pirepId").has_value()) << args;
     EXPECT_FALSE(r->optional_integers("invitePilotNumbers").has_value()) << args;
   }
-  auto r = decode_args(spec, Json::parse(R"({"pirepId": "P1", "invitePilotNumbers": [7, 8]})"));
+  auto r = decode_args(entry, Json::parse(R"({"pirepId": "P1", "invitePilotNumbers": [7, 8]})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->optional_text("pirepId"), "P1");
   EXPECT_EQ(r->optional_integers("invitePilotNumbers"), (std::vector<std::uint32_t>{7, 8}));

@@ -397,18 +397,7 @@ TEST(AuthoritySide, NothingOfAnEarlierTurnAtTheControlsIsSentLater) {
 }
 
 TEST(AuthoritySide, TakingOverStartsFromTheFollowedPose) {
-  auto frame = [](std::uint32_t seq, std::uint64_t t, double lat) {
-    CrewPacket::Physics p;
-    p.epoch = 1;
-    p.seq = seq;
-    p.t_ms = t;
-    p.pose[kLat] = lat;
-    p.pose[kLon] = 8;
-    p.pose[kAlt] = 5000;
-    p.agl = 4500;
-    p.ground_speed = 250;
-    return CrewPacket{p};
-  };
+  auto frame = [](std::uint32_t seq, std::uint64_t t, double lat) { return physics(1, seq, t, lat); };
   struct Case {
     const char* name;
     int frames;

@@ -20,18 +20,6 @@ CrewPacket snapshot(std::uint32_t epoch, std::vector<VarValue> state,
 CrewPacket state_value(std::uint32_t epoch, std::uint32_t seq, std::uint16_t var, double v) {
   return CrewPacket{CrewPacket::StateValue{epoch, seq, var, v}};
 }
-CrewPacket physics(std::uint32_t epoch, std::uint32_t seq, std::uint64_t t, double lat) {
-  CrewPacket::Physics p;
-  p.epoch = epoch;
-  p.seq = seq;
-  p.t_ms = t;
-  p.pose[kLat] = lat;
-  p.pose[kLon] = 8;
-  p.pose[kAlt] = 5000;
-  p.agl = 4500;
-  p.ground_speed = 250;
-  return CrewPacket{p};
-}
 
 // A mapped and synced follower whose cockpit matches the snapshot it got.
 Rig synced_follower(Seat seat = Seat::Copilot, std::uint32_t me = 1) {

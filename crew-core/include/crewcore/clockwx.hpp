@@ -13,25 +13,14 @@
 #include <vector>
 
 #include "crewcore/cockpit.hpp"
+#include "crewcore/packet.hpp"
 
 namespace crewcore {
 
-struct ZuluClock {
-  std::uint16_t year = 0;
-  std::uint16_t day = 0;   // day of the year
-  std::uint32_t secs = 0;  // seconds of the day
-  bool operator==(const ZuluClock&) const = default;
-};
+// The holder's zulu clock and weather travel as they are read, so the checks use the wire forms.
+using ZuluClock = wire::Clock;
 
-struct WeatherSample {
-  std::uint64_t t_ms = 0;     // engine time of the reading on the station that made it
-  double wind_speed = 0;      // knots
-  double wind_direction = 0;  // degrees
-  double temperature = 0;     // degrees Celsius
-  double pressure = 0;        // millibars
-  double visibility = 0;      // metres
-  std::uint8_t precip = 0;    // precipitation-state mask
-};
+using WeatherSample = wire::Weather;
 
 enum class WxField : std::uint8_t { Wind = 0, Pressure = 1, Visibility = 2, Precip = 3 };
 std::string_view wx_field_name(WxField f);

@@ -183,6 +183,7 @@ struct Clock {
   std::uint16_t year = 0;
   std::uint16_t day = 0;   // day of the year
   std::uint32_t secs = 0;  // seconds of the day
+  bool operator==(const Clock&) const = default;
 };
 // One ambient weather sample.
 struct Weather {

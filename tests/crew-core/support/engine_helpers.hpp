@@ -56,4 +56,18 @@ inline Rig mapped_guest(std::uint32_t me = 1, Seat seat = Seat::Copilot,
   return g;
 }
 
+// A Physics frame of the holder flying north-east at FL50 over the given latitude.
+inline CrewPacket physics(std::uint32_t epoch, std::uint32_t seq, std::uint64_t t, double lat) {
+  CrewPacket::Physics p;
+  p.epoch = epoch;
+  p.seq = seq;
+  p.t_ms = t;
+  p.pose[kLat] = lat;
+  p.pose[kLon] = 8;
+  p.pose[kAlt] = 5000;
+  p.agl = 4500;
+  p.ground_speed = 250;
+  return CrewPacket{p};
+}
+
 }  // namespace crewcore::testing

@@ -1,6 +1,7 @@
 #include "crewcore/authority.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "crewcore/engine.hpp"
 #include "crewcore/expr.hpp"
@@ -138,25 +139,34 @@ void sample_controls(CrewEngine& e, CockpitSource& source, std::uint64_t now,
   }
 }
 
+// A shared variable's reading, with its shared index, when it has moved beyond its tolerance since
+// the value last sent. The very first reading only sets the baseline.
+std::optional<VarValue> moved_reading(CrewEngine& e, CockpitSource& source, std::size_t i) {
+  auto shared = to_shared(e.authority_side.mapping, i);
+  if (!shared) return std::nullopt;
+  auto value = read_profile_var(e, source, i);
+  if (!value) return std::nullopt;
+  SentState& s = e.authority_side.sent[i];
+  if (!s.last) {
+    s.last = *value;
+    return std::nullopt;
+  }
+  if (!moved_beyond(*value, *s.last, e.profile.vars[i].tol)) return std::nullopt;
+  return VarValue{*shared, *value};
+}
+
 void sample_state(CrewEngine& e, CockpitSource& source, std::uint64_t now,
                   std::vector<CrewPacket>& out) {
   auto& a = e.authority_side;
   for (std::size_t i : e.class_vars[static_cast<std::size_t>(VarClass::State)]) {
-    auto shared = to_shared(a.mapping, i);
-    if (!shared) continue;
-    auto value = read_profile_var(e, source, i);
-    if (!value) continue;
+    auto moved = moved_reading(e, source, i);
+    if (!moved) continue;
     SentState& s = a.sent[i];
-    if (!s.last) {
-      s.last = *value;
-      continue;
-    }
-    if (!moved_beyond(*value, *s.last, e.profile.vars[i].tol)) continue;
     if (!period_due(s.last_sent_ms, now, kStatePeriodMs)) continue;
     s.seq += 1;
-    s.last = *value;
+    s.last = moved->value;
     s.last_sent_ms = now;
-    out.emplace_back(CrewPacket::StateValue{a.epoch, s.seq, *shared, *value});
+    out.emplace_back(CrewPacket::StateValue{a.epoch, s.seq, moved->var, moved->value});
   }
 }
 
@@ -166,18 +176,10 @@ void sample_bulk(CrewEngine& e, CockpitSource& source, std::uint64_t now,
   if (!period_due(a.last_bulk_ms, now, kBulkPeriodMs)) return;
   std::vector<VarValue> values;
   for (std::size_t i : e.class_vars[static_cast<std::size_t>(VarClass::Bulk)]) {
-    auto shared = to_shared(a.mapping, i);
-    if (!shared) continue;
-    auto value = read_profile_var(e, source, i);
-    if (!value) continue;
-    SentState& s = a.sent[i];
-    if (!s.last) {
-      s.last = *value;
-      continue;
-    }
-    if (!moved_beyond(*value, *s.last, e.profile.vars[i].tol)) continue;
-    s.last = *value;
-    values.push_back({*shared, *value});
+    auto moved = moved_reading(e, source, i);
+    if (!moved) continue;
+    a.sent[i].last = moved->value;
+    values.push_back(*moved);
   }
   if (!values.empty()) {
     CrewPacket::StateValues sv;

@@ -65,12 +65,20 @@ std::optional<std::string> system_ca_bundle() {
 
 struct Transfer {
   HttpResponse response;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    // Returning less than was given makes libcurl abort the transfer.
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -175,6 +183,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   const HttpOptions& o = impl_->options;
 
   Transfer transfer;
+  transfer.max_body = request.max_body_bytes.value_or(o.max_body_bytes);
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   for (const auto& [name, value] : request.headers) {
@@ -192,7 +201,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(request.timeout.value_or(o.request_timeout).count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -227,6 +237,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (transfer.too_large) {
+    return fail(fmt::format("{} request failed: the answer is larger than {} bytes", request.method,
+                            transfer.max_body));
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return fail(fmt::format("{} request failed: {}", request.method, detail));

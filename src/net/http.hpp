@@ -9,6 +9,7 @@
 // for the log: callers show their own sentence.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct HttpRequest {
   std::string url;
   Headers headers;                  // sent in this order
   std::optional<std::string> body;  // sent only when present
+  // Per-request limits; unset means the client's own (HttpOptions).
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -50,6 +54,8 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};  // from the start of connecting to the last body byte
   std::optional<std::string> extra_ca_file;  // PEM; trusted besides the system store (tests use it)
+  // An answer body larger than this fails the request instead of growing memory without bound.
+  std::size_t max_body_bytes = 16u << 20;
 };
 
 // "TrelonACARS/" followed by the program version.

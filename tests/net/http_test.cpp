@@ -133,6 +133,31 @@ TEST(HttpClient, AServerThatNeverAnswersRunsIntoTheRequestTimeout) {
   EXPECT_EQ(server.requests().size(), 1u);  // it did connect and send; the answer never came
 }
 
+TEST(HttpClient, AnAnswerOverTheSizeCapFailsAndOneAtTheCapArrives) {
+  LoopbackServer server([](const ReceivedRequest&) { return answer(200, "OK", std::string(1000, 'x')); });
+  HttpOptions options;
+  options.max_body_bytes = 999;
+  HttpClient client(options);
+  auto over = client.perform({"GET", server.url("/big"), {}, std::nullopt});
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().message.find("larger than 999 bytes"), std::string::npos) << over.error().message;
+
+  HttpRequest exact("GET", server.url("/big"));
+  exact.max_body_bytes = 1000;  // a request's own cap wins over the client's
+  auto fits = client.perform(exact);
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 1000u);
+}
+
+TEST(HttpClient, ARequestsOwnTimeoutWinsOverTheClients) {
+  LoopbackServer server([](const ReceivedRequest&) { return std::nullopt; });
+  HttpClient client;  // 30 s by default: the request's 150 ms must be the one that ends it
+  HttpRequest req("GET", server.url("/slow"));
+  req.timeout = 150ms;
+  auto r = client.perform(req);
+  ASSERT_FALSE(r.ok());
+}
+
 TEST(HttpClient, SchemesOtherThanHttpAreRefused) {
   HttpClient client;
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {

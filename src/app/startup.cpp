@@ -167,8 +167,10 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   // (before it) and the simulator choice and update loops (around it).
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
   // The update loops; the start-up install waits while a flight is active.
-  api::start_update_tasks(update_app, p.state.updates, p.state.http, p.state.base_url,
-                          [&p] { return p.airline.flight_active && p.airline.flight_active(); });
+  if (options.start_update_loops) {
+    api::start_update_tasks(update_app, p.state.updates, p.state.http, p.state.base_url,
+                            [&p] { return p.airline.flight_active && p.airline.flight_active(); });
+  }
   // 14. Later here: the installer threads.
 
   // 15. Later launches and the links given at launch. An accepted sign-in callback completes the

@@ -97,6 +97,7 @@ class StartupTest : public ::testing::Test {
     };
     o.ask_default_handler = false;
     o.credentials = std::make_shared<api::MemoryCredentialStore>();
+    o.start_update_loops = false;  // they would ask the built-in address, off this machine
     return o;
   }
   // A fresh program record, as run_app makes one.

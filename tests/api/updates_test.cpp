@@ -274,6 +274,32 @@ TEST(UpdatePass, TwoPassesAtOnceMakeOneRequest) {
   EXPECT_EQ(u.emitted(), (Events{kChecking, kUpToDate}));
 }
 
+TEST(UpdateEndpoint, PlaceholdersAreFilled) {
+  UpdaterConfig c;
+  c.current_version = "0.3.13-rc.1+b2";
+  c.arch = "aarch64";
+  EXPECT_EQ(fill_endpoint(std::string("https://h") + std::string(kUpdatePathTemplate), c),
+            "https://h/api/client/update/linux/aarch64/0.3.13-rc.1%2Bb2");
+  EXPECT_EQ(fill_endpoint("https://h/u/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/{{bundle_type}}?v=%7B%7Bcurrent_version%7D%7D", c),
+            "https://h/u/linux/aarch64/tgz?v=0.3.13-rc.1%2Bb2");
+}
+
+TEST(UpdateEndpoint, ConfiguredEndpointsOnlyWithoutAUsableBaseUrl) {
+  UpdaterConfig c;
+  c.public_key = signing_key().public_key();
+  c.current_version = "0.3.13";
+  c.endpoints = {"https://a.example/{{target}}", "https://b.example/{{target}}"};
+  auto from_base = UpdateClient::configure(c, "https://base.example");
+  ASSERT_TRUE(from_base);
+  EXPECT_EQ((*from_base)->endpoints(), (std::vector<std::string>{"https://base.example" + std::string(kUpdatePathTemplate)}));
+  auto configured = UpdateClient::configure(c, "not a url");
+  ASSERT_TRUE(configured);
+  EXPECT_EQ((*configured)->endpoints(), c.endpoints);
+  c.endpoints.push_back("http://c.example/{{target}}");
+  EXPECT_FALSE(UpdateClient::configure(c, "not a url"));
+  EXPECT_FALSE(UpdateClient::configure(c, "http://127.0.0.1:8080"));
+}
+
 // ---- the required-version check ----
 
 TEST(RequiredCheck, RequestCarriesTheVersionAndNoToken) {

@@ -157,6 +157,7 @@ Result<std::shared_ptr<const UpdateClient>> UpdateClient::configure(UpdaterConfi
 
 rt::Task<Result<std::optional<Release>>> UpdateClient::check(rt::Runtime& rt) const {
   auto current = parse_semver(config_.current_version);
+  if (!current) co_return current.error();
   std::optional<Error> last;
   for (const std::string& endpoint : endpoints_) {
     net::HttpRequest req("GET", fill_endpoint(endpoint, config_));

@@ -382,8 +382,9 @@ TEST(RequiredCheck, OneOffTaskRunsInTheBackground) {
   start_required_update_task(u.app, u.server.base_url(), u.http, u.updates);
   gate->wait_for_arrivals(1);  // started without anyone waiting for it
   gate->open();
-  // Its pass answers 204; once "upToDate" is stored the task is done.
-  while (read_update_status(*u.updates) != UpdateStatus::up_to_date()) std::this_thread::yield();
+  // Its pass answers 204; "upToDate" is the task's last event.
+  while (u.emitted().size() < 3) std::this_thread::yield();
+  EXPECT_EQ(u.emitted().back(), kUpToDate);
   EXPECT_EQ(read_required_update(*u.updates), (UpdateRequired{"0.4.0", "A required update is available."}));
 }
 

@@ -262,6 +262,25 @@ TEST_F(StartupTest, LaterLaunchesReachTheRunningProgram) {
   EXPECT_EQ(shell_.log(), std::vector<std::string>{"show"});
 }
 
+TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
+  Program& p = new_program();
+  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars"})));
+  ASSERT_TRUE(p.state.updates);
+  auto answer_of = [&p](const char* name) {
+    std::optional<app::Answer> got;
+    app::CommandMessage msg{name, json::Json::object(), app::Reply([&got](app::Answer a) { got = std::move(a); })};
+    EXPECT_TRUE(p.bridge.dispatch(msg));
+    return got.value_or(app::Answer(fail("no answer")));
+  };
+  auto boot = answer_of("bootstrap");
+  ASSERT_TRUE(boot);
+  EXPECT_NE(boot->find(R"("update":{"state":"idle"},"required":null)"), std::string::npos) << *boot;
+  auto applied = answer_of("apply_update");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "No update is ready.");
+  run_main_queue();
+}
+
 TEST(TrayStatusUpdate, NumberedUnderTheFlightsLockAndPostedAfter) {
   std::vector<std::function<void()>> queue;
   std::vector<std::string> applied;

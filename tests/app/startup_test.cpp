@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "api/credential_store.hpp"
+#include "api/updates_client.hpp"
 #include "app/base_url.hpp"
 #include "app/command_message.hpp"
 #include "core/fs.hpp"
@@ -278,6 +280,16 @@ TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
   auto applied = answer_of("apply_update");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "No update is ready.");
+  // A pass from the page: without a release key in the build it fails before asking anyone (a
+  // build with a key would ask the airline itself, which tests never do).
+  if (!api::default_updater_config().public_key.empty()) return;
+  std::promise<app::Answer> checked;
+  app::CommandMessage check{"check_updates", json::Json::object(),
+                            app::Reply([&checked](app::Answer a) { checked.set_value(std::move(a)); })};
+  EXPECT_TRUE(p.bridge.dispatch(check));
+  auto status = checked.get_future().get();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, R"({"state":"failed","message":"Could not check for updates. Try again later."})");
   run_main_queue();
 }
 

@@ -11,6 +11,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeCore } from './fakeCore.js';
 import { EXAMPLE_HOSTS, shippedPolicy } from './policy.mjs';
+
+const STREAM_URL = EXAMPLE_HOSTS.radioStream;
 import { lowContrastTexts } from './contrast.mjs';
 import { activeFlight, flightSteps, flying, required, signedIn, signedOut, simConnected, withBoot } from './scenarios.mjs';
 import { serve } from './server.mjs';
@@ -287,6 +289,21 @@ test('Settings and the radio player, in light and dark', async () => {
     await page.getByRole('button', { name: 'Turn on' }).click();
     await page.getByRole('button', { name: 'Play Virerero Duriv' }).waitFor();
     await checkStep(page, errors, `radio in the top bar, ${scheme}`);
+    // The stream is refused here (no network in tests): the player asks for it under the policy
+    // and starts reconnecting.
+    const asked = [];
+    await page.route('https://radio.trelonvorurura.com/**', (route) => {
+      asked.push(route.request().url());
+      return route.abort('connectionrefused');
+    });
+    await page.getByRole('button', { name: 'Play Virerero Duriv' }).click();
+    await page.getByRole('button', { name: 'Stop Virerero Duriv' }).waitFor();
+    await page.getByText('Reconnecting').waitFor();
+    await page.getByLabel('Radio volume').waitFor();
+    assert.ok(asked.includes(STREAM_URL), asked.join(', '));
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.violations), []);
+    await page.getByRole('button', { name: 'Stop Virerero Duriv' }).click();
+    await page.getByRole('button', { name: 'Play Virerero Duriv' }).waitFor();
     await page.evaluate(() => window.__fakeCore.emit('update-status', { state: 'ready', version: '0.4.0' }));
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();

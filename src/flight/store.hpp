@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,8 +77,16 @@ class Store {
   void clear_flight_rows(std::string_view pirep);
 
  private:
+  // The statement for `sql`, prepared on first use and kept: preparing costs more than running a
+  // one-row insert. Call with the mutex held; the statement is reset and unbound when the returned
+  // guard ends, so no half-run statement holds a read lock or a stale value.
+  class Use;
+  Result<Use> statement(std::string_view sql);
+
   std::mutex mutex_;
   sql::Database db_;
+  // Declared after the connection, so destroyed before it. Keys are the string literals below.
+  std::map<std::string_view, sql::Statement> cache_;
 };
 
 // Opens the store file at `path`, creating its folder first. Does not apply the schema.

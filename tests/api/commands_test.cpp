@@ -188,6 +188,10 @@ TEST(GetLiveMap, SourcesAndFallback) {
       {"public empty 200", false, true, std::nullopt, Reply::empty(200),
        "error: Unexpected response from Trelon Vorurura.", false},
       {"public []", false, true, std::nullopt, Reply::raw(200, "[]"), "[]", false},
+      {"public with repeated keys", false, true, std::nullopt,
+       Reply::raw(200, R"([{"id":1,"id":2}])"), R"([{"id":1,"id":2}])", false},
+      {"all with repeated keys", true, true, Reply::raw(200, R"({"a":{"k":1,"k":2}})"),
+       std::nullopt, R"({"a":{"k":1,"k":2}})", true},
       {"public error body not read", false, true, std::nullopt, Reply::json(404, {{"error", "Gone."}}),
        "error: The live map is not available right now.", false},
   };
@@ -247,7 +251,9 @@ TEST(Deadhead, BodyAndResult) {
 }
 
 TEST(GetFinance, AnyJsonPassesUnchanged) {
-  for (const std::string body : {R"({"b":1,"a":[true,null]})", "[]", "42", R"("text")"}) {
+  // Repeated keys too: the page reads the airline's document as the airline wrote it.
+  for (const std::string body : {R"({"b":1,"a":[true,null]})", "[]", "42", R"("text")",
+                                 R"({"month":{"pay":1,"pay":2},"month":null})"}) {
     Client c;
     c.sign_in_earlier();
     c.server.script("GET", api_path("/finance"), Reply::raw(200, body));

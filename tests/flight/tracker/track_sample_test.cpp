@@ -408,6 +408,31 @@ TEST(Touchdown, HardLandingAndTailstrikeBoundaries) {
   }
 }
 
+// Figures in messages round like the data beside them: halves away from zero (fmt alone would give
+// "-600 fpm", "1.12 G" and "4.2°").
+TEST(Touchdown, MessagesRoundHalvesAwayFromZero) {
+  SimState a = on_approach(100, 20, -600.5);
+  a.pitch_deg = 4.25;
+  Tracker t = approach_tracker(a);
+  t.last_airborne.reset();
+  SimState s = on_approach(101, 0, -600.5);
+  s.pitch_deg = 4.25;
+  s.g_force = 1.125;
+  track_sample(t, s);
+  s.g_force = 1;
+  std::vector<FlightEvent> events;
+  for (int i = 1; i <= 2; ++i) {
+    s.t += 1;
+    s.at_ms += 1000;
+    for (auto& e : track_sample(t, s)) events.push_back(e);
+  }
+  ASSERT_EQ(codes(events), (std::vector<std::string>{"TOUCHDOWN", "HARD_LANDING"}));
+  EXPECT_EQ(events[0].message, "Touchdown -601 fpm, 1.13 G, pitch 4.3\u00b0");
+  EXPECT_EQ(events[1].message, "Hard landing, -601 fpm, 1.13 G");
+  EXPECT_EQ(std::get<double>(events[1].data->at("rateFpm")), -601.0);
+  EXPECT_EQ(std::get<double>(events[1].data->at("g")), 1.13);
+}
+
 // A lift-off above 150 ft before the g window closes: the bounce, then the pending TOUCHDOWN, then
 // the touch and go.
 TEST(Touchdown, TouchAndGoInsideTheGWindow) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -44,7 +45,36 @@ void BM_InsertOutbox(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_InsertOutbox)->MinTime(2.0);
+BENCHMARK(BM_InsertOutbox)->MinTime(2.0)->UseRealTime();
+
+// The rows of one step written together: `range(0)` rows per transaction.
+void BM_InsertOutboxRows(benchmark::State& state) {
+  char tmpl[] = "/tmp/trelon-store-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const fs::path dir = tmpl;
+  {
+    auto store = tre::flight::open_store(dir / "acars.db");
+    const std::vector<tre::flight::Store::NewRow> rows(
+        static_cast<std::size_t>(state.range(0)),
+        tre::flight::Store::NewRow{tre::flight::OutboxKind::Position, kPosition});
+    if (!store || !(*store)->apply_store_schema()) {
+      state.SkipWithError("the store did not open");
+    } else {
+      for (auto _ : state) {
+        if (!(*store)->insert_outbox_rows("P-1", rows)) {
+          state.SkipWithError("insert failed");
+          break;
+        }
+      }
+      state.SetItemsProcessed(state.iterations() * state.range(0));
+    }
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_InsertOutboxRows)->Arg(4)->Arg(50)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -79,6 +79,20 @@ Status Store::save_active_flight(std::string_view json) {
 
 Status Store::insert_outbox(std::string_view pirep, OutboxKind kind, std::string_view json) {
   std::lock_guard lock(mutex_);
+  return insert_row(pirep, kind, json);
+}
+
+Status Store::insert_outbox_rows(std::string_view pirep, const std::vector<NewRow>& rows) {
+  std::lock_guard lock(mutex_);
+  auto tx = sql::Transaction::begin(db_, sql::TransactionKind::Immediate);
+  if (!tx) return tx.error();
+  for (const NewRow& row : rows) {
+    if (auto st = insert_row(pirep, row.kind, row.json); !st) return st;
+  }
+  return tx->commit();
+}
+
+Status Store::insert_row(std::string_view pirep, OutboxKind kind, std::string_view json) {
   auto use = statement("INSERT INTO outbox (pirep, kind, json) VALUES (?1, ?2, ?3)");
   if (!use) return use.error();
   sql::Statement& st = **use;

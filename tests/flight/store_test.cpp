@@ -218,6 +218,33 @@ TEST_F(StoreTest, KeptStatementsEndEveryUse) {
   EXPECT_EQ(page->back().json, "good");
 }
 
+TEST_F(StoreTest, RowsWrittenTogetherAreAllOrNothing) {
+  auto store = open();
+  using Row = Store::NewRow;
+  ASSERT_TRUE(store
+                  ->insert_outbox_rows("P1", {Row{OutboxKind::Event, "e1"}, Row{OutboxKind::Position, "p1"},
+                                              Row{OutboxKind::Event, "e2"}})
+                  .ok());
+  EXPECT_EQ(*store->count_outbox("P1"), 3);
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON outbox WHEN new.json = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'bad row'); END;")
+                    .ok());
+  }
+  EXPECT_FALSE(
+      store->insert_outbox_rows("P1", {Row{OutboxKind::Event, "e3"}, Row{OutboxKind::Event, "bad"}})
+          .ok());
+  auto events = store->read_outbox_page("P1", OutboxKind::Event);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->back().json, "e2");
+  // The connection is out of the failed transaction.
+  EXPECT_TRUE(store->insert_outbox_rows("P1", {Row{OutboxKind::Event, "e4"}}).ok());
+  EXPECT_TRUE(store->insert_outbox_rows("P1", {}).ok());
+  EXPECT_EQ(*store->count_outbox("P1"), 4);
+}
+
 TEST_F(StoreTest, SavingTwiceKeepsOneDocument) {
   auto store = open();
   ASSERT_TRUE(store->save_active_flight(R"({"v":1})").ok());

@@ -59,8 +59,10 @@ std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, fs::p
   };
 }
 
-Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& options) {
+Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions& options) {
   rt::Runtime& runtime = *p.runtime;
+  p.page_events = std::make_unique<app::PageEvents>(desktop_shell);
+  app::AppHandle& shell = *p.page_events;
 
   // 1. Folders.
   auto config = desktop::config_folder(options.env);
@@ -103,6 +105,7 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   // The simulator links come with their own module; until then the choice has nothing to restart.
   p.deps.settings_effects.apply_sim = [](SimChoice) {};
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
+  p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
 

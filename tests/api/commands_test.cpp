@@ -228,6 +228,26 @@ TEST(Deadhead, RefusedDuringAFlight) {
   EXPECT_TRUE(c.server.requests().empty());
 }
 
+// Codes are upper-cased in ASCII only: a code with any other character would go out half
+// upper-cased, so it is refused with the dialog's own sentence and nothing is sent.
+TEST(Deadhead, CodesOutsideAsciiAreRefused) {
+  struct Case {
+    const char* to;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"lpp\xC3\xA9", std::nullopt},          // "lppé"
+      {"\xEF\xBD\x8C\xEF\xBD\x90pt", std::nullopt},  // full-width letters
+      {"LPPT", std::string("b7\xC3\xA8")},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    c.sign_in_earlier();
+    EXPECT_EQ(text(deadhead(c.api, nullptr, k.to, k.type)), "error: Enter a four-letter ICAO code.");
+    EXPECT_TRUE(c.server.requests_to("POST", api_path("/deadhead")).empty());
+  }
+}
+
 TEST(Deadhead, BodyAndResult) {
   Client c;
   c.sign_in_earlier();

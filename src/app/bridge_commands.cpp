@@ -1,5 +1,9 @@
 #include "app/bridge_commands.hpp"
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "crewcore/builtin_profiles.hpp"
 
 namespace tre::app {
@@ -86,6 +90,12 @@ json::Json departure_not_connected() {
 }
 
 json::Json profile_info_answer(std::string_view title) {
+  // Choosing a profile loads all nine built-in texts (about 14 ms, on the main thread); the page
+  // asks again and again for the one aircraft loaded in the simulator, so the last answer is kept.
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, json::Json>> last;
+  std::lock_guard lock(mutex);
+  if (last && last->first == title) return last->second;
   const crewcore::ProfileInfo info = crewcore::profile_info(crewcore::find_embedded_profile(title));
   json::Json v = json::Json::object();
   v["name"] = info.name;
@@ -93,6 +103,7 @@ json::Json profile_info_answer(std::string_view title) {
   v["version"] = info.version;
   v["varCount"] = info.var_count;
   v["generic"] = info.generic;
+  last.emplace(std::string(title), v);
   return v;
 }
 

@@ -210,7 +210,11 @@ TEST_F(StartupTest, AFailedSignInBeforeThePageListensReachesItAfterBootstrap) {
                       options({"/usr/bin/trelon-acars", "trelon-acars://auth/callback?code=x&state=y"}));
   ASSERT_TRUE(ok) << ok.error().message;
   ASSERT_TRUE(shell_.wait_for("emit auth-changed "));
-  const std::string failed = shell_.log().back();
+  // The link's completion runs on a worker: its event and the window's "show" come in any order.
+  std::string failed;
+  for (const auto& entry : shell_.log()) {
+    if (entry.rfind("emit auth-changed ", 0) == 0) failed = entry;
+  }
   EXPECT_NE(failed.find(R"("signedIn":false,"error":"This sign-in link has expired)"), std::string::npos)
       << failed;
 

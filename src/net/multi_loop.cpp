@@ -50,6 +50,10 @@ class AsioMultiLoop final : public MultiLoop, public std::enable_shared_from_thi
       curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &AsioMultiLoop::on_timer);
       curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+      // Idle connections kept for reuse (each still closes after libcurl's idle age of 118 s). The
+      // default follows the number of transfers under way and drops most of them once a burst
+      // is over.
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
     }
   }
 

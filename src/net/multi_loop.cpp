@@ -171,22 +171,19 @@ class AsioMultiLoop final : public MultiLoop, public std::enable_shared_from_thi
 
   void arm(const std::shared_ptr<SocketWatch>& w) {
     if (w->gone) return;
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [self = shared_from_this(), w](boost::system::error_code ec) {
-                                 w->reading = false;
-                                 self->on_ready(w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
-                               });
-    }
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                               [self = shared_from_this(), w](boost::system::error_code ec) {
-                                 w->writing = false;
-                                 self->on_ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                               });
-    }
+    arm_one(w, &SocketWatch::reading, asio::posix::stream_descriptor::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
+    arm_one(w, &SocketWatch::writing, asio::posix::stream_descriptor::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
+  }
+
+  // One wait per direction at a time; `busy` marks it under way.
+  void arm_one(const std::shared_ptr<SocketWatch>& w, bool SocketWatch::*busy,
+               asio::posix::stream_descriptor::wait_type type, int poll, int select) {
+    if (!(w->wanted & poll) || (*w).*busy) return;
+    (*w).*busy = true;
+    w->descriptor.async_wait(type, [self = shared_from_this(), w, busy, poll, select](boost::system::error_code ec) {
+      (*w).*busy = false;
+      self->on_ready(w, ec, poll, select);
+    });
   }
 
   void on_ready(const std::shared_ptr<SocketWatch>& w, boost::system::error_code ec, int poll, int select) {

@@ -70,6 +70,9 @@ struct StartupOptions {
   bool ask_default_handler = true;
   // Where the refresh token is kept; none: the desktop's Secret Service.
   std::shared_ptr<api::CredentialStore> credentials;
+  // Start the update loops, which ask the airline at once; tests without a fake airline leave them
+  // off.
+  bool start_update_loops = true;
 };
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";

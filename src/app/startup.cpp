@@ -80,7 +80,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.settings_path = *config / kSettingsFileName;
   p.state.settings.replace(read_settings_file(p.state.settings_path));
   p.state.base_url = choose_base_url(p.state.settings.get().base_url_override);
-  p.state.http = std::make_shared<net::HttpClient>();
+  p.state.http = std::make_shared<net::HttpClient>(runtime);
 
   // 5-6. The airline client: sign-in with the refresh token in the desktop's credential store, and
   // the web-API client on the same HTTP client.

@@ -63,8 +63,10 @@ std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, fs::p
   };
 }
 
-Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& options) {
+Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions& options) {
   rt::Runtime& runtime = *p.runtime;
+  p.page_events = std::make_unique<app::PageEvents>(desktop_shell);
+  app::AppHandle& shell = *p.page_events;
 
   // 1. Folders.
   auto config = desktop::config_folder(options.env);
@@ -78,7 +80,7 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.settings_path = *config / kSettingsFileName;
   p.state.settings.replace(read_settings_file(p.state.settings_path));
   p.state.base_url = choose_base_url(p.state.settings.get().base_url_override);
-  p.state.http = std::make_shared<net::HttpClient>();
+  p.state.http = std::make_shared<net::HttpClient>(runtime);
 
   // 5-6. The airline client: sign-in with the refresh token in the desktop's credential store, and
   // the web-API client on the same HTTP client.
@@ -124,6 +126,7 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   // The simulator links come with their own module; until then the choice has nothing to restart.
   p.deps.settings_effects.apply_sim = [](SimChoice) {};
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
+  p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
   p.deps.bootstrap.required = [u = p.state.updates] {
     return api::update_required_json(api::read_required_update(*u));

@@ -24,6 +24,7 @@
 #include "app/app_state.hpp"
 #include "app/bridge_commands.hpp"
 #include "app/commands.hpp"
+#include "app/events.hpp"
 #include "app/settings.hpp"
 #include "app/tray_text.hpp"
 #include "core/result.hpp"
@@ -48,6 +49,9 @@ struct Program {
   const app::AppContext* ctx = nullptr;
   rt::Runtime* runtime = nullptr;
   AppState state;
+  // The shell as everything below sends to it: events the page would miss before it listens are
+  // kept for it.
+  std::unique_ptr<app::PageEvents> page_events;
   app::CommandBridge bridge;
   app::BridgeDeps deps;
   app::AirlineDeps airline;

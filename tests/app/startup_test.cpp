@@ -202,6 +202,38 @@ TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {
   EXPECT_EQ(log[1].rfind("emit auth-changed {\"signedIn\":false,\"error\":", 0), 0u) << log[1];
 }
 
+// The page of a first launch listens only after the link's sign-in has failed: the reason is kept
+// and sent again right after the page's bootstrap, so the sign-in screen can say why.
+TEST_F(StartupTest, AFailedSignInBeforeThePageListensReachesItAfterBootstrap) {
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_,
+                      options({"/usr/bin/trelon-acars", "trelon-acars://auth/callback?code=x&state=y"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(shell_.wait_for("emit auth-changed "));
+  // The link's completion runs on a worker: its event and the window's "show" come in any order.
+  std::string failed;
+  for (const auto& entry : shell_.log()) {
+    if (entry.rfind("emit auth-changed ", 0) == 0) failed = entry;
+  }
+  EXPECT_NE(failed.find(R"("signedIn":false,"error":"This sign-in link has expired)"), std::string::npos)
+      << failed;
+
+  bool answered = false;
+  app::CommandMessage boot{"bootstrap", json::Json::object(),
+                           app::Reply([&](app::Answer a) { answered = a.ok(); })};
+  const std::size_t before = shell_.log().size();
+  ASSERT_TRUE(p.bridge.dispatch(boot));
+  EXPECT_TRUE(answered);
+  auto log = shell_.log();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back(), failed);
+
+  // From then on the page listens: nothing is kept or sent twice.
+  app::CommandMessage again{"bootstrap", json::Json::object(), app::Reply([](app::Answer) {})};
+  ASSERT_TRUE(p.bridge.dispatch(again));
+  EXPECT_EQ(shell_.log().size(), before + 1);
+}
+
 TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
   // A file where the data home should be: the store's folder cannot be made.
   ASSERT_TRUE(tre::fs::write_file_atomic(root_ / "data", "not a folder"));

@@ -102,6 +102,23 @@ export function stripLevel(f: FlightView): number | null {
   return isNumber(f.cruiseLevel) ? f.cruiseLevel : f.ctx.cruiseLevel ?? null;
 }
 
+/** What the flight strip shows of the active flight, in the live view or the report. */
+export function flightStrip(f: FlightView, report: boolean) {
+  return {
+    label: report ? 'Completed' : 'In flight',
+    callsign: f.ctx.callsign,
+    sub: f.ctx.flightNumber,
+    aircraft: `${f.ctx.aircraft.icaoType} ${f.ctx.aircraft.registration}`,
+    dep: f.ctx.depIcao,
+    arr: stripArrival(f, report),
+    alt: f.ctx.altIcao,
+    level: stripLevel(f),
+    phase: f.phaseLabel,
+    actual: { out: f.out?.at, off: f.off?.at, on: f.on?.at, in: f.in?.at },
+    planned: { out: f.ctx.schedOut, in: f.ctx.schedIn },
+  };
+}
+
 export interface Figure {
   label: string;
   text: string;

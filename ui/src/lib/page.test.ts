@@ -14,6 +14,14 @@ beforeEach(() => {
 
 afterEach(() => setTransport(null));
 
+async function booted(): Promise<PageState> {
+  const page = new PageState();
+  void page.start();
+  core.pending('bootstrap').answer(boot());
+  await settle();
+  return page;
+}
+
 const EVENTS = ['sim', 'flight', 'crew', 'crew-session', 'auth-changed', 'update-required', 'update-status', 'confirm-quit'];
 
 describe('start', () => {
@@ -140,14 +148,6 @@ describe('views follow the flight', () => {
 });
 
 describe('settings saves', () => {
-  async function booted(): Promise<PageState> {
-    const page = new PageState();
-    void page.start();
-    core.pending('bootstrap').answer(boot());
-    await settle();
-    return page;
-  }
-
   it('run one at a time, each on the settings the previous one left', async () => {
     const page = await booted();
     const first = page.saveSettings((s) => ({ ...s, radio: true }));
@@ -193,10 +193,7 @@ describe('update checks', () => {
   });
 
   it('an answer that arrives after a newer update-status event is dropped', async () => {
-    const page = new PageState();
-    void page.start();
-    core.pending('bootstrap').answer(boot());
-    await settle();
+    const page = await booted();
     const done = page.checkUpdates();
     core.emit('update-status', { state: 'downloading', version: '0.4.0' });
     core.emit('update-status', { state: 'ready', version: '0.4.0' });
@@ -218,14 +215,6 @@ describe('update checks', () => {
 });
 
 describe('starting a flight and signing out', () => {
-  async function booted(): Promise<PageState> {
-    const page = new PageState();
-    void page.start();
-    core.pending('bootstrap').answer(boot());
-    await settle();
-    return page;
-  }
-
   it('the start answer opens the live view', async () => {
     const page = await booted();
     page.flyPlan({} as never);

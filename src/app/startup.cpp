@@ -16,6 +16,8 @@
 #include "desktop/desktop_entries.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
+#include "sim/hub.hpp"
+#include "sim/msfs/msfs_link.hpp"
 
 namespace tre {
 namespace fs = std::filesystem;
@@ -91,8 +93,10 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   if (!store) return store.error();
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
   p.store = *store;
-  // Later here: restore the active flight (8), then the flight service, the simulator hub, the crew
-  // manager and the update state (9).
+  // Later here: restore the active flight (8), then the flight service (9.1).
+  // 9.2. The simulator hub; the X-Plane link joins it with its own module.
+  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}});
+  // Later here: the crew manager and the update state (9.3-9.4).
 
   // 10. The application state's remaining parts and the command table.
   p.deps.shell = &shell;
@@ -100,11 +104,16 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.deps.version = p.ctx->version;
   p.deps.settings_effects.set_launch_at_login =
       launch_at_login_switch(options.env, executable ? *executable : fs::path("trelon-acars"));
-  // The simulator links come with their own module; until then the choice has nothing to restart.
-  p.deps.settings_effects.apply_sim = [](SimChoice) {};
+  p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
+    sim::apply_sim_setting(*hub, choice);
+  };
+  p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
+  p.bridge.on_immediate("get_sim", [hub = p.state.hub](const app::CommandArgs&) -> app::Answer {
+    return json::write_compact(sim::get_sim(*hub));
+  });
 
   // 11. Tray. No flight service yet, so Quit never finds a flight.
   const TrayActions tray_actions{
@@ -129,14 +138,20 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
-  // 12. Listeners. The sign-in state's own event; later here the flight view (event "flight", the
-  // crew manager's flight link, the tray text), presence, simulator view and crew status.
+  // 12. Listeners. The sign-in state's own event and the simulator view; later here the flight view
+  // (event "flight", the crew manager's flight link, the tray text) and presence before the
+  // simulator view, the crew status after it.
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
   });
+  sim::set_sim_view_emitter(*p.state.hub, [&shell](const sim::SimView& view) {
+    app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
+  });
 
-  // 13. Background tasks: the access-token refresh; later here the report uploader and network feed
-  // (before it) and the simulator choice and update loops (around it).
+  // 13. Background tasks: the simulator choice (its links and hub task), then the access-token
+  // refresh; later here the report uploader and network feed (before the choice) and the update
+  // loops (after the refresh).
+  sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
   // 14. Later here: the installer threads.
 

@@ -168,7 +168,7 @@ TEST_F(MsfsLinkTest, WaitsOnceThenConnectsAndSamplesEverySecond) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(std::get<StatusMessage>(all[0]), connected());
   ASSERT_TRUE(std::holds_alternative<AircraftMessage>(all[1]));  // the identity before the first sample
-  EXPECT_EQ(aircraft(all), (std::vector<AircraftIdentity>{{"A20N", "ZK-TRL", "Trelon Stand-in Airliner"}}));
+  EXPECT_EQ(aircraft(all), (std::vector<AircraftIdentity>{{"", "ZK-TRL", "Trelon Stand-in Airliner"}}));
   auto s = samples(all);
   ASSERT_GE(s.size(), 10u);
   ASSERT_LE(s.size(), 11u);
@@ -300,7 +300,7 @@ TEST_F(MsfsLinkTest, ReconnectionSendsTheIdentityAgain) {
   run_for(6'000);
   auto all = take();
   EXPECT_EQ(statuses(all), std::vector<StatusMessage>{connected()});
-  EXPECT_EQ(aircraft(all), (std::vector<AircraftIdentity>{{"A20N", "ZK-TRL", "Trelon Stand-in Airliner"}}));
+  EXPECT_EQ(aircraft(all), (std::vector<AircraftIdentity>{{"", "ZK-TRL", "Trelon Stand-in Airliner"}}));
 }
 
 TEST_F(MsfsLinkTest, AFailedSetupCallIsALostConnection) {

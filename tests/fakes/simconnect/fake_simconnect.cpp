@@ -122,7 +122,8 @@ void default_aircraft(Simulator& s) {
       {"PUSHBACK STATE", 3},             {"TRANSPONDER STATE:1", 1},
       {"GEAR HANDLE POSITION", 1},
   };
-  s.texts = {{"TITLE", "Trelon Stand-in Airliner"}, {"ATC MODEL", "A20N"}, {"ATC ID", "ZK-TRL"}};
+  // No type designator, as many add-ons report none: the page then names the aircraft by title.
+  s.texts = {{"TITLE", "Trelon Stand-in Airliner"}, {"ATC MODEL", ""}, {"ATC ID", "ZK-TRL"}};
 }
 
 struct Defaults {

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "api/api_client.hpp"
 #include "core/numeric.hpp"
 #include "core/utf8.hpp"
 #include "flight/airports.hpp"
+#include "flight/service/flight_service.hpp"
 #include "flight/tracker/track.hpp"
 
 namespace tre::flight {
@@ -191,6 +193,24 @@ Json departure_check_to_json(const DepartureCheck& check) {
   }
   o["message"] = check.message;
   return o;
+}
+
+Result<FlightView> register_flight(FlightService& service, const api::ApiClient& api,
+                                   const StartRequest& req, sim::SimKind sim,
+                                   const sim::AircraftIdentity& aircraft, const sim::SimState& sample,
+                                   std::string_view client_version) {
+  std::string sim_aircraft = sim_aircraft_text(aircraft);
+  const Json body = start_flight_body(req, sim, sim_aircraft, client_version);
+  auto started = api::api_request<FlightStarted>(api, api::Method::Post, "/flights", {}, body,
+                                                 read_flight_started);
+  if (!started) return fail(api::api_error_text(started.error()));
+
+  ActiveFlight flight = new_active_flight(req, *started, sim, std::move(sim_aircraft), sample,
+                                          service.clock().now_unix_ms());
+  if (auto begun = service.begin_flight(std::move(flight)); !begun) return begun.error();
+  auto view = build_flight_view(service);
+  if (!view) return fail(std::string(kCouldNotStartTracking));
+  return std::move(*view);
 }
 
 }  // namespace tre::flight

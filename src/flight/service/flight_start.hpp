@@ -11,9 +11,16 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "flight/service/active_flight.hpp"
+#include "flight/service/flight_view.hpp"
 #include "sim/sim_state.hpp"
 
+namespace tre::api {
+struct ApiClient;
+}
+
 namespace tre::flight {
+
+class FlightService;
 
 inline constexpr std::string_view kConnectToStart = "Connect your simulator to start.";
 inline constexpr std::string_view kCouldNotStartTracking = "Could not start tracking.";
@@ -95,5 +102,13 @@ DepartureCheck check_departure_at(const std::optional<sim::SimState>& sample, st
 
 // {"connected","ok","distanceNm","message"}; distanceNm null when absent or not finite.
 json::Json departure_check_to_json(const DepartureCheck& check);
+
+// The start once the checks have passed, with the simulator's snapshot: POST /flights with the
+// shell's web-API client (blocking), then the new flight saved, made active and published. Any
+// failure before the airline accepted leaves no trace; the answer is the new flight's view.
+Result<FlightView> register_flight(FlightService& service, const api::ApiClient& api,
+                                   const StartRequest& req, sim::SimKind sim,
+                                   const sim::AircraftIdentity& aircraft, const sim::SimState& sample,
+                                   std::string_view client_version);
 
 }  // namespace tre::flight

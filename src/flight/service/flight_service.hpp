@@ -22,6 +22,7 @@
 #include "flight/service/active_flight.hpp"
 #include "flight/service/flight_view.hpp"
 #include "flight/store.hpp"
+#include "sim/hub.hpp"
 #include "sim/sim_state.hpp"
 
 namespace tre::rt {
@@ -45,10 +46,12 @@ struct FlightServiceOptions {
   const Clock* clock = &system_clock();  // wall clock of the connection events and the start
 };
 
-class FlightService {
+// The hub's sample sink: each sample of the active simulator steps the flight, a link's change of
+// connection becomes a flight event, and the hub's view push publishes the flight view first.
+class FlightService : public sim::SampleSink {
  public:
   explicit FlightService(FlightServiceOptions options);
-  ~FlightService();
+  ~FlightService() override;
   FlightService(const FlightService&) = delete;
   FlightService& operator=(const FlightService&) = delete;
 
@@ -101,6 +104,10 @@ class FlightService {
   // A link's simulator connected or went away during a flight: SIM_CONNECTED or SIM_DISCONNECTED
   // timed by the wall clock, queued and saved, then published.
   void connection_event(sim::SimKind sim, bool connected);
+
+  void on_link_connection(sim::SimKind sim, bool connected) override { connection_event(sim, connected); }
+  void on_sample(sim::SimKind, const sim::SimState& sample) override { flight_step(sample); }
+  void on_sample_push() override { publish_flight_view(); }
 
  private:
   api::ApiClient api_;

@@ -10,6 +10,7 @@
 #include "flight/airports.hpp"
 #include "flight/service/flight_service.hpp"
 #include "flight/tracker/track.hpp"
+#include "sim/hub.hpp"
 
 namespace tre::flight {
 
@@ -182,6 +183,12 @@ DepartureCheck check_departure_at(const std::optional<sim::SimState>& sample, st
   return out;
 }
 
+DepartureCheck check_departure_position(const sim::Hub& hub, std::string_view dep_icao) {
+  auto snapshot = sim::read_hub_sim(hub);
+  return check_departure_at(snapshot ? std::optional<sim::SimState>(std::move(snapshot->state)) : std::nullopt,
+                            dep_icao);
+}
+
 Json departure_check_to_json(const DepartureCheck& check) {
   Json o = Json::object();
   o["connected"] = check.connected;
@@ -211,6 +218,16 @@ Result<FlightView> register_flight(FlightService& service, const api::ApiClient&
   auto view = build_flight_view(service);
   if (!view) return fail(std::string(kCouldNotStartTracking));
   return std::move(*view);
+}
+
+Result<FlightView> start_flight(FlightService& service, const sim::Hub& hub, const api::ApiClient& api,
+                                const StartRequest& req, std::string_view client_version) {
+  if (service.flight_active()) return fail(std::string(kFlightInProgress));
+  if (auto check = check_departure_position(hub, req.dep_icao); !check.ok) return fail(std::move(check.message));
+  // The simulator may have gone away since the check.
+  auto snapshot = sim::read_hub_sim(hub);
+  if (!snapshot) return fail(std::string(kConnectToStart));
+  return register_flight(service, api, req, snapshot->sim, snapshot->aircraft, snapshot->state, client_version);
 }
 
 }  // namespace tre::flight

@@ -17,6 +17,9 @@
 namespace tre::api {
 struct ApiClient;
 }
+namespace tre::sim {
+class Hub;
+}
 
 namespace tre::flight {
 
@@ -100,6 +103,9 @@ struct DepartureCheck {
 // as the pilot typed it: looked up upper-cased, repeated unchanged when the list lacks it.
 DepartureCheck check_departure_at(const std::optional<sim::SimState>& sample, std::string_view dep_icao);
 
+// The check against the hub's latest snapshot (check_departure answers with it at once).
+DepartureCheck check_departure_position(const sim::Hub& hub, std::string_view dep_icao);
+
 // {"connected","ok","distanceNm","message"}; distanceNm null when absent or not finite.
 json::Json departure_check_to_json(const DepartureCheck& check);
 
@@ -110,5 +116,10 @@ Result<FlightView> register_flight(FlightService& service, const api::ApiClient&
                                    const StartRequest& req, sim::SimKind sim,
                                    const sim::AircraftIdentity& aircraft, const sim::SimState& sample,
                                    std::string_view client_version);
+
+// start_flight: refused at once while a flight is active; then the departure check on the hub's
+// latest sample; then, with the hub's snapshot read again, register_flight. Blocking (the POST).
+Result<FlightView> start_flight(FlightService& service, const sim::Hub& hub, const api::ApiClient& api,
+                                const StartRequest& req, std::string_view client_version);
 
 }  // namespace tre::flight

@@ -103,24 +103,18 @@ Status Store::delete_outbox_rows(const std::vector<std::int64_t>& seqs) {
 }
 
 void Store::clear_flight_rows(std::string_view pirep) {
-  (void)delete_flight_outbox(pirep);
-  (void)delete_active_flight();
-}
-
-Status Store::delete_flight_outbox(std::string_view pirep) {
-  std::lock_guard lock(mutex_);
-  auto st = db_.prepare("DELETE FROM outbox WHERE pirep = ?1");
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, pirep); !b) return b;
-  return st->run();
-}
-
-Status Store::delete_active_flight() {
-  std::lock_guard lock(mutex_);
-  auto st = db_.prepare("DELETE FROM kv WHERE key = ?1");
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, ACTIVE_FLIGHT_KEY); !b) return b;
-  return st->run();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto st = db_.prepare("DELETE FROM outbox WHERE pirep = ?1"); st && st->bind_text(1, pirep)) {
+      (void)st->run();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (auto st = db_.prepare("DELETE FROM kv WHERE key = ?1"); st && st->bind_text(1, ACTIVE_FLIGHT_KEY)) {
+      (void)st->run();
+    }
+  }
 }
 
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {

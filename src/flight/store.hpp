@@ -74,10 +74,6 @@ class Store {
   // Removes the flight's outbox rows, then the active-flight document; each step on its own, errors
   // dropped (the in-memory flight is dropped regardless).
   void clear_flight_rows(std::string_view pirep);
-  // The two steps of clear_flight_rows one by one, for a caller that keeps the document of a newer
-  // flight.
-  Status delete_flight_outbox(std::string_view pirep);
-  Status delete_active_flight();
 
  private:
   std::mutex mutex_;

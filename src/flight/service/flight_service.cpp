@@ -134,12 +134,13 @@ Status FlightService::begin_flight(ActiveFlight flight) {
 void FlightService::clear_active_flight(std::string_view pirep_id) {
   {
     std::lock_guard lock(mutex_);
-    (void)store_->delete_flight_outbox(pirep_id);
-    // Every save happens under this mutex while its flight is the active one, so with a different
-    // flight active the stored document is that flight's, and a late clear must leave it alone.
-    const bool newer_flight = active_ && active_->ctx.pirep_id != pirep_id;
-    if (!newer_flight) {
-      (void)store_->delete_active_flight();
+    store_->clear_flight_rows(pirep_id);
+    if (active_ && active_->ctx.pirep_id != pirep_id) {
+      // A late clear of a flight already replaced: the document just deleted was the newer
+      // flight's (every save happens under this mutex, by the flight then active), so it is
+      // written back before anyone can see it missing.
+      save_active_flight(*store_, *active_);
+    } else {
       active_.reset();
     }
   }

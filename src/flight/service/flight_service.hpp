@@ -89,9 +89,9 @@ class FlightService : public sim::SampleSink {
   // uploader is woken and the view published.
   Status begin_flight(ActiveFlight flight);
 
-  // Ends the flight `pirep_id`: deletes its outbox rows, and, unless a different flight is active
-  // (a late clear of a flight already replaced), the stored document and the flight in memory;
-  // then publishes. Never fails.
+  // Ends the flight `pirep_id`: deletes its outbox rows, the stored document and the flight in
+  // memory; then publishes. A late clear, with a different flight active by now, leaves that flight
+  // active and its document stored. Never fails.
   void clear_active_flight(std::string_view pirep_id);
 
   // ---- the simulator hub's per-sample work ----

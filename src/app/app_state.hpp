@@ -12,6 +12,12 @@
 #include "net/http.hpp"
 
 namespace tre {
+namespace flight {
+class FlightService;
+}
+namespace sim {
+class Hub;
+}
 
 struct AppState {
   // Chosen at start-up from the settings' override (see base_url.hpp); no trailing "/". A new
@@ -29,6 +35,11 @@ struct AppState {
 
   // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
   std::shared_ptr<net::HttpClient> http;
+
+  // The flight service, holding the active flight (restored at start-up when one was stored).
+  std::shared_ptr<flight::FlightService> flight;
+  // The simulator hub; the flight service is its sample sink.
+  std::shared_ptr<sim::Hub> hub;
 
   // Carries each new status text to the tray's status line and tooltip on the main thread; set by
   // start-up right after the tray is built, and published to through update_tray_status.

@@ -15,6 +15,7 @@
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
 #include "desktop/desktop_entries.hpp"
+#include "flight/service/flight_service.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
 #include "sim/installers/installer_threads.hpp"
@@ -94,8 +95,20 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   if (!store) return store.error();
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
   p.store = *store;
-  // Later here: restore the active flight (8), then the flight service, the simulator hub, the crew
-  // manager and the update state (9).
+
+  // 8-9. The stored flight, active again exactly as it was saved (an unreadable one is left in the
+  // store and not restored); the flight service around it; the hub, feeding it every sample of the
+  // active simulator. Later here: the crew manager and the update state.
+  flight::FlightServiceOptions flight_options;
+  flight_options.api = *p.airline.api;
+  flight_options.store = p.store;
+  flight_options.restored = flight::load_active_flight(*p.store);
+  p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
+  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{}, p.state.flight);
+  p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
+  const ActiveFlightTrayReader tray_flight = [flight = p.state.flight](const auto& use) {
+    app::read_tray_flight(*flight, use);
+  };
 
   // 10. The application state's remaining parts and the command table.
   p.deps.shell = &shell;
@@ -106,12 +119,15 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   // The simulator links come with their own module; until then the choice has nothing to restart.
   p.deps.settings_effects.apply_sim = [](SimChoice) {};
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
+  p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
+  p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
+  app::add_flight_commands(p.bridge, runtime, p.flight);
 
-  // 11. Tray. No flight service yet, so Quit never finds a flight.
+  // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{
-      [] { return false; },
+      p.airline.flight_active,
       [&shell] { shell.show_main_window(); },
       [&shell](std::string_view event) { app::events::emit(shell, event, nullptr); },
       // The tray host still waits for the answer to its click: send it before the process ends.
@@ -132,8 +148,14 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
-  // 12. Listeners. The sign-in state's own event; later here the flight view (event "flight", the
-  // crew manager's flight link, the tray text), presence, simulator view and crew status.
+  // 12. Listeners. The sign-in state's own event; the flight view (event "flight" and the tray
+  // text; later here the crew manager's flight link); later here presence, simulator view and crew
+  // status.
+  p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight](
+                                               std::optional<flight::FlightView> view) {
+    app::events::emit(shell, app::events::kFlight, flight::flight_view_json(view));
+    update_tray_status(*relay, tray_flight);
+  });
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
   });
@@ -163,8 +185,8 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   }
   on_deep_links(deep_links_at_launch(options.args), links);
 
-  // 16-17. Tray text, then the window.
-  update_tray_status(*p.state.tray_status, nullptr);
+  // 16-17. Tray text (from a restored flight too, which is not published), then the window.
+  update_tray_status(*p.state.tray_status, tray_flight);
   if (!started_minimized(options.args)) shell.show_main_window();
   return {};
 }

@@ -60,16 +60,15 @@ fl::ActiveFlight flight_of(const tre::testing::FlightScript& script) {
                                tre::sim::SimKind::Msfs, "A20N", script.samples[0], script.epoch_ms);
 }
 
-void BM_FlightStepGateToGate(benchmark::State& state) {
-  const auto& script = gate_to_gate();
-  BenchStore bench;
+fl::FlightServiceOptions options_for(const BenchStore& bench) {
   fl::FlightServiceOptions options;
   options.store = bench.store;
-  fl::FlightService service(std::move(options));
-  std::size_t bytes = 0;
-  service.set_flight_view_listener([&](std::optional<fl::FlightView> view) {
-    if (view) bytes += fl::serialize_flight_view(*view).size();
-  });
+  return options;
+}
+
+// Replays the script after a fresh start; `push` also publishes the view after every sample.
+void replay(benchmark::State& state, fl::FlightService& service, bool push) {
+  const auto& script = gate_to_gate();
   for (auto _ : state) {
     state.PauseTiming();
     service.clear_active_flight("pirep-1");
@@ -77,13 +76,23 @@ void BM_FlightStepGateToGate(benchmark::State& state) {
     state.ResumeTiming();
     for (std::size_t i = 1; i < script.samples.size(); ++i) {
       service.on_sample(tre::sim::SimKind::Msfs, script.samples[i]);
-      service.on_sample_push();
+      if (push) service.on_sample_push();
     }
   }
   const auto steps = script.samples.size() - 1;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * steps));
   state.counters["per_sample"] = benchmark::Counter(
       static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_FlightStepGateToGate(benchmark::State& state) {
+  BenchStore bench;
+  fl::FlightService service(options_for(bench));
+  std::size_t bytes = 0;
+  service.set_flight_view_listener([&](std::optional<fl::FlightView> view) {
+    if (view) bytes += fl::serialize_flight_view(*view).size();
+  });
+  replay(state, service, true);
   state.counters["rows"] = static_cast<double>(*bench.store->count_outbox("pirep-1"));
   benchmark::DoNotOptimize(bytes);
 }
@@ -91,24 +100,9 @@ BENCHMARK(BM_FlightStepGateToGate)->Unit(benchmark::kMillisecond);
 
 // The same flight without the view, to tell the step's own cost from the publication's.
 void BM_FlightStepOnlyGateToGate(benchmark::State& state) {
-  const auto& script = gate_to_gate();
   BenchStore bench;
-  fl::FlightServiceOptions options;
-  options.store = bench.store;
-  fl::FlightService service(std::move(options));
-  for (auto _ : state) {
-    state.PauseTiming();
-    service.clear_active_flight("pirep-1");
-    if (!service.begin_flight(flight_of(script))) std::abort();
-    state.ResumeTiming();
-    for (std::size_t i = 1; i < script.samples.size(); ++i) {
-      service.on_sample(tre::sim::SimKind::Msfs, script.samples[i]);
-    }
-  }
-  const auto steps = script.samples.size() - 1;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * steps));
-  state.counters["per_sample"] = benchmark::Counter(
-      static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  fl::FlightService service(options_for(bench));
+  replay(state, service, false);
 }
 BENCHMARK(BM_FlightStepOnlyGateToGate)->Unit(benchmark::kMillisecond);
 

@@ -102,16 +102,21 @@ Result<UplinkKind> read_uplink_kind(const Json& value) {
   return detail::read_enum_name<UplinkKind>(value, kUplinkKinds, "enum UplinkKind");
 }
 
-Result<Uplink> read_uplink(const Json& value) {
-  auto rec = json::Record::open(value, "struct Uplink", {"id", "kind", "from", "body", "at"});
-  if (!rec) return rec.error();
-  json::Fields f(*rec);
-  Uplink u;
+// The uplink's five fields, shared by the uplink and the inbox item (which adds one).
+void read_uplink_fields(json::Fields& f, Uplink& u) {
   f.required("id", u.id, json::read_string);
   f.required("kind", u.kind, read_uplink_kind);
   f.required("from", u.from, json::read_string);
   f.required("body", u.body, json::read_string);
   f.required("at", u.at, json::read_string);
+}
+
+Result<Uplink> read_uplink(const Json& value) {
+  auto rec = json::Record::open(value, "struct Uplink", {"id", "kind", "from", "body", "at"});
+  if (!rec) return rec.error();
+  json::Fields f(*rec);
+  Uplink u;
+  read_uplink_fields(f, u);
   return f.finish(std::move(u));
 }
 
@@ -132,11 +137,7 @@ Result<InboxItem> deserialize_inbox_item(const Json& value) {
   if (!rec) return rec.error();
   json::Fields f(*rec);
   InboxItem item;
-  f.required("id", item.uplink.id, json::read_string);
-  f.required("kind", item.uplink.kind, read_uplink_kind);
-  f.required("from", item.uplink.from, json::read_string);
-  f.required("body", item.uplink.body, json::read_string);
-  f.required("at", item.uplink.at, json::read_string);
+  read_uplink_fields(f, item.uplink);
   f.required("receivedAt", item.received_at, json::read_string);
   return f.finish(std::move(item));
 }

@@ -87,7 +87,6 @@ Json active_flight_to_json(const ActiveFlight& a) {
   o["tracker"] = tracker_to_json(a.tracker);
   o["inbox"] = inbox_to_json(a.inbox);
   o["pendingAcks"] = a.pending_acks;
-  if (a.pending_acks.empty()) o["pendingAcks"] = Json::array();
   o["filing"] = a.filing ? complete_flight_to_json(*a.filing) : Json(nullptr);
   o["lastPositionMs"] = a.last_position_ms;
   o["lastPersistMs"] = a.last_persist_ms;

@@ -40,8 +40,9 @@ struct StandInLink {
 };
 
 // The sink the hub calls: the flight service, counted so that the test can wait for the hub task.
+// It keeps the service alive for as long as the hub task may still call it.
 struct CountingSink : sim::SampleSink {
-  explicit CountingSink(FlightService* s) : service(s) {}
+  explicit CountingSink(std::shared_ptr<FlightService> s) : service(std::move(s)) {}
   void on_link_connection(sim::SimKind sim, bool connected) override {
     service->on_link_connection(sim, connected);
     bump();
@@ -60,7 +61,7 @@ struct CountingSink : sim::SampleSink {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return handled >= n; });
   }
-  FlightService* service;
+  std::shared_ptr<FlightService> service;
   std::mutex mutex;
   std::condition_variable changed;
   int handled = 0;
@@ -72,16 +73,37 @@ const std::vector<std::string> kViewKeys = {
     "towKg", "ldwKg", "blockMinutes", "airMinutes", "fuelUsedKg", "delayMinutes", "score", "events",
     "inbox", "queued", "lastReportOkAt", "lastError", "canFile", "filing"};
 
+// What the flight-view listener received: null views (before the start), views whose keys differ
+// from the table, the last view of every phase and the last of all.
+struct ViewLog {
+  std::mutex mutex;
+  int null_views = 0;
+  int views_with_other_keys = 0;
+  std::map<std::string, Json> last_of_phase;
+  Json last;
+
+  void take(const std::optional<FlightView>& v) {
+    Json view = flight_view_json(v);
+    std::lock_guard lock(mutex);
+    if (view.is_null()) {
+      ++null_views;
+      return;
+    }
+    std::vector<std::string> keys;
+    for (const auto& [k, x] : view.items()) keys.push_back(k);
+    if (keys != kViewKeys) ++views_with_other_keys;
+    last_of_phase[view["phase"].get<std::string>()] = view;
+    last = std::move(view);
+  }
+};
+
 // One program run: a flight service over the store, a hub feeding it, the stand-in link.
 struct ProgramRun {
   ProgramRun(rt::Runtime& runtime, std::shared_ptr<Store> store, const Clock& clock,
-      std::optional<ActiveFlight> restored = std::nullopt) {
+             std::optional<ActiveFlight> restored = std::nullopt) {
     service = testing::make_service(std::move(store), clock, std::move(restored));
-    service->set_flight_view_listener([this](std::optional<FlightView> v) {
-      std::lock_guard lock(mutex);
-      views.push_back(flight_view_json(v));
-    });
-    sink = std::make_shared<CountingSink>(service.get());
+    service->set_flight_view_listener([log = views](std::optional<FlightView> v) { log->take(v); });
+    sink = std::make_shared<CountingSink>(service);
     hub = std::make_unique<sim::Hub>(runtime, sim::HubLinks{link.starter(), {}}, sink);
     sim::apply_sim_setting(*hub, SimChoice::Msfs);
   }
@@ -97,14 +119,20 @@ struct ProgramRun {
     ++expected;
   }
   void settle() { sink->wait_for(expected); }
+  // The simulator goes away; once the hub has told the service, everything sent before (the last
+  // sample's view included) has been handled.
+  void disconnect() {
+    link(sim::StatusMessage{sim::SimKind::Msfs, sim::LinkState::Waiting, "Waiting."});
+    ++expected;
+    settle();
+  }
 
-  std::unique_ptr<FlightService> service;
+  std::shared_ptr<FlightService> service;
   StandInLink link;
   std::shared_ptr<CountingSink> sink;
   std::unique_ptr<sim::Hub> hub;
   int expected = 0;
-  std::mutex mutex;
-  std::vector<Json> views;
+  std::shared_ptr<ViewLog> views = std::make_shared<ViewLog>();
 };
 
 class WholeFlightTest : public ::testing::Test {
@@ -168,9 +196,7 @@ TEST_F(WholeFlightTest, GateToGateThroughTheHubIntoTheStore) {
   EXPECT_EQ(started->ctx.pirep_id, "pirep-1");
   EXPECT_EQ(started->ctx.sim_aircraft, "A20N Airbus A320neo");
   for (std::size_t i = 1; i < script_.samples.size(); ++i) run.feed(script_.samples[i]);
-  run.link(sim::StatusMessage{sim::SimKind::Msfs, sim::LinkState::Waiting, "Waiting."});
-  ++run.expected;
-  run.settle();
+  run.disconnect();
 
   // Every event of the flight, in order, then the lost connection.
   const auto tracked = ::tre::testing::run_tracker_script(script_);
@@ -215,17 +241,8 @@ TEST_F(WholeFlightTest, GateToGateThroughTheHubIntoTheStore) {
   EXPECT_EQ(immediate_seen, immediate.size());
 
   // The view after each phase: every key, and the figures that phase has.
-  std::map<std::string, Json> last_view_of_phase;
-  // Views before the start (the hub's pushes with no flight) are null.
-  auto first = std::find_if(run.views.begin(), run.views.end(), [](const Json& v) { return !v.is_null(); });
-  for (auto it = first; it != run.views.end(); ++it) {
-    const Json& v = *it;
-    ASSERT_TRUE(v.is_object());
-    std::vector<std::string> keys;
-    for (const auto& [k, x] : v.items()) keys.push_back(k);
-    EXPECT_EQ(keys, kViewKeys);
-    last_view_of_phase[v["phase"].get<std::string>()] = v;
-  }
+  EXPECT_EQ(run.views->views_with_other_keys, 0);
+  auto& last_view_of_phase = run.views->last_of_phase;
   for (const char* phase : {"PREFLIGHT", "BOARDING", "PUSHBACK", "TAXI_OUT", "TAKEOFF", "CLIMB", "CRUISE",
                             "DESCENT", "APPROACH", "LANDING", "TAXI_IN", "ON_BLOCK", "DEBOARDING"}) {
     EXPECT_EQ(last_view_of_phase.count(phase), 1u) << "no view in " << phase;
@@ -241,7 +258,7 @@ TEST_F(WholeFlightTest, GateToGateThroughTheHubIntoTheStore) {
   EXPECT_TRUE(last_view_of_phase["ON_BLOCK"]["canFile"].get<bool>());
 
   // The end: all figures, the score with the fuel penalty, nothing acknowledged yet.
-  const Json end = run.views.back();
+  const Json end = run.views->last;
   EXPECT_EQ(end["phase"], "DEBOARDING");
   EXPECT_EQ(end["score"], 95);
   EXPECT_EQ(end["fuelUsedKg"], 1564);
@@ -266,7 +283,7 @@ TEST_F(WholeFlightTest, RestartMidFlightContinuesTheSameFlight) {
     ProgramRun run(runtime_, temp_.store(), clock_);
     ASSERT_TRUE(start(run));
     for (std::size_t i = 1; i < restart_at; ++i) run.feed(script_.samples[i]);
-    run.settle();
+    run.disconnect();
     // The flight step saves at least every 5 s: what a crash would leave is what a clean stop
     // leaves after one more save.
     run.service->with_flight([&](std::optional<ActiveFlight>& f) {
@@ -285,16 +302,19 @@ TEST_F(WholeFlightTest, RestartMidFlightContinuesTheSameFlight) {
     EXPECT_TRUE(run.service->flight_active());
     run.connect();
     for (std::size_t i = restart_at; i < script_.samples.size(); ++i) run.feed(script_.samples[i]);
-    run.settle();
-    EXPECT_EQ(run.views.back()["phase"], "DEBOARDING");
-    EXPECT_EQ(run.views.back()["score"], 95);
+    run.disconnect();
+    EXPECT_EQ(run.views->last["phase"], "DEBOARDING");
+    EXPECT_EQ(run.views->last["score"], 95);
   }
-  // The same events as without a restart (the new run's connection adds its own event).
+  // The same events as without a restart, around the simulator leaving and coming back.
   std::vector<std::string> golden = ::tre::testing::raised_codes(::tre::testing::run_tracker_script(script_));
   auto codes = event_codes(temp_.outbox("pirep-1"));
-  auto connected = std::find(codes.begin(), codes.end(), "SIM_CONNECTED");
-  ASSERT_NE(connected, codes.end());
-  codes.erase(connected);
+  const std::vector<std::string> around = {"SIM_DISCONNECTED", "SIM_CONNECTED"};
+  auto gap = std::search(codes.begin(), codes.end(), around.begin(), around.end());
+  ASSERT_NE(gap, codes.end());
+  codes.erase(gap, gap + 2);
+  ASSERT_EQ(codes.back(), "SIM_DISCONNECTED");
+  codes.pop_back();
   EXPECT_EQ(codes, golden);
 }
 

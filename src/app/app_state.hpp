@@ -33,13 +33,14 @@ struct AppState {
   // (crew manager, shared), finder (running variable finder or none, behind a lock), updates
   // (update state, shared).
 
-  // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
-  std::shared_ptr<net::HttpClient> http;
-
   // The flight service, holding the active flight (restored at start-up when one was stored).
   std::shared_ptr<flight::FlightService> flight;
-  // The simulator hub; the flight service is its sample sink.
+
+  // The simulator hub: the links' statuses, the active simulator and its latest sample.
   std::shared_ptr<sim::Hub> hub;
+
+  // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
+  std::shared_ptr<net::HttpClient> http;
 
   // Carries each new status text to the tray's status line and tooltip on the main thread; set by
   // start-up right after the tray is built, and published to through update_tray_status.

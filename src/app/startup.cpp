@@ -18,6 +18,8 @@
 #include "flight/service/flight_service.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
+#include "sim/hub.hpp"
+#include "sim/msfs/msfs_link.hpp"
 #include "sim/installers/installer_threads.hpp"
 #include "sim/installers/module_installer.hpp"
 
@@ -97,14 +99,15 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.store = *store;
 
   // 8-9. The stored flight, active again exactly as it was saved (an unreadable one is left in the
-  // store and not restored); the flight service around it; the hub, feeding it every sample of the
-  // active simulator. Later here: the crew manager and the update state.
+  // store and not restored); the flight service around it; the simulator hub, feeding it every
+  // sample of the active simulator (the X-Plane link joins it with its own module). Later here:
+  // the crew manager and the update state.
   flight::FlightServiceOptions flight_options;
   flight_options.api = *p.airline.api;
   flight_options.store = p.store;
   flight_options.restored = flight::load_active_flight(*p.store);
   p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
-  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{}, p.state.flight);
+  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}}, p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
   const ActiveFlightTrayReader tray_flight = [flight = p.state.flight](const auto& use) {
     app::read_tray_flight(*flight, use);
@@ -116,14 +119,19 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.deps.version = p.ctx->version;
   p.deps.settings_effects.set_launch_at_login =
       launch_at_login_switch(options.env, executable ? *executable : fs::path("trelon-acars"));
-  // The simulator links come with their own module; until then the choice has nothing to restart.
-  p.deps.settings_effects.apply_sim = [](SimChoice) {};
+  p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
+    sim::apply_sim_setting(*hub, choice);
+  };
+  p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
   p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
+  p.bridge.on_immediate("get_sim", [hub = p.state.hub](const app::CommandArgs&) -> app::Answer {
+    return json::write_compact(sim::get_sim(*hub));
+  });
 
   // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{
@@ -148,9 +156,9 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
-  // 12. Listeners. The sign-in state's own event; the flight view (event "flight" and the tray
-  // text; later here the crew manager's flight link); later here presence, simulator view and crew
-  // status.
+  // 12. Listeners. The sign-in state's own event, the flight view (event "flight" and the tray
+  // text; later here the crew manager's flight link) and the simulator view; later here presence
+  // before the simulator view, the crew status after it.
   p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight](
                                                std::optional<flight::FlightView> view) {
     app::events::emit(shell, app::events::kFlight, flight::flight_view_json(view));
@@ -159,9 +167,14 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
   });
+  sim::set_sim_view_emitter(*p.state.hub, [&shell](const sim::SimView& view) {
+    app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
+  });
 
-  // 13. Background tasks: the access-token refresh; later here the report uploader and network feed
-  // (before it) and the simulator choice and update loops (around it).
+  // 13. Background tasks: the simulator choice (its links and hub task), then the access-token
+  // refresh; later here the report uploader and network feed (before the choice) and the update
+  // loops (after the refresh).
+  sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
   // 14. The installer threads (in-sim module package, vPilot's rules), each only when its folder
   // resolves. Without the simulators' variables set they end at once and say nothing.

@@ -41,8 +41,7 @@ LiveView live_view(const sim::SimState& s) {
   v.ias_kt = round_i64(s.ias_kt);
   v.vs_fpm = round_i64(s.vs_fpm);
   v.fuel_kg = round_i64(s.fuel_kg);
-  const std::int64_t h = round_i64(s.heading_true) % 360;
-  v.heading = h < 0 ? h + 360 : h;
+  v.heading = heading_0_359(s.heading_true);
   v.on_ground = s.on_ground;
   v.paused = s.paused;
   return v;

@@ -26,18 +26,17 @@ double limit(double value, double bound) {
 
 std::int64_t at_least_zero(double value) { return std::max<std::int64_t>(round_i64(value), 0); }
 
-// Whole degrees in 0..359.
-std::int64_t heading_0_359(double heading) {
-  std::int64_t h = round_i64(heading) % 360;
-  return h < 0 ? h + 360 : h;
-}
-
 template <class T>
 void put_optional(Json& o, const char* key, const std::optional<T>& value) {
   if (value) o[key] = *value;
 }
 
 }  // namespace
+
+std::int64_t heading_0_359(double heading) {
+  const std::int64_t h = round_i64(heading) % 360;
+  return h < 0 ? h + 360 : h;
+}
 
 Position position_from_sample(const sim::SimState& s, FlightPhase phase) {
   Position p;

@@ -33,6 +33,9 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// A heading in whole degrees 0..359: rounded, then the non-negative remainder of division by 360.
+std::int64_t heading_0_359(double heading);
+
 // The report of one sample with the tracker's phase after it.
 Position position_from_sample(const sim::SimState& sample, FlightPhase phase);
 // Compact JSON, keys in field order.

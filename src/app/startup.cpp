@@ -109,8 +109,10 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
   p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}}, p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
-  const ActiveFlightTrayReader tray_flight = [flight = p.state.flight](const auto& use) {
-    app::read_tray_flight(*flight, use);
+  // Weak: the flight service's own listener holds this reader.
+  const ActiveFlightTrayReader tray_flight = [weak = std::weak_ptr(p.state.flight)](const auto& use) {
+    if (auto flight = weak.lock()) return app::read_tray_flight(*flight, use);
+    use(std::nullopt);
   };
 
   // 10. The application state's remaining parts and the command table.

@@ -8,6 +8,7 @@
 #include "api/auth_client.hpp"
 #include "api/credential_store.hpp"
 #include "api/refresh_task.hpp"
+#include "api/updates.hpp"
 #include "app/base_url.hpp"
 #include "app/deep_link.hpp"
 #include "app/events.hpp"
@@ -65,8 +66,10 @@ std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, fs::p
   };
 }
 
-Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& options) {
+Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions& options) {
   rt::Runtime& runtime = *p.runtime;
+  p.page_events = std::make_unique<app::PageEvents>(desktop_shell);
+  app::AppHandle& shell = *p.page_events;
 
   // 1. Folders.
   auto config = desktop::config_folder(options.env);
@@ -80,7 +83,7 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.settings_path = *config / kSettingsFileName;
   p.state.settings.replace(read_settings_file(p.state.settings_path));
   p.state.base_url = choose_base_url(p.state.settings.get().base_url_override);
-  p.state.http = std::make_shared<net::HttpClient>();
+  p.state.http = std::make_shared<net::HttpClient>(runtime);
 
   // 5-6. The airline client: sign-in with the refresh token in the desktop's credential store, and
   // the web-API client on the same HTTP client.
@@ -101,7 +104,7 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   // 8-9. The stored flight, active again exactly as it was saved (an unreadable one is left in the
   // store and not restored); the flight service around it; the simulator hub, feeding it every
   // sample of the active simulator (the X-Plane link joins it with its own module). Later here:
-  // the crew manager and the update state.
+  // the crew manager.
   flight::FlightServiceOptions flight_options;
   flight_options.api = *p.airline.api;
   flight_options.store = p.store;
@@ -114,6 +117,23 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
     if (auto flight = weak.lock()) return app::read_tray_flight(*flight, use);
     use(std::nullopt);
   };
+
+  // 9. The update state, and what update passes need of the program: events for the page, the
+  // build-time update settings, and the install that restarts into the new version with this
+  // launch's arguments. The main window lives until exit (closing only hides it), so the update
+  // loops run as long as the program does.
+  p.state.updates = std::make_shared<api::Updates>();
+  auto update_app = std::make_shared<api::UpdateApp>();
+  update_app->runtime = &runtime;
+  update_app->timers = &rt::real_timers();
+  update_app->emit = [&shell](std::string_view name, const json::Json& payload) {
+    app::events::emit(shell, name, payload);
+  };
+  update_app->updater = api::default_updater_config();
+  update_app->install = api::program_installer(options.args, [&p] {
+    if (p.tray) p.tray->flush();
+  });
+  update_app->main_window_exists = [] { return true; };
 
   // 10. The application state's remaining parts and the command table.
   p.deps.shell = &shell;
@@ -128,6 +148,17 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
   p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
+  p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
+  p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
+  p.deps.bootstrap.required = [u = p.state.updates] {
+    return api::update_required_json(api::read_required_update(*u));
+  };
+  p.airline.updates = p.state.updates;
+  p.airline.update_app = update_app;
+  p.airline.base_url = p.state.base_url;
+  p.airline.start_update_check = [update_app, base = p.state.base_url, http = p.state.http, u = p.state.updates] {
+    api::start_required_update_task(update_app, base, http, u);
+  };
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
@@ -178,6 +209,11 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   // loops (after the refresh).
   sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
+  // The update loops; the start-up install waits while a flight is active.
+  if (options.start_update_loops) {
+    api::start_update_tasks(update_app, p.state.updates, p.state.http, p.state.base_url,
+                            [&p] { return p.airline.flight_active && p.airline.flight_active(); });
+  }
   // 14. The installer threads (in-sim module package, vPilot's rules), each only when its folder
   // resolves. Without the simulators' variables set they end at once and say nothing.
   if (executable) {

@@ -144,6 +144,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
     sim::apply_sim_setting(*hub, choice);
   };
+  // get_sim answers from the same source as bootstrap's "sim".
   p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
@@ -162,9 +163,6 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
-  p.bridge.on_immediate("get_sim", [hub = p.state.hub](const app::CommandArgs&) -> app::Answer {
-    return json::write_compact(sim::get_sim(*hub));
-  });
 
   // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{

@@ -417,15 +417,18 @@ const char* kBigArgument = R"JS(
   const args = JSON.stringify({ all: 'x'.repeat(1 << 20) });
   window.trelon.invoke('get_live_map', args).then((a) => done(a.length), (e) => done(e.length));)JS";
 
-long web_process_pss(pid_t root) {
-  long pss = 0;
+// The web process's PSS and its anonymous part (what the page and WebKit allocated; PSS also
+// moves with the other programs that happen to map the same libraries).
+std::string web_process_memory(pid_t root) {
   for (pid_t p : tree(root)) {
     Memory m = memory_of(p);
-    if (m.name.find("WebProcess") != std::string::npos || m.name.find("WebKitWebProces") != std::string::npos) {
-      pss += m.pss_kb;
+    if (m.name.find("WebKitWebProces") != std::string::npos) {
+      char text[80];
+      std::snprintf(text, sizeof text, "PSS %.1f MB (anon %.1f)", m.pss_kb / 1024.0, m.pss_anon_kb / 1024.0);
+      return text;
     }
   }
-  return pss;
+  return "no web process";
 }
 
 pid_t newest_program_pid(const std::string& program) {
@@ -449,17 +452,17 @@ void big_argument(const std::string& program) {
   driver.execute_async(kPageReady);
   pid_t pid = newest_program_pid(fs::canonical(program));
   sleep_ms(10000);
-  std::printf("  before: web process PSS %.1f MB\n", web_process_pss(pid) / 1024.0);
+  std::printf("  before: web process %s\n", web_process_memory(pid).c_str());
   for (int i = 1; i <= 5; ++i) {
     json answer = driver.execute_async(kBigArgument);
     sleep_ms(1000);
-    std::printf("  after command %d (answer %s characters): web process PSS %.1f MB\n", i,
-                answer.dump().c_str(), web_process_pss(pid) / 1024.0);
+    std::printf("  after command %d (answer %s characters): web process %s\n", i, answer.dump().c_str(),
+                web_process_memory(pid).c_str());
     std::fflush(stdout);
   }
   for (int s : {10, 30}) {
     sleep_ms(s == 10 ? 9000 : 20000);
-    std::printf("  %d s after the last: web process PSS %.1f MB\n", s, web_process_pss(pid) / 1024.0);
+    std::printf("  %d s after the last: web process %s\n", s, web_process_memory(pid).c_str());
     std::fflush(stdout);
   }
   driver.end_session();

@@ -46,6 +46,7 @@ class Shell final : public app::AppHandle {
   void watch_first_content(WebKitUserContentManager* content);
   void on_first_content();
   void present_window();
+  void lay_out_before_showing(int width, int height);
   void drain_events();
   void on_command(JSCValue* message, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
@@ -306,6 +307,7 @@ void Shell::create_window() {
 
   std::string url = page_url(cfg.page);
   webkit_web_view_load_uri(view_, url.c_str());
+  lay_out_before_showing(cfg.width, cfg.height);
 }
 
 // ---- first show and resident cost ----------------------------------------------------------
@@ -320,7 +322,7 @@ void Shell::watch_first_content(WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
   std::string signal = "script-message-received::" + handler;
   g_signal_connect(content, signal.c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
                      static_cast<Shell*>(self)->on_first_content();
                    }),
                    this);
@@ -334,6 +336,15 @@ void Shell::on_first_content() {
     show_grace_timer_ = 0;
   }
   if (show_wanted_) present_window();
+}
+
+// Until the window first shows, the page would lay itself out at no size at all, and the first show
+// would then pay for laying out and drawing everything anew: it gets the window's size at once.
+void Shell::lay_out_before_showing(int width, int height) {
+  GtkRequisition minimum, natural;
+  gtk_widget_get_preferred_size(GTK_WIDGET(view_), &minimum, &natural);
+  GtkAllocation area{0, 0, width, height};
+  gtk_widget_size_allocate(GTK_WIDGET(view_), &area);
 }
 
 // The program stays open all day beside the simulator, showing one page of its own: WebKit's

@@ -8,6 +8,7 @@
 //   - the web process after commands with a 1 MB argument.
 // Run through bench/resources/run, which provides the X server, the session bus and the keyring.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -163,26 +164,31 @@ long cpu_ticks(pid_t pid) {
 // Reading page frame numbers needs CAP_SYS_ADMIN; without it the answer is empty.
 std::optional<long> footprint_kb(const std::vector<pid_t>& pids) {
   std::set<std::uint64_t> frames;
-  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::uint64_t> entries(1 << 16);
   for (pid_t pid : pids) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::ifstream pagemap("/proc/" + std::to_string(pid) + "/pagemap", std::ios::binary);
+    int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
     std::string line;
     while (std::getline(maps, line)) {
       std::uint64_t from = 0, to = 0;
       if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
       if (line.find("[vsyscall]") != std::string::npos) continue;
-      std::vector<std::uint64_t> entries((to - from) / page);
-      pagemap.clear();
-      pagemap.seekg(static_cast<std::streamoff>(from / page * 8));
-      pagemap.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * 8));
-      for (std::uint64_t e : entries) {
-        if ((e >> 63) & 1) frames.insert(e & ((1ULL << 55) - 1));
+      for (std::uint64_t at = from / page; at < to / page;) {
+        const std::uint64_t count = std::min<std::uint64_t>(entries.size(), to / page - at);
+        ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(at * 8));
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got / 8; ++i) {
+          if ((entries[i] >> 63) & 1) frames.insert(entries[i] & ((1ULL << 55) - 1));
+        }
+        at += static_cast<std::uint64_t>(got) / 8;
       }
     }
+    close(pagemap);
   }
   if (frames.empty() || (frames.size() == 1 && *frames.begin() == 0)) return std::nullopt;
-  return static_cast<long>(frames.size()) * page / 1024;
+  return static_cast<long>(frames.size() * page / 1024);
 }
 
 // One line per process and the total, PSS (RSS) in MB.

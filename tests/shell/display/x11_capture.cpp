@@ -7,24 +7,11 @@
 
 #include <vector>
 
+#include "x11_window.hpp"
+
 namespace tre::test {
 
 namespace {
-
-Window newest_titled(Display* d, const std::string& title) {
-  Window root = DefaultRootWindow(d), parent, *children = nullptr, found = 0;
-  unsigned int count = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned int i = 0; i < count; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name != nullptr) {
-      if (title == name && children[i] > found) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 std::string encode_png(XImage* image, int width, int height) {
   std::vector<guchar> rgb(static_cast<std::size_t>(width) * height * 3);
@@ -57,7 +44,7 @@ std::string window_png(const std::string& title) {
   if (!d) return {};
   std::string png;
   XWindowAttributes attrs;
-  if (Window w = newest_titled(d, title);
+  if (Window w = window_id(title);
       w != 0 && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
     if (XImage* image = XGetImage(d, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)) {
       png = encode_png(image, attrs.width, attrs.height);

@@ -12,6 +12,9 @@
 #include "net/http.hpp"
 
 namespace tre {
+namespace sim {
+class Hub;
+}
 namespace api {
 struct Updates;
 }
@@ -29,6 +32,9 @@ struct AppState {
   // client: root, http, auth), flight (flight service, shared), hub (simulator hub, shared), crew
   // (crew manager, shared), finder (running variable finder or none, behind a lock), updates
   // (update state, shared).
+
+  // The simulator hub: the links' statuses, the active simulator and its latest sample.
+  std::shared_ptr<sim::Hub> hub;
 
   // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
   std::shared_ptr<net::HttpClient> http;

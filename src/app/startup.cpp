@@ -19,6 +19,8 @@
 #include "desktop/desktop_entries.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
+#include "sim/hub.hpp"
+#include "sim/msfs/msfs_link.hpp"
 #include "sim/installers/installer_threads.hpp"
 #include "sim/installers/module_installer.hpp"
 
@@ -98,8 +100,10 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   if (!store) return store.error();
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
   p.store = *store;
-  // Later here: restore the active flight (8), then the flight service, the simulator hub, the crew
-  // manager (9).
+  // Later here: restore the active flight (8), then the flight service (9.1).
+  // 9.2. The simulator hub; the X-Plane link joins it with its own module.
+  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}});
+  // Later here: the crew manager (9.3).
 
   // 9. The update state, and what update passes need of the program: events for the page, the
   // build-time update settings, and the install that restarts into the new version with this
@@ -124,8 +128,11 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.version = p.ctx->version;
   p.deps.settings_effects.set_launch_at_login =
       launch_at_login_switch(options.env, executable ? *executable : fs::path("trelon-acars"));
-  // The simulator links come with their own module; until then the choice has nothing to restart.
-  p.deps.settings_effects.apply_sim = [](SimChoice) {};
+  p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
+    sim::apply_sim_setting(*hub, choice);
+  };
+  // get_sim answers from the same source as bootstrap's "sim".
+  p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
@@ -164,14 +171,20 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
-  // 12. Listeners. The sign-in state's own event; later here the flight view (event "flight", the
-  // crew manager's flight link, the tray text), presence, simulator view and crew status.
+  // 12. Listeners. The sign-in state's own event and the simulator view; later here the flight view
+  // (event "flight", the crew manager's flight link, the tray text) and presence before the
+  // simulator view, the crew status after it.
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
   });
+  sim::set_sim_view_emitter(*p.state.hub, [&shell](const sim::SimView& view) {
+    app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
+  });
 
-  // 13. Background tasks: the access-token refresh; later here the report uploader and network feed
-  // (before it) and the simulator choice and update loops (around it).
+  // 13. Background tasks: the simulator choice (its links and hub task), then the access-token
+  // refresh; later here the report uploader and network feed (before the choice) and the update
+  // loops (after the refresh).
+  sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
   // The update loops; the start-up install waits while a flight is active.
   if (options.start_update_loops) {

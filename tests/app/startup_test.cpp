@@ -31,7 +31,25 @@ using namespace std::chrono_literals;
 class FakeShell : public app::AppHandle {
  public:
   void emit(std::string_view name, std::string payload) override {
+    // The simulator view comes from the links' own threads at any time; it is kept apart so the
+    // order of everything else stays exact.
+    if (name == "sim") {
+      std::lock_guard lock(mutex_);
+      sim_views_.push_back(std::move(payload));
+      changed_.notify_all();
+      return;
+    }
     record("emit " + std::string(name) + " " + payload);
+  }
+  // Waits (bounded) until a simulator view containing `part` is emitted.
+  bool wait_for_sim_view(const std::string& part) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      for (const auto& v : sim_views_) {
+        if (v.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   void show_main_window() override { record("show"); }
   Status open_url(const std::string&) override { return {}; }
@@ -65,6 +83,7 @@ class FakeShell : public app::AppHandle {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;
+  std::vector<std::string> sim_views_;
 };
 
 class StartupTest : public ::testing::Test {
@@ -187,6 +206,26 @@ TEST_F(StartupTest, TheWindowDecision) {
     EXPECT_EQ(shell_.log(), c.shown ? std::vector<std::string>{"show"} : std::vector<std::string>{})
         << c.args.back();
   }
+}
+
+TEST_F(StartupTest, TheStoredSimulatorChoiceStartsItsLinks) {
+  // No SimConnect anywhere on the search path: the link reports itself unavailable, the hub
+  // publishes that, and get_sim and bootstrap answer with the hub's view.
+  unsetenv("MSFS_SDK");
+  unsetenv("MSFS2024_SDK");
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(p.state.hub);
+  ASSERT_TRUE(shell_.wait_for_sim_view(R"({"sim":"MSFS","state":"unavailable")"));
+  std::string answer;
+  app::CommandMessage get{"get_sim", json::Json::object(), app::Reply([&](app::Answer a) { answer = *a; })};
+  EXPECT_TRUE(p.bridge.dispatch(get));
+  EXPECT_NE(answer.find(R"("statuses":[{"sim":"MSFS","state":"unavailable")"), std::string::npos) << answer;
+  std::string boot;
+  app::CommandMessage bootstrap{"bootstrap", json::Json::object(), app::Reply([&](app::Answer a) { boot = *a; })};
+  EXPECT_TRUE(p.bridge.dispatch(bootstrap));
+  EXPECT_NE(boot.find(R"("sim":{"active":null,"statuses":[{"sim":"MSFS")"), std::string::npos) << boot;
 }
 
 TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {

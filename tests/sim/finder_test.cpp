@@ -93,6 +93,21 @@ TEST_F(FinderTest, ListsChangedVariablesMostRecentFirst) {
   EXPECT_EQ(word[0] | word[1] | word[2] | word[3], 0) << "counter 0: stop";
 }
 
+TEST_F(FinderTest, KeepsThe400MostRecentlyChangedRows) {
+  for (int i = 0; i < 200; ++i) fake_sc::set_cockpit_var(0, "L:OLD" + std::to_string(1000 + i), 1);
+  auto& f = make();
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.poll()["rows"].size() == 200; }));
+  for (int i = 0; i < 250; ++i) fake_sc::set_cockpit_var(0, "L:NEW" + std::to_string(1000 + i), 2);
+  clock += 3000;
+  ASSERT_TRUE(eventually([&] { return f.poll()["rows"].size() == 400; }));
+  const auto rows = f.poll()["rows"];
+  EXPECT_EQ(rows[0]["name"], "L:NEW1000");
+  EXPECT_EQ(rows[249]["name"], "L:NEW1249");
+  EXPECT_EQ(rows[250]["name"], "L:OLD1000");
+  EXPECT_EQ(rows[399]["name"], "L:OLD1149");
+}
+
 TEST_F(FinderTest, AnOldModuleNeedsVersion3After5000Ms) {
   fake_sc::set_crew_module_version(2.0);
   auto& f = make();

@@ -14,6 +14,7 @@
 namespace tre {
 namespace sim {
 class Hub;
+class FinderSlot;
 }
 namespace api {
 struct Updates;
@@ -41,6 +42,9 @@ struct AppState {
 
   // The simulator hub: the links' statuses, the active simulator and its latest sample.
   std::shared_ptr<sim::Hub> hub;
+
+  // The variable finder: none or one running, behind its own lock (made by the bridge commands).
+  std::shared_ptr<sim::FinderSlot> finder;
 
   // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
   std::shared_ptr<net::HttpClient> http;

@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "app/app_state.hpp"
 #include "crewcore/builtin_profiles.hpp"
+#include "sim/finder.hpp"
 
 namespace tre::app {
 
@@ -33,10 +35,19 @@ void add_answers_from_state(CommandBridge& bridge, const BridgeDeps* d) {
     return json_answer(d->check_departure ? d->check_departure(args.text("depIcao"))
                                           : departure_not_connected());
   });
-  bridge.on_immediate("finder_poll",
-                      [](const CommandArgs&) { return json_answer(empty_finder_view()); });
-  // Stopping a finder that does not run drops nothing.
-  bridge.on_immediate("finder_stop", [](const CommandArgs&) -> Answer { return "null"; });
+  // The finder slot lives in the program's state; a bridge without one (tests) keeps its own.
+  auto finder = d->state ? d->state->finder : nullptr;
+  if (!finder) finder = std::make_shared<sim::FinderSlot>();
+  if (d->state) d->state->finder = finder;
+  bridge.on_immediate("finder_start", [finder](const CommandArgs&) -> Answer {
+    finder->start();
+    return "null";
+  });
+  bridge.on_immediate("finder_poll", [finder](const CommandArgs&) { return json_answer(finder->poll()); });
+  bridge.on_immediate("finder_stop", [finder](const CommandArgs&) -> Answer {
+    finder->stop();
+    return "null";
+  });
   bridge.on_immediate("crew_action", [](const CommandArgs&) -> Answer {
     return fail(std::string(kNoCrewSession));
   });
@@ -65,18 +76,6 @@ json::Json empty_sim_view() {
   v["onGround"] = nullptr;
   v["nearestIcao"] = nullptr;
   v["nearestNm"] = nullptr;
-  return v;
-}
-
-json::Json empty_finder_view() {
-  json::Json v = json::Json::object();
-  v["running"] = false;
-  v["health"] = nullptr;
-  v["total"] = 0;
-  v["nowMs"] = 0;
-  v["overflow"] = false;
-  v["capped"] = false;
-  v["rows"] = json::Json::array();
   return v;
 }
 

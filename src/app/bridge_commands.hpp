@@ -33,9 +33,6 @@ struct BootstrapSources {
 // The simulator view before the hub exists: no simulator, no statuses, nothing known.
 json::Json empty_sim_view();
 
-// The variable finder's view while none runs: not running, no health, nothing counted, no rows.
-json::Json empty_finder_view();
-
 // The departure check without a simulator sample (DepartureCheck).
 json::Json departure_not_connected();
 

@@ -571,6 +571,16 @@ TEST_F(BridgeCommands, AnswersFromStateFollowTheirSources) {
   EXPECT_EQ(run("check_departure", R"({"depIcao": " lppt"})"), R"(ok {"asked":" lppt"})");
 }
 
+TEST_F(BridgeCommands, FinderStartsPollsAndStops) {
+  EXPECT_EQ(run("finder_start", "{}"), "ok null");
+  EXPECT_EQ(run("finder_start", "{}"), "ok null");
+  const std::string running = run("finder_poll", "{}");
+  EXPECT_TRUE(running.starts_with(R"(ok {"running":true,"health":)")) << running;
+  EXPECT_EQ(run("finder_stop", "{}"), "ok null");
+  EXPECT_EQ(run("finder_poll", "{}"),
+            R"(ok {"running":false,"health":null,"total":0,"nowMs":0,"overflow":false,"capped":false,"rows":[]})");
+}
+
 TEST_F(BridgeCommands, ATaskTakesOverFromTheStandInAnswer) {
   rt::Runtime runtime(1, 1);
   CommandBridge bridge;
@@ -588,7 +598,7 @@ TEST_F(BridgeCommands, ATaskTakesOverFromTheStandInAnswer) {
   std::sort(missing.begin(), missing.end());
   EXPECT_EQ(missing, (std::vector<std::string_view>{
                          "apply_update", "check_updates", "crew_create", "crew_invites", "crew_join",
-                         "crew_pmdg_enable", "crew_pmdg_status", "deadhead", "finder_start",
+                         "crew_pmdg_enable", "crew_pmdg_status", "deadhead",
                          "get_bids", "get_finance", "get_fleet", "get_latest_ofp", "get_live_map",
                          "get_pilot", "sign_in", "sign_out"}));
 }

@@ -3,6 +3,9 @@
 // handed out by GetNextDispatch stays valid until that connection's next dispatch or close.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -58,6 +61,7 @@ struct Area {
 
 struct Connection {
   std::string name;
+  int cockpit = -1;  // crew connections: the cockpit whose crew areas they see
   std::map<DWORD, std::vector<Datum>> definitions;
   std::map<DWORD, ObjectRequest> requests;
   std::map<std::string, DWORD> events;  // system event name -> client event id
@@ -66,6 +70,18 @@ struct Connection {
   std::map<DWORD, ClientRequest> client_requests;
   std::deque<Bytes> queue;
   Bytes current;  // the message last handed out
+};
+
+// The in-sim module's side of one station's cockpit: its variables by the names the crew link
+// uses ("A:PLANE LATITUDE", "L:X"), the list it was asked to watch, the code it ran.
+struct Cockpit {
+  std::map<std::string, double> vars;
+  std::vector<std::string> watched;
+  double sequence = 0;
+  std::map<std::uint32_t, std::map<std::uint32_t, std::vector<std::string>>> pages;  // seq -> page -> names
+  std::vector<std::string> codes;
+  bool following = false;
+  std::vector<std::string> scan_changed;  // names changed since the last scan reply
 };
 
 struct Simulator {
@@ -89,6 +105,8 @@ struct Simulator {
   std::uint64_t module_next = 0;  // when the module writes its answer again
   double module_beat = 0;         // element 1 of the answer: changes with every write
   std::vector<std::string> calls;
+  std::map<int, Cockpit> cockpits;
+  double crew_module_version = 3.0;
 
   std::uint64_t now() const {
     if (manual_clock) return manual_now;
@@ -318,6 +336,154 @@ void module_answer(Simulator& s) {
   ++answer.version;
 }
 
+
+// ---- the in-sim module's side of the crew and finder areas ----
+
+std::string base_name(const std::string& area) { return area.substr(0, area.find('@')); }
+
+// Answers the cockpit's watched list in its values area: version, echo, values (NaN if unknown).
+void crew_values_answer(Simulator& s, int k) {
+  if (!s.module || !s.answering) return;
+  Cockpit& cp = s.cockpits[k];
+  if (cp.sequence == 0) return;
+  std::vector<double> values(4, 0.0);
+  values[0] = s.crew_module_version;
+  values[2] = cp.sequence;
+  for (const auto& name : cp.watched) {
+    auto v = cp.vars.find(name);
+    values.push_back(v == cp.vars.end() ? std::nan("") : v->second);
+  }
+  values.resize(1024, 0.0);
+  Area& answer = area_named(s, "TrelonACARS.CrewValues@" + std::to_string(k), 8192);
+  std::memcpy(answer.bytes.data(), values.data(), 8192);
+  ++answer.version;
+}
+
+void cockpit_set(Cockpit& cp, const std::string& name, double value) {
+  auto& slot = cp.vars[name];
+  if (slot != value || std::find(cp.scan_changed.begin(), cp.scan_changed.end(), name) == cp.scan_changed.end()) {
+    cp.scan_changed.push_back(name);
+  }
+  slot = value;
+}
+
+// A small calculator: numbers push, "(>NAME, units)" or "(>K:EVENT)" pop into a variable.
+void run_code(Cockpit& cp, const std::string& code) {
+  cp.codes.push_back(code);
+  std::vector<double> stack;
+  std::size_t at = 0;
+  while (at < code.size()) {
+    if (code[at] == ' ') {
+      ++at;
+      continue;
+    }
+    if (code.compare(at, 2, "(>") == 0) {
+      const std::size_t end = code.find(')', at);
+      if (end == std::string::npos) return;
+      std::string target = code.substr(at + 2, end - at - 2);
+      if (auto comma = target.find(','); comma != std::string::npos) target.resize(comma);
+      const double value = stack.empty() ? 0.0 : stack.back();
+      if (!stack.empty()) stack.pop_back();
+      cockpit_set(cp, target, value);
+      at = end + 1;
+      continue;
+    }
+    std::size_t end = code.find(' ', at);
+    if (end == std::string::npos) end = code.size();
+    stack.push_back(std::strtod(code.substr(at, end - at).c_str(), nullptr));
+    at = end;
+  }
+}
+
+constexpr const char* kPoseNames[12] = {
+    "A:PLANE LATITUDE",           "A:PLANE LONGITUDE",          "A:PLANE ALTITUDE",
+    "A:PLANE PITCH DEGREES",      "A:PLANE BANK DEGREES",       "A:PLANE HEADING DEGREES TRUE",
+    "A:VELOCITY BODY X",          "A:VELOCITY BODY Y",          "A:VELOCITY BODY Z",
+    "A:ROTATION VELOCITY BODY X", "A:ROTATION VELOCITY BODY Y", "A:ROTATION VELOCITY BODY Z"};
+
+std::uint32_t read_u32(const Bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+void finder_answer(Simulator& s, std::uint64_t word);
+
+// What the module does with a block the client wrote to one of its areas.
+[[maybe_unused]] void crew_module_input(Simulator& s, const Connection& c, const std::string& area, const Bytes& bytes) {
+  if (!s.module) return;
+  const std::string base = base_name(area);
+  if (base == "TrelonACARS.CrewScanRequest" && bytes.size() >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data(), 8);
+    finder_answer(s, word);
+    return;
+  }
+  if (c.cockpit < 0) return;
+  Cockpit& cp = s.cockpits[c.cockpit];
+  if (base == "TrelonACARS.CrewRequest") {
+    const std::string text(bytes.begin(), std::find(bytes.begin(), bytes.end(), std::uint8_t{0}));
+    unsigned long seq = 0, page = 0, pages = 0, count = 0;
+    if (std::sscanf(text.c_str(), "V2 %lu %lu %lu %lu", &seq, &page, &pages, &count) != 4) return;
+    auto& got = cp.pages[static_cast<std::uint32_t>(seq)];
+    auto& names = got[static_cast<std::uint32_t>(page)];
+    names.clear();
+    std::size_t at = text.find('\n') + 1;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      names.push_back(line.substr(0, line.find('|')));
+      at = end + 1;
+    }
+    if (got.size() != pages) return;
+    cp.watched.clear();
+    for (auto& [index, list] : got) cp.watched.insert(cp.watched.end(), list.begin(), list.end());
+    cp.sequence = static_cast<double>(seq);
+    cp.pages.clear();
+    crew_values_answer(s, c.cockpit);
+  } else if (base == "TrelonACARS.CrewCommand" && bytes.size() >= 8) {
+    const std::uint32_t count = read_u32(bytes, 4);
+    std::size_t at = 8;
+    for (std::uint32_t i = 0; i < count && at < bytes.size(); ++i) {
+      const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), std::uint8_t{0});
+      run_code(cp, std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at), end));
+      at = static_cast<std::size_t>(end - bytes.begin()) + 1;
+    }
+    crew_values_answer(s, c.cockpit);
+  } else if (base == "TrelonACARS.CrewPose" && bytes.size() >= 104) {
+    double block[13];
+    std::memcpy(block, bytes.data(), sizeof block);
+    if (block[0] == -2.0) {
+      cp.following = true;
+    } else if (block[0] == -1.0) {
+      cp.following = false;
+    } else {
+      for (int i = 0; i < 12; ++i) cockpit_set(cp, kPoseNames[i], block[i + 1]);
+    }
+    crew_values_answer(s, c.cockpit);
+  }
+}
+
+// The scan: every variable of cockpit 0 that changed since the last reply, "S3" text.
+void finder_answer(Simulator& s, std::uint64_t word) {
+  if (s.crew_module_version < 3.0 || !s.answering) return;
+  const std::uint32_t run = static_cast<std::uint32_t>(word >> 32);
+  if ((word & 0xFFFFFFFFu) == 0) return;  // the finder stopped
+  Cockpit& cp = s.cockpits[0];
+  std::string text = "S3 " + std::to_string(run) + " " + std::to_string(cp.vars.size()) + " " +
+                     std::to_string(cp.scan_changed.size()) + "\n";
+  for (const auto& name : cp.scan_changed) {
+    char value[64];
+    std::snprintf(value, sizeof value, "%.17g", cp.vars[name]);
+    text += name + "\t" + value + "\n";
+  }
+  cp.scan_changed.clear();
+  Area& reply = area_named(s, "TrelonACARS.CrewScan", 8192);
+  std::fill(reply.bytes.begin(), reply.bytes.end(), 0);
+  std::memcpy(reply.bytes.data(), text.data(), std::min<std::size_t>(text.size(), 8191));
+  ++reply.version;
+}
+
 }  // namespace
 
 #define FAKE_SC_EXPORT extern "C" __attribute__((visibility("default")))
@@ -331,7 +497,18 @@ FAKE_SC_EXPORT HRESULT SimConnect_Open(sc::HANDLE* phSimConnect, const char* szN
     return sc::E_FAIL;
   }
   const std::uintptr_t handle = s.next_handle++;
-  s.connections[handle].name = szName ? szName : "";
+  Connection& opened = s.connections[handle];
+  opened.name = szName ? szName : "";
+  if (opened.name == "Trelon ACARS Crew") {
+    int k = 0;
+    for (;;) {
+      bool used = false;
+      for (const auto& [other, oc] : s.connections) used = used || (other != handle && oc.cockpit == k);
+      if (!used) break;
+      ++k;
+    }
+    opened.cockpit = k;
+  }
   *phSimConnect = reinterpret_cast<sc::HANDLE>(handle);
   return sc::S_OK;
 }
@@ -416,7 +593,9 @@ FAKE_SC_EXPORT HRESULT SimConnect_MapClientDataNameToID(sc::HANDLE h, const char
   }
   Connection* c = find(s, h);
   if (!c) return sc::E_FAIL;
-  c->area_names[ClientDataID] = name;
+  // Each crew connection stands for its own station's simulator: its crew areas are its own.
+  const bool crew_area = name.starts_with("TrelonACARS.Crew") && !name.starts_with("TrelonACARS.CrewScan");
+  c->area_names[ClientDataID] = crew_area && c->cockpit >= 0 ? name + "@" + std::to_string(c->cockpit) : name;
   return sc::S_OK;
 }
 
@@ -499,6 +678,7 @@ FAKE_SC_EXPORT HRESULT SimConnect_SetClientData(sc::HANDLE h, DWORD ClientDataID
   std::memcpy(bytes.data() + def.offset, pDataSet, n);
   ++area->second.version;
   if (area->first == "TrelonACARS.Request") module_answer(s);
+  crew_module_input(s, *c, area->first, area->second.bytes);
   return sc::S_OK;
 }
 #endif
@@ -520,6 +700,8 @@ void reset(std::uint64_t start_ms) {
   s.module_beat = 0;
   default_aircraft(s);
   s.local_vars.clear();
+  s.cockpits.clear();
+  s.crew_module_version = 3.0;
   s.areas.clear();
   s.connections.clear();
   s.failures.clear();
@@ -661,6 +843,50 @@ std::vector<std::string> calls() {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   return s.calls;
+}
+
+}  // namespace fake_sc
+
+namespace fake_sc {
+
+void set_cockpit_var(int cockpit, const std::string& name, double value) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  cockpit_set(s.cockpits[cockpit], name, value);
+  crew_values_answer(s, cockpit);
+}
+
+std::optional<double> cockpit_var(int cockpit, const std::string& name) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  auto& vars = s.cockpits[cockpit].vars;
+  auto found = vars.find(name);
+  if (found == vars.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> cockpit_watched(int cockpit) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.cockpits[cockpit].watched;
+}
+
+std::vector<std::string> cockpit_codes(int cockpit) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.cockpits[cockpit].codes;
+}
+
+bool cockpit_following(int cockpit) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.cockpits[cockpit].following;
+}
+
+void set_crew_module_version(double version) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.crew_module_version = version;
 }
 
 }  // namespace fake_sc

@@ -13,6 +13,7 @@
 // the program can be tried against it. `reset` switches to the manual clock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,19 @@ int open_connections();
 // "RequestDataOnSimObject 2 1 0 2 0" (request, definition, object, period, flags),
 // "SetClientData 1 1 4096".
 std::vector<std::string> calls();
+
+// The in-sim module's crew side. Each connection named "Trelon ACARS Crew" is a station with a
+// cockpit of its own (the lowest number no open connection holds, so a reconnection keeps it):
+// it watches the requested variables, answers them in registry order (NaN when the cockpit lacks
+// one), runs code batches against the cockpit's variables and applies the pose. The finder scans
+// cockpit 0 and answers with the variables changed since its last reply.
+void set_cockpit_var(int cockpit, const std::string& name, double value);
+std::optional<double> cockpit_var(int cockpit, const std::string& name);
+std::vector<std::string> cockpit_watched(int cockpit);  // names in request order
+std::vector<std::string> cockpit_codes(int cockpit);    // every code text run, in order
+bool cockpit_following(int cockpit);
+// The module's version (3 by default). Below 3 the finder gets no answer; below 2 the crew link
+// counts the module as out of date. A silent module: set_module(false).
+void set_crew_module_version(double version);
 
 }  // namespace fake_sc

@@ -163,10 +163,13 @@ AuthChanged AuthClient::complete_sign_in(std::string_view callback_url) {
         {"resource", auth_resource(options_.base_url)},
     });
     if (!answer) return unexpected(std::move(answer).error());
-    if (store_tokens(*answer, std::nullopt) == StoreOutcome::Keychain) {
-      return unexpected(AuthError::keychain());
+    switch (store_tokens(*answer, std::nullopt)) {
+      case StoreOutcome::Stored: return {};
+      case StoreOutcome::Keychain: return unexpected(AuthError::keychain());
+      // The pilot signed out while this sign-in was being stored: the sign-out stands.
+      case StoreOutcome::Superseded: return unexpected(AuthError::signed_out());
     }
-    return {};
+    return unexpected(AuthError::keychain());
   }();
 
   AuthChanged changed;
@@ -215,14 +218,18 @@ AuthResult<std::string> AuthClient::refresh_tokens() {
   std::lock_guard refresh(refresh_mutex_);
   if (auto token = fresh_cached_token()) return *token;
 
+  // Read in the credential store's own order, so that the token we send belongs to the generation
+  // we later compare with.
   std::uint64_t generation = 0;
   std::optional<std::string> stored;
-  {
-    // Read together, so that the token we send belongs to the generation we later compare with.
-    std::lock_guard store(store_mutex_);
-    generation = generation_.load();
-    stored = load_refresh_token();
-  }
+  keyring_.run([&] {
+    {
+      std::lock_guard lock(cache_mutex_);
+      generation = generation_;
+      if (deletes_pending_ > 0) return;
+    }
+    stored = read_stored_token();
+  });
   if (!stored) return unexpected(AuthError::signed_out());
 
   auto answer = post_token_form({
@@ -233,13 +240,7 @@ AuthResult<std::string> AuthClient::refresh_tokens() {
   });
   if (!answer) {
     if (answer.error().kind != AuthError::Kind::SignedOut) return unexpected(std::move(answer).error());
-    {
-      std::lock_guard store(store_mutex_);
-      if (generation_.load() == generation) {
-        clear_tokens_locked();
-        return unexpected(AuthError::signed_out());
-      }
-    }
+    if (sign_out_if(generation)) return unexpected(AuthError::signed_out());
     // The refused token was already replaced by a newer sign-in (or removed by a sign-out).
     return superseded_result();
   }
@@ -253,39 +254,55 @@ AuthResult<std::string> AuthClient::refresh_tokens() {
 
 AuthClient::StoreOutcome AuthClient::store_tokens(const TokenResponse& answer,
                                                   std::optional<std::uint64_t> generation) {
-  std::lock_guard store(store_mutex_);
-  if (generation && *generation != generation_.load()) return StoreOutcome::Superseded;
-  if (answer.refresh_token) {
-    if (!options_.credentials ||
-        !options_.credentials->write(options_.service_name, account_, *answer.refresh_token)) {
-      return StoreOutcome::Keychain;
+  StoreOutcome outcome = StoreOutcome::Superseded;
+  keyring_.run([&] {
+    std::uint64_t mine = 0;
+    {
+      std::lock_guard lock(cache_mutex_);
+      // A sign-out asked for after this store began wins; its delete is queued behind us.
+      if (deletes_pending_ > 0) return;
+      if (generation && *generation != generation_) return;
+      // A sign-in (no generation given) supersedes every refresh still under way.
+      if (!generation) ++generation_;
+      mine = generation_;
     }
-  }
-  const std::uint64_t lifetime =
-      std::min(answer.expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
-  {
+    if (answer.refresh_token) {
+      if (!options_.credentials ||
+          !options_.credentials->write(options_.service_name, account_, *answer.refresh_token)) {
+        outcome = StoreOutcome::Keychain;
+        return;
+      }
+    }
+    const std::uint64_t lifetime =
+        std::min(answer.expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
     std::lock_guard lock(cache_mutex_);
+    if (generation_ != mine) return;  // signed out during the write: the delete follows it
     access_token_ = answer.access_token;
     expires_at_ = now() + static_cast<double>(lifetime);
+    outcome = StoreOutcome::Stored;
+  });
+  return outcome;
+}
+
+bool AuthClient::sign_out_if(std::optional<std::uint64_t> expected) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (expected && *expected != generation_) return false;
+    ++generation_;
+    ++deletes_pending_;
+    access_token_.reset();
+    expires_at_.reset();
+    pending_.reset();
   }
-  // A sign-in (no generation given) supersedes every refresh still under way.
-  if (!generation) generation_.fetch_add(1);
-  return StoreOutcome::Stored;
+  keyring_.post([this] {
+    if (options_.credentials) (void)options_.credentials->remove(options_.service_name, account_);
+    std::lock_guard lock(cache_mutex_);
+    --deletes_pending_;
+  });
+  return true;
 }
 
-void AuthClient::clear_tokens_locked() {
-  if (options_.credentials) (void)options_.credentials->remove(options_.service_name, account_);
-  generation_.fetch_add(1);
-  std::lock_guard lock(cache_mutex_);
-  access_token_.reset();
-  expires_at_.reset();
-  pending_.reset();
-}
-
-void AuthClient::clear_tokens() {
-  std::lock_guard store(store_mutex_);
-  clear_tokens_locked();
-}
+void AuthClient::clear_tokens() { (void)sign_out_if(std::nullopt); }
 
 std::optional<double> AuthClient::token_time_left() const {
   std::lock_guard lock(cache_mutex_);
@@ -294,10 +311,63 @@ std::optional<double> AuthClient::token_time_left() const {
 }
 
 std::optional<std::string> AuthClient::load_refresh_token() const {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (deletes_pending_ > 0) return std::nullopt;
+  }
+  return read_stored_token();
+}
+
+std::optional<std::string> AuthClient::read_stored_token() const {
   if (!options_.credentials) return std::nullopt;
   auto secret = options_.credentials->read(options_.service_name, account_);
   if (!secret || !*secret || (*secret)->empty()) return std::nullopt;
   return std::move(**secret);
+}
+
+// ---- the credential store's queue -------------------------------------------------------------
+
+void AuthClient::KeyringQueue::run(std::function<void()> call) {
+  std::unique_lock lock(mutex_);
+  calls_.push_back(std::move(call));
+  const std::uint64_t ticket = ++queued_;
+  if (!draining_) {
+    drain(lock);
+    return;
+  }
+  finished_.wait(lock, [&] { return done_ >= ticket; });
+}
+
+void AuthClient::KeyringQueue::post(std::function<void()> call) {
+  std::unique_lock lock(mutex_);
+  calls_.push_back(std::move(call));
+  ++queued_;
+  if (!draining_) drain(lock);
+}
+
+bool AuthClient::KeyringQueue::settle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return finished_.wait_for(lock, limit, [&] { return done_ == queued_; });
+}
+
+bool AuthClient::finish_credential_calls(std::chrono::milliseconds limit) { return keyring_.settle(limit); }
+
+void AuthClient::KeyringQueue::drain(std::unique_lock<std::mutex>& lock) {
+  draining_ = true;
+  while (!calls_.empty()) {
+    std::function<void()> call = std::move(calls_.front());
+    calls_.pop_front();
+    lock.unlock();
+    try {
+      call();
+    } catch (...) {
+      // A call that throws has failed; the ones behind it still run.
+    }
+    lock.lock();
+    ++done_;
+    finished_.notify_all();
+  }
+  draining_ = false;
 }
 
 AuthResult<TokenResponse> AuthClient::post_token_form(const Pairs& pairs) const {

@@ -10,8 +10,10 @@
 // A sign-out or a newer sign-in supersedes a refresh that is still under way: what that refresh
 // brings back is dropped, and a refusal it meets deletes nothing. Tokens never reach a log.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,9 +111,14 @@ class AuthClient {
   std::optional<double> token_time_left() const;
   // The stored refresh token; none when there is none, it is empty or the store cannot be read.
   std::optional<std::string> load_refresh_token() const;
-  // Signs out: deletes the stored token (failures ignored) and clears the cache and any pending
-  // sign-in.
+  // Signs out: clears the cache and any pending sign-in and deletes the stored token (failures
+  // ignored). Never waits for a credential-store call under way on another thread: the delete then
+  // follows that call, and the token counts as gone meanwhile.
   void clear_tokens();
+
+  // Waits, at most `limit`, until every credential-store call asked for so far has run (a sign-out's
+  // delete still queued behind a slow write, say). For the way out; true when none is left.
+  bool finish_credential_calls(std::chrono::milliseconds limit);
 
   // POSTs the pairs as a form to the token endpoint (no bearer token).
   AuthResult<TokenResponse> post_token_form(const Pairs& pairs) const;
@@ -127,30 +134,55 @@ class AuthClient {
   };
   enum class StoreOutcome { Stored, Superseded, Keychain };
 
+  // Credential-store calls, one at a time in the order asked, with no lock held across any of
+  // them: a caller that finds none under way runs the queue itself, one that finds one under way
+  // leaves its call behind it and, when it needs the outcome, waits for that call. Sign-out never
+  // waits: it leaves its delete and goes on.
+  class KeyringQueue {
+   public:
+    void run(std::function<void()> call);   // returns once `call` has run
+    void post(std::function<void()> call);  // returns at once when someone else is running the queue
+    bool settle(std::chrono::milliseconds limit);
+
+   private:
+    void drain(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::deque<std::function<void()>> calls_;
+    bool draining_ = false;
+    std::uint64_t queued_ = 0;
+    std::uint64_t done_ = 0;
+  };
+
   double now() const;
   std::optional<std::string> fresh_cached_token() const;
+  std::optional<std::string> read_stored_token() const;
   StoreOutcome store_tokens(const TokenResponse& answer, std::optional<std::uint64_t> generation);
-  void clear_tokens_locked();
+  // Clears the sign-in (only while the generation is still `expected`, when given); false when it
+  // was left alone.
+  bool sign_out_if(std::optional<std::uint64_t> expected);
   AuthResult<std::string> superseded_result() const;
 
   AuthOptions options_;
   std::string account_;
 
-  // The in-memory token state; held only for a read or an update.
+  // The in-memory sign-in state; held only for a read or an update, never across a call.
   mutable std::mutex cache_mutex_;
   std::optional<std::string> access_token_;
   std::optional<double> expires_at_;
   std::optional<Pending> pending_;
-
-  // One refresh at a time; held across the token endpoint call.
-  std::mutex refresh_mutex_;
-
-  // Orders every change of the stored sign-in (store, delete) with the generation check; held
-  // across the short credential-store call, never across the network.
-  mutable std::mutex store_mutex_;
-  // Bumped by each sign-out and each successful sign-in; a refresh that began under an older
+  // Bumped by each sign-out and each sign-in as it stores; a refresh that began under an older
   // generation has been superseded.
-  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t generation_ = 0;
+  // Sign-outs whose delete has not reached the credential store yet: until it has, the stored
+  // token counts as gone and nothing may be stored over it.
+  std::size_t deletes_pending_ = 0;
+
+  // One refresh at a time; held by workers across the token endpoint and the credential store
+  // (the main thread never refreshes).
+  std::mutex refresh_mutex_;
+  KeyringQueue keyring_;
 
   mutable std::mutex listener_mutex_;
   std::function<void(const AuthChanged&)> listener_;

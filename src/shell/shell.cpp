@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "desktop/icons.hpp"
 #include "desktop/main_thread.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/page_server.hpp"
@@ -31,11 +32,13 @@ class Shell final : public app::AppHandle {
   // ---- app::AppHandle ---------------------------------------------------------------------
   void emit(std::string_view name, std::string payload_json) override;
   void show_main_window() override;
+  void activate_main_window(const std::string& activation_token) override;
   Status open_url(const std::string& url) override { return open_in_browser(url); }
   void exit(int code) override;
 
  private:
   void create_window();
+  void set_default_window_icon();
   void drain_events();
   void on_command(JSCValue* message, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
@@ -120,6 +123,18 @@ void Shell::drain_events() {
 void Shell::show_main_window() {
   main_.run([this] {
     if (window_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  });
+}
+
+void Shell::activate_main_window(const std::string& activation_token) {
+  main_.run([this, activation_token] {
+    if (window_ == nullptr) return;
+    // Handed on before the window is presented: the desktop then lets it take the focus from the
+    // launch that asked for it (and ends that launch's busy feedback).
+    if (!activation_token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -259,6 +274,28 @@ void Shell::create_window() {
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
+// The window's icon from the pictures built into the program, every size, so the window manager
+// picks its own (Wayland desktops take the icon of the desktop entry the application id names).
+void Shell::set_default_window_icon() {
+  GList* icons = nullptr;
+  for (std::size_t i = 0; i < desktop::kAppIconFileCount; ++i) {
+    const desktop::IconFile& file = desktop::kAppIconFiles[i];
+    if (file.size == 0) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file.bytes.data()), file.bytes.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons != nullptr) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 // ---- page files ---------------------------------------------------------------------------
 
 void Shell::serve(WebKitURISchemeRequest* request) {
@@ -350,13 +387,20 @@ void Shell::on_command(JSCValue* message, WebKitScriptMessageReply* reply) {
 // ---- running ------------------------------------------------------------------------------
 
 Result<int> Shell::run() {
-  // The program's name on the desktop (the window's class, matched by its desktop entry).
-  g_set_prgname(ctx_.short_name.c_str());
-  int argc = 0;
-  if (!gtk_init_check(&argc, nullptr)) {
+  // The window's class (X11) and application id (Wayland) are the application identifier, which
+  // names the desktop entry: the desktop groups the window under the entry's name and icon.
+  // (GDK takes the class only from its own command-line option: it capitalises the name otherwise.)
+  g_set_prgname(ctx_.identifier.c_str());
+  std::string program = ctx_.short_name;
+  std::string class_option = "--class=" + ctx_.identifier;
+  char* gtk_args[] = {program.data(), class_option.data(), nullptr};
+  int argc = 2;
+  char** argv = gtk_args;
+  if (!gtk_init_check(&argc, &argv)) {
     return fail("Could not open the display.");
   }
   g_set_application_name(ctx_.product_name.c_str());
+  set_default_window_icon();
   create_window();
 
   if (hooks_.setup) {

@@ -13,11 +13,14 @@
 #include "app/deep_link.hpp"
 #include "app/events.hpp"
 #include "app/quit.hpp"
+#include "core/interval.hpp"
 #include "core/runtime.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/icons.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
+#include "sim/installers/installer_threads.hpp"
+#include "sim/installers/module_installer.hpp"
 
 namespace tre {
 namespace fs = std::filesystem;
@@ -156,7 +159,12 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   // 13. Background tasks: the access-token refresh; later here the report uploader and network feed
   // (before it) and the simulator choice and update loops (around it).
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), *p.stop));
-  // 14. Later here: the installer threads.
+  // 14. The installer threads (in-sim module package, vPilot's rules), each only when its folder
+  // resolves. Without the simulators' variables set they end at once and say nothing.
+  if (executable) {
+    if (auto resources = sim::resource_folder_for(*executable)) sim::spawn_module_install(*resources, options.env);
+  }
+  sim::spawn_vpilot_install(*data, options.env, runtime, rt::real_timers());
 
   // 15. Later launches and the links given at launch. An accepted sign-in callback completes the
   // sign-in as a job of its own (blocking: it talks to the airline); its outcome reaches the page

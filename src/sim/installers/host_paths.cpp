@@ -1,0 +1,58 @@
+#include "sim/installers/host_paths.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace tre::sim {
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_value(const EnvReader& env, const char* name) {
+  if (!env) return std::nullopt;
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<fs::path> host_path(std::string_view text, const EnvReader& env) {
+  std::string path(text);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const auto letter = static_cast<unsigned char>(path.empty() ? 0 : path[0]);
+  const bool drive = path.size() >= 2 && std::isalpha(letter) && path[1] == ':' && (path.size() == 2 || path[2] == '/');
+  if (drive) {
+    fs::path prefix;
+    if (auto wine = env_value(env, "WINEPREFIX")) {
+      prefix = *wine;
+    } else if (auto home = env_value(env, "HOME")) {
+      prefix = fs::path(*home) / ".wine";
+    } else {
+      return std::nullopt;
+    }
+    if (!prefix.is_absolute()) return std::nullopt;
+    std::string device = {static_cast<char>(std::tolower(letter)), ':'};
+    // As on Windows, ".." never climbs above the drive's root.
+    std::vector<fs::path> parts;
+    for (const auto& part : fs::path(path.substr(2)).relative_path()) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(part);
+    }
+    fs::path out = prefix / "dosdevices" / device;
+    for (const auto& part : parts) out /= part;
+    return out;
+  }
+  fs::path out(path);
+  if (!out.is_absolute()) return std::nullopt;
+  return out;
+}
+
+std::string prefix_path(const fs::path& host) {
+  std::string out = "Z:" + host.string();
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+}  // namespace tre::sim

@@ -1,0 +1,30 @@
+#pragma once
+// The simulators and vPilot are Windows programs; on Linux they run inside a compatibility-layer
+// prefix, and the folders they name (in their settings and in the variables LOCALAPPDATA and
+// APPDATA) come in Windows form. These helpers carry a path across in both directions.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tre::sim {
+
+// Reads one environment variable; none when unset.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+
+// A Windows-form path as a path of this machine: backslashes become slashes, and a drive path
+// ("D:\Packages") is looked up in the prefix's drive folder ($WINEPREFIX, else $HOME/.wine, then
+// "dosdevices/d:"). A path that stays relative is refused (none), so nothing is ever resolved
+// against the working folder.
+std::optional<std::filesystem::path> host_path(std::string_view text, const EnvReader& env);
+
+// How a Windows program inside the prefix reaches a path of this machine: the prefix's drive Z:
+// maps the root folder ("/home/p/x.vmr" becomes "Z:\home\p\x.vmr").
+std::string prefix_path(const std::filesystem::path& host);
+
+// The text of `name` in `env`, none when unset or empty.
+std::optional<std::string> env_value(const EnvReader& env, const char* name);
+
+}  // namespace tre::sim

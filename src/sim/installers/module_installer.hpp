@@ -1,0 +1,66 @@
+#pragma once
+// Keeps a copy of the in-sim module package in the Community folder of every Microsoft Flight
+// Simulator installation named by the simulators' settings files. Runs once at start-up on a thread
+// of its own and says nothing: every failure only drops the folder concerned.
+//
+// A package is replaced by copying it into a hidden working folder beside the target (its manifest
+// last) and renaming that into place, so a copy cut short never leaves a package that looks
+// complete; the next start finishes the job.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "sim/installers/host_paths.hpp"
+
+namespace tre::sim {
+
+inline constexpr std::string_view kModulePackageName = "trelon-acars-module";
+inline constexpr std::string_view kModuleManifest = "manifest.json";
+inline constexpr std::string_view kModuleFile = "modules/trelon-acars.wasm";
+
+struct ModuleInstallOptions {
+  EnvReader env;
+  // Called after each file of a package has been copied (tests use it to cut a copy short).
+  std::function<void(const std::filesystem::path& copied)> on_file;
+};
+
+enum class ModuleOutcome { UpToDate, Installed, Failed };
+
+struct ModuleInstallResult {
+  std::filesystem::path community;
+  ModuleOutcome outcome;
+  bool operator==(const ModuleInstallResult&) const = default;
+};
+
+// The shipped package: "resources/trelon-acars-module" in the resource folder.
+std::filesystem::path shipped_module_package(const std::filesystem::path& resource_folder);
+
+// The resource folder of the program at `executable`: the executable's own folder when it holds
+// "resources" (the build tree), else "../share/trelon-acars" beside it (the install tree).
+Result<std::filesystem::path> resource_folder_for(const std::filesystem::path& executable);
+
+// The Community folder named by one settings file (UserCfg.opt), when it exists; none otherwise.
+std::optional<std::filesystem::path> read_installed_packages_path(const std::filesystem::path& settings,
+                                                                  const EnvReader& env);
+
+// The text member "package_version" of a package manifest, taken unchanged.
+std::optional<std::string> read_package_version(const std::filesystem::path& manifest);
+
+// The Community folders of the settings files that are present, sorted, each once.
+std::vector<std::filesystem::path> find_community_folders(const EnvReader& env);
+
+// Copies a folder tree (folders that are links are copied as files of their targets' content);
+// the first error ends the copy and is returned.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
+                          const std::function<void(const std::filesystem::path&)>& on_file = {});
+
+// The whole installation; one entry per Community folder found. Nothing when the shipped package
+// has no readable version.
+std::vector<ModuleInstallResult> install_sim_module(const std::filesystem::path& resource_folder,
+                                                   const ModuleInstallOptions& options);
+
+}  // namespace tre::sim

@@ -10,6 +10,9 @@
 #include <utility>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include "desktop/icons.hpp"
@@ -134,7 +137,16 @@ void Shell::activate_main_window(const std::string& activation_token) {
     if (window_ == nullptr) return;
     // Handed on before the window is presented: the desktop then lets it take the focus from the
     // launch that asked for it (and ends that launch's busy feedback).
-    if (!activation_token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
+    if (!activation_token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+      // Wayland: the token goes with the next focus request as an xdg-activation token.
+      GdkDisplay* display = gtk_widget_get_display(window_);
+      if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+      }
+#endif
+      gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
+    }
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));

@@ -12,6 +12,9 @@
 #include "net/http.hpp"
 
 namespace tre {
+namespace api {
+struct Updates;
+}
 
 struct AppState {
   // Chosen at start-up from the settings' override (see base_url.hpp); no trailing "/". A new
@@ -33,6 +36,10 @@ struct AppState {
   // Carries each new status text to the tray's status line and tooltip on the main thread; set by
   // start-up right after the tray is built, and published to through update_tray_status.
   std::shared_ptr<TrayStatusRelay> tray_status;
+
+  // The update state (status, required-update record, downloaded release), shared with the two
+  // update tasks.
+  std::shared_ptr<api::Updates> updates;
 };
 
 }  // namespace tre

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "api/credential_store.hpp"
+#include "api/updates_client.hpp"
 #include "app/base_url.hpp"
 #include "app/command_message.hpp"
 #include "core/fs.hpp"
@@ -97,6 +99,7 @@ class StartupTest : public ::testing::Test {
     };
     o.ask_default_handler = false;
     o.credentials = std::make_shared<api::MemoryCredentialStore>();
+    o.start_update_loops = false;  // they would ask the built-in address, off this machine
     return o;
   }
   // A fresh program record, as run_app makes one.
@@ -206,6 +209,38 @@ TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {
   EXPECT_EQ(log[0].rfind("emit auth-changed {\"signedIn\":false,\"error\":", 0), 0u) << log[0];
 }
 
+// The page of a first launch listens only after the link's sign-in has failed: the reason is kept
+// and sent again right after the page's bootstrap, so the sign-in screen can say why.
+TEST_F(StartupTest, AFailedSignInBeforeThePageListensReachesItAfterBootstrap) {
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_,
+                      options({"/usr/bin/trelon-acars", "trelon-acars://auth/callback?code=x&state=y"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(shell_.wait_for("emit auth-changed "));
+  // The link's completion runs on a worker: its event and the window's "show" come in any order.
+  std::string failed;
+  for (const auto& entry : shell_.log()) {
+    if (entry.rfind("emit auth-changed ", 0) == 0) failed = entry;
+  }
+  EXPECT_NE(failed.find(R"("signedIn":false,"error":"This sign-in link has expired)"), std::string::npos)
+      << failed;
+
+  bool answered = false;
+  app::CommandMessage boot{"bootstrap", json::Json::object(),
+                           app::Reply([&](app::Answer a) { answered = a.ok(); })};
+  const std::size_t before = shell_.log().size();
+  ASSERT_TRUE(p.bridge.dispatch(boot));
+  EXPECT_TRUE(answered);
+  auto log = shell_.log();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back(), failed);
+
+  // From then on the page listens: nothing is kept or sent twice.
+  app::CommandMessage again{"bootstrap", json::Json::object(), app::Reply([](app::Answer) {})};
+  ASSERT_TRUE(p.bridge.dispatch(again));
+  EXPECT_EQ(shell_.log().size(), before + 1);
+}
+
 TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
   // A file where the data home should be: the store's folder cannot be made.
   ASSERT_TRUE(tre::fs::write_file_atomic(root_ / "data", "not a folder"));
@@ -266,6 +301,35 @@ TEST_F(StartupTest, LaterLaunchesReachTheRunningProgram) {
   ASSERT_TRUE(second && second->delivered);
   run_main_queue();
   EXPECT_EQ(shell_.log(), std::vector<std::string>{"show"});
+}
+
+TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
+  Program& p = new_program();
+  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars"})));
+  ASSERT_TRUE(p.state.updates);
+  auto answer_of = [&p](const char* name) {
+    std::optional<app::Answer> got;
+    app::CommandMessage msg{name, json::Json::object(), app::Reply([&got](app::Answer a) { got = std::move(a); })};
+    EXPECT_TRUE(p.bridge.dispatch(msg));
+    return got.value_or(app::Answer(fail("no answer")));
+  };
+  auto boot = answer_of("bootstrap");
+  ASSERT_TRUE(boot);
+  EXPECT_NE(boot->find(R"("update":{"state":"idle"},"required":null)"), std::string::npos) << *boot;
+  auto applied = answer_of("apply_update");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "No update is ready.");
+  // A pass from the page: without a release key in the build it fails before asking anyone (a
+  // build with a key would ask the airline itself, which tests never do).
+  if (!api::default_updater_config().public_key.empty()) return;
+  std::promise<app::Answer> checked;
+  app::CommandMessage check{"check_updates", json::Json::object(),
+                            app::Reply([&checked](app::Answer a) { checked.set_value(std::move(a)); })};
+  EXPECT_TRUE(p.bridge.dispatch(check));
+  auto status = checked.get_future().get();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, R"({"state":"failed","message":"Could not check for updates. Try again later."})");
+  run_main_queue();
 }
 
 TEST(TrayStatusUpdate, NumberedUnderTheFlightsLockAndPostedAfter) {

@@ -15,6 +15,7 @@
 #include "core/version.hpp"
 #include "desktop/folders.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/signals.hpp"
 #include "desktop/single_instance.hpp"
 
 namespace tre {
@@ -61,7 +62,8 @@ void run_app(int argc, char** argv, const app::EmbeddedPage& page, const RunShel
   // program and ends here, before anything else is built.
   desktop::InstanceOptions instance;
   instance.folder = desktop::runtime_folder(options.env);
-  auto claim = desktop::claim_single_instance(instance, {options.args, working_folder()});
+  auto claim = desktop::claim_single_instance(
+      instance, {options.args, working_folder(), desktop::launch_activation_token(options.env)});
   if (!claim) {
     // The program still works; it just cannot tell later launches apart.
     std::fprintf(stderr, "trelon-acars: running without the single-instance guard: %s\n",
@@ -77,6 +79,12 @@ void run_app(int argc, char** argv, const app::EmbeddedPage& page, const RunShel
 
   program->ctx = new app::AppContext(app::build_app_context(page));
   program->runtime = new rt::Runtime();
+
+  // Delivered by the main loop, so only once setup has given the program its shell: the loop
+  // ends and the orderly shutdown below runs, exactly as after Quit.
+  desktop::on_termination_signals([program] {
+    if (program->deps.shell != nullptr) program->deps.shell->exit(0);
+  });
 
   app::ShellHooks hooks;
   hooks.setup = [program, options = std::move(options)](app::AppHandle& shell) {
@@ -94,6 +102,7 @@ void run_app(int argc, char** argv, const app::EmbeddedPage& page, const RunShel
     std::fprintf(stderr, "Trelon ACARS: %s\n", code.error().message.c_str());
     end_process(1);
   }
+  shutdown_app(*program);
   end_process(*code);
 }
 

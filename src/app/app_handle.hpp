@@ -24,6 +24,14 @@ class AppHandle {
   // step's failure is ignored. Without a main window nothing happens.
   virtual void show_main_window() = 0;
 
+  // The same for a later launch that carried the desktop's activation token (XDG_ACTIVATION_TOKEN on
+  // Wayland, DESKTOP_STARTUP_ID on X11; empty when it had none): with it the window may take the
+  // focus from that launch and the launcher's busy feedback ends.
+  virtual void activate_main_window(const std::string& activation_token) {
+    (void)activation_token;
+    show_main_window();
+  }
+
   // Opens `url` in the user's default browser (never through a shell). Fails when no browser took
   // it; the caller chooses the sentence for the pilot.
   virtual Status open_url(const std::string& url) = 0;

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
 #include "desktop/desktop_entries.hpp"
+#include "desktop/icons.hpp"
 #include "flight/service/flight_service.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
@@ -32,17 +34,34 @@ namespace {
 
 void note(const std::string& text) { std::fprintf(stderr, "trelon-acars: %s\n", text.c_str()); }
 
-// Writes the entry that lets the browser hand trelon-acars links to this program. Best effort: the
-// program works without it.
+// Writes the application icon into the per-user icon theme and the desktop entry that puts the
+// program in the applications menu and lets the browser hand trelon-acars links to it. Best
+// effort: the program works without them.
 void register_url_handler(const StartupOptions& options, const Result<fs::path>& executable) {
   if (!options.register_url_handler || !executable) return;
   auto home = desktop::data_home(options.env);
   if (!home) return;
+  if (auto icons = desktop::install_app_icons(*home); !icons) note(icons.error().message);
   auto handler = desktop::install_url_handler(*home, *executable, kDeepLinkScheme, options.ask_default_handler);
   if (!handler) note(handler.error().message);
 }
 
 }  // namespace
+
+Program::Program() : stop(std::make_unique<rt::StopSignal>()) {}
+
+// A task still parked on the stop signal holds its own frame through it: stopping lets it end and
+// free what it holds.
+Program::~Program() { shutdown_app(*this); }
+
+void shutdown_app(Program& p) {
+  if (p.stop) p.stop->request_stop();
+  if (p.tray) p.tray->flush();
+  // Links and the flight service call their listeners from their own threads; the listeners hold
+  // the shell by reference, so they are let go before anything they reach is.
+  if (p.state.hub) sim::set_sim_view_emitter(*p.state.hub, nullptr);
+  if (p.state.flight) p.state.flight->set_flight_view_listener(nullptr);
+}
 
 void update_tray_status(TrayStatusRelay& relay, const ActiveFlightTrayReader& read_flight) {
   std::uint64_t sequence = 0;
@@ -204,10 +223,9 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   });
 
   // 13. Background tasks: the simulator choice (its links and hub task), then the access-token
-  // refresh; later here the report uploader and network feed (before the choice) and the update
-  // loops (after the refresh).
+  // refresh; later here the report uploader and network feed (before the choice).
   sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
-  rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
+  rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), *p.stop));
   // The update loops; the start-up install waits while a flight is active.
   if (options.start_update_loops) {
     api::start_update_tasks(update_app, p.state.updates, p.state.http, p.state.base_url,
@@ -230,14 +248,29 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
       },
   };
   if (p.instance && options.post_to_main) {
-    p.instance->listen(options.post_to_main,
-                       [links](desktop::Handover handover) { on_second_instance(handover.args, links); });
+    // The launch's activation token lets the window take the focus from it (Wayland and X11
+    // desktops refuse a window that just asks for it).
+    p.instance->listen(options.post_to_main, [links, &shell](desktop::Handover handover) {
+      DeepLinkActions with_token = links;
+      with_token.show_window = [&shell, token = std::move(handover.activation_token)] {
+        shell.activate_main_window(token);
+      };
+      on_second_instance(handover.args, with_token);
+    });
   }
   on_deep_links(deep_links_at_launch(options.args), links);
 
-  // 16-17. Tray text (from a restored flight too, which is not published), then the window.
+  // 16-17. Tray text (from a restored flight too, which is not published), then the window. A
+  // minimised start leaves the window hidden only when a tray host shows the icon: without one
+  // (stock GNOME) nothing would lead the pilot back to it.
   update_tray_status(*p.state.tray_status, tray_flight);
-  if (!started_minimized(options.args)) shell.show_main_window();
+  if (!started_minimized(options.args)) {
+    shell.show_main_window();
+  } else {
+    p.tray->when_host_known([&shell](bool shown) {
+      if (!shown) shell.show_main_window();
+    });
+  }
   return {};
 }
 

@@ -42,11 +42,18 @@ class Store;
 }
 namespace rt {
 class Runtime;
+class StopSignal;
 }
 
-// Everything start-up builds. It lives until the process ends and is never destroyed: exit does not
-// wait for the threads that may still be using it.
+// Everything start-up builds. In the program it lives until the process ends and is never
+// destroyed: exit does not wait for the threads that may still be using it. Destroying it (tests)
+// stops its tasks first.
 struct Program {
+  Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
   const app::AppContext* ctx = nullptr;
   rt::Runtime* runtime = nullptr;
   AppState state;
@@ -63,6 +70,8 @@ struct Program {
   std::function<bool()> close_requested;
   // The running instance's side of the single-instance guard, when this launch holds it.
   std::unique_ptr<desktop::InstanceGuard> instance;
+  // Every background task start-up spawns watches this; shutdown sets it.
+  std::unique_ptr<rt::StopSignal> stop;
 };
 
 struct StartupOptions {
@@ -87,6 +96,10 @@ inline constexpr std::string_view kStoreFileName = "acars.db";
 // Runs the sequence on `program` (whose ctx and runtime are set). A failure (folders not found,
 // store not opened, tray not built) is returned and ends the program; the window is not shown.
 Status setup_app(Program& program, app::AppHandle& shell, const StartupOptions& options);
+
+// The orderly shutdown after the main loop has ended (Quit, quit_app, SIGTERM, SIGINT): stops the
+// background tasks and writes out what the tray still has queued for the bus. Repeatable.
+void shutdown_app(Program& program);
 
 // Reads the active flight's tray inputs under the flight's own lock and calls `use` there (with
 // none without a flight).

@@ -62,16 +62,21 @@ Result<std::string> exec_argument(std::string_view arg) {
 Result<std::string> url_handler_entry(const fs::path& executable, std::string_view scheme) {
   auto exe = exec_argument(executable.string());
   if (!exe) return exe.error();
+  // Shown in the applications menu. StartupWMClass and the file's name both match the window's
+  // class and application id (the identifier), so the desktop puts the window under this entry.
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Trelon ACARS\n"
       "Comment=Pilot client of Trelon Vorurura\n"
-      "Exec={} %u\n"
+      "Exec={0} %u\n"
+      "Icon={1}\n"
       "Terminal=false\n"
-      "NoDisplay=true\n"
-      "MimeType=x-scheme-handler/{};\n",
-      *exe, scheme);
+      "Categories=Game;Simulation;\n"
+      "StartupNotify=true\n"
+      "StartupWMClass={1}\n"
+      "MimeType=x-scheme-handler/{2};\n",
+      *exe, application_id(), scheme);
 }
 
 Result<std::string> autostart_entry(const fs::path& executable, const std::vector<std::string>& args) {
@@ -89,9 +94,10 @@ Result<std::string> autostart_entry(const fs::path& executable, const std::vecto
       "Name=Trelon ACARS\n"
       "Comment=Pilot client of Trelon Vorurura\n"
       "Exec={}\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      command);
+      command, application_id());
 }
 
 fs::path url_handler_entry_path(const fs::path& data_home) {

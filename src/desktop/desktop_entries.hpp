@@ -1,7 +1,8 @@
 #pragma once
-// The program's two XDG desktop entries: the handler of trelon-acars links (in the data home's
-// "applications" folder) and the launch-at-login entry (in the configuration home's "autostart"
-// folder), both named "<application id>.desktop".
+// The program's two XDG desktop entries, both named "<application id>.desktop": the launcher in the
+// applications menu, which is also the handler of trelon-acars links (in the data home's
+// "applications" folder), and the launch-at-login entry (in the configuration home's "autostart"
+// folder). Both show the application icon from the icon theme (desktop/icons.hpp).
 
 #include <filesystem>
 #include <string>

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kHeader{"trelon-acars handover 1\0", 24};
+constexpr std::string_view kHeader{"trelon-acars handover 2\0", 24};
 constexpr char kAccepted = 'k';
 
 class Fd {
@@ -123,8 +123,24 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
 
 }  // namespace
 
+std::string launch_activation_token(const EnvReader& env) {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    auto value = env(name);
+    if (!value || value->empty()) continue;
+    // Tokens are short printable texts; anything else is not passed on.
+    if (value->size() > 1024) return {};
+    for (char c : *value) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return {};
+    }
+    return *value;
+  }
+  return {};
+}
+
 std::string encode_handover(const Handover& handover) {
   std::string out(kHeader);
+  out += handover.activation_token;
+  out += '\0';
   out += handover.cwd;
   out += '\0';
   for (const auto& arg : handover.args) {
@@ -144,10 +160,12 @@ std::optional<Handover> decode_handover(std::string_view bytes) {
     fields.emplace_back(bytes.substr(0, end));
     bytes.remove_prefix(end + 1);
   }
-  if (fields.size() < 2) return std::nullopt;  // the working folder and at least the program path
+  // The activation token, the working folder and at least the program path.
+  if (fields.size() < 3) return std::nullopt;
   Handover h;
-  h.cwd = std::move(fields.front());
-  h.args.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+  h.activation_token = std::move(fields[0]);
+  h.cwd = std::move(fields[1]);
+  h.args.assign(std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
   return h;
 }
 
@@ -323,7 +341,7 @@ Result<InstanceClaim> claim_single_instance(const InstanceOptions& options, cons
   // A launch with more to say than the running instance takes still brings its window forward.
   std::string message = encode_handover(mine);
   if (message.size() > kMaxHandoverBytes) {
-    Handover trimmed{{mine.args.empty() ? std::string() : mine.args.front()}, {}};
+    Handover trimmed{{mine.args.empty() ? std::string() : mine.args.front()}, {}, mine.activation_token};
     message = encode_handover(trimmed);
   }
 

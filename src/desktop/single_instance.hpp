@@ -14,25 +14,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "core/result.hpp"
+#include "desktop/folders.hpp"
 
 namespace tre::desktop {
 
 // What a second launch hands over.
 struct Handover {
+  Handover() = default;
+  Handover(std::vector<std::string> launch_args, std::string folder, std::string token = {})
+      : args(std::move(launch_args)), cwd(std::move(folder)), activation_token(std::move(token)) {}
+
   std::vector<std::string> args;  // the program path first
   std::string cwd;
+  // The desktop's token for handing the focus on (empty without one): see launch_activation_token.
+  std::string activation_token;
   bool operator==(const Handover&) const = default;
 };
 
 inline constexpr std::size_t kMaxHandoverBytes = 64 * 1024;
 
-// The wire form: a fixed header, then the working folder and each argument, each ended by a NUL
-// (arguments cannot hold one). Anything else decodes to none.
+// The token with which the desktop lets this launch hand the focus to another window:
+// XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (X11 startup notification); empty
+// without either, or when it holds a character the hand-over cannot carry.
+std::string launch_activation_token(const EnvReader& env);
+
+// The wire form: a fixed header, then the activation token, the working folder and each argument,
+// each ended by a NUL (none of them can hold one). Anything else decodes to none.
 std::string encode_handover(const Handover& handover);
 std::optional<Handover> decode_handover(std::string_view bytes);
 

@@ -6,14 +6,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-glib/menuitem.h>
 
 #include "core/version.hpp"
+#include "desktop/icons.hpp"
 
 namespace tre::desktop {
 namespace {
@@ -60,45 +63,42 @@ GDBusInterfaceInfo* item_interface() {
   return node->interfaces[0];
 }
 
-// The icon: a blue disc with a white "T", 32 × 32, ARGB32 in network byte order as the item
-// protocol carries it; edges antialiased by 4 × 4 supersampling.
-std::vector<std::uint8_t> icon_pixels() {
-  constexpr int kSize = 32;
+// The application icon as the item protocol carries it: ARGB32 in network byte order, decoded once
+// from the built-in 32 × 32 PNG.
+std::vector<std::uint8_t> icon_pixels(std::string_view png, int& width, int& height) {
   std::vector<std::uint8_t> out;
-  out.reserve(kSize * kSize * 4);
-  auto in_disc = [](double x, double y) { return std::hypot(x - 16.0, y - 16.0) <= 15.0; };
-  auto in_letter = [](double x, double y) {
-    return (y >= 8.5 && y <= 12.5 && x >= 8.5 && x <= 23.5) || (x >= 14 && x <= 18 && y >= 8.5 && y <= 24.5);
-  };
-  for (int py = 0; py < kSize; ++py) {
-    for (int px = 0; px < kSize; ++px) {
-      int disc = 0, letter = 0;
-      for (int sy = 0; sy < 4; ++sy) {
-        for (int sx = 0; sx < 4; ++sx) {
-          const double x = px + (sx + 0.5) / 4.0, y = py + (sy + 0.5) / 4.0;
-          if (in_disc(x, y)) {
-            ++disc;
-            if (in_letter(x, y)) ++letter;
-          }
-        }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return out;
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf != nullptr && gdk_pixbuf_get_n_channels(pixbuf) == 4 && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
+    width = gdk_pixbuf_get_width(pixbuf);
+    height = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    out.reserve(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* p = pixels + y * stride + x * 4;  // RGBA
+        out.insert(out.end(), {p[3], p[0], p[1], p[2]});
       }
-      const double white = disc == 0 ? 0.0 : static_cast<double>(letter) / disc;
-      auto mix = [&](int base) { return static_cast<std::uint8_t>(std::lround(base + (255 - base) * white)); };
-      out.push_back(static_cast<std::uint8_t>(disc * 255 / 16));
-      out.push_back(mix(0x1f));
-      out.push_back(mix(0x5f));
-      out.push_back(mix(0xaf));
     }
   }
+  if (!read) gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
   return out;
 }
 
 GVariant* icon_variant() {
-  static const std::vector<std::uint8_t> pixels = icon_pixels();
+  static int width = 0, height = 0;
+  static const std::vector<std::uint8_t> pixels = icon_pixels(app_icon_png(32), width, height);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  g_variant_builder_add(&builder, "(ii@ay)", 32, 32,
-                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels.data(), pixels.size(), 1));
+  if (!pixels.empty()) {
+    g_variant_builder_add(&builder, "(ii@ay)", width, height,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels.data(), pixels.size(), 1));
+  }
   return g_variant_builder_end(&builder);
 }
 
@@ -133,9 +133,14 @@ struct Tray::Impl {
   std::string name;
   TrayText text;
   bool registered = false;
+  // Whether a host has answered, once that is known, and who waits for it.
+  std::optional<bool> host_known;
+  std::vector<std::function<void(bool)>> host_waiters;
+  guint host_limit_source = 0;
 
   ~Impl() {
     if (cancel != nullptr) g_cancellable_cancel(cancel);
+    if (host_limit_source != 0) g_source_remove(host_limit_source);
     if (own_source != 0) g_source_remove(own_source);
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (own_id != 0) g_bus_unown_name(own_id);
@@ -196,7 +201,10 @@ struct Tray::Impl {
     if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_icon(), text.tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
-    return g_variant_new_string("");  // the icon names: the pixmap carries the icon
+    // Hosts that prefer a themed icon find it by name in the per-user icon theme (start-up installs
+    // it there); the pixmap carries the same picture for the others.
+    if (p == "IconName") return g_variant_new_string(application_id());
+    return g_variant_new_string("");  // no overlay or attention icon names
   }
 
   // Whether the menu server has exported its object on our connection: registering the same
@@ -230,10 +238,26 @@ struct Tray::Impl {
               [](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
                 static_cast<Impl*>(d)->register_with_watcher();
               },
-              [](GDBusConnection*, const gchar*, gpointer d) { static_cast<Impl*>(d)->registered = false; },
+              [](GDBusConnection*, const gchar*, gpointer d) {
+                auto* me = static_cast<Impl*>(d);
+                me->registered = false;
+                me->settle_host(false);  // no host runs (or the one that did is gone)
+              },
               self, nullptr);
         },
         nullptr, this, nullptr);
+  }
+
+  void settle_host(bool shown) {
+    if (host_known) return;
+    host_known = shown;
+    if (host_limit_source != 0) {
+      g_source_remove(host_limit_source);
+      host_limit_source = 0;
+    }
+    auto waiters = std::move(host_waiters);
+    host_waiters.clear();
+    for (auto& known : waiters) known(shown);
   }
 
   void register_with_watcher() {
@@ -248,10 +272,14 @@ struct Tray::Impl {
             // After cancellation `data` may be gone: touch nothing.
             const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
             g_error_free(error);
-            if (!cancelled) static_cast<Impl*>(data)->registered = false;
+            if (!cancelled) {
+              static_cast<Impl*>(data)->registered = false;
+              static_cast<Impl*>(data)->settle_host(false);
+            }
             return;
           }
           static_cast<Impl*>(data)->registered = true;
+          static_cast<Impl*>(data)->settle_host(true);
         },
         this);
   }
@@ -336,5 +364,25 @@ void Tray::flush() {
 
 std::string Tray::bus_name() const { return impl_->bus != nullptr ? impl_->name : std::string(); }
 bool Tray::registered() const { return impl_->registered; }
+
+void Tray::when_host_known(std::function<void(bool)> known, std::chrono::milliseconds limit) {
+  if (impl_->bus == nullptr) impl_->settle_host(false);
+  if (impl_->host_known) {
+    known(*impl_->host_known);
+    return;
+  }
+  impl_->host_waiters.push_back(std::move(known));
+  if (impl_->host_limit_source == 0) {
+    impl_->host_limit_source = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->host_limit_source = 0;
+          self->settle_host(false);
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get());
+  }
+}
 
 }  // namespace tre::desktop

@@ -7,6 +7,7 @@
 // quietly invisible and the program remains usable from its window; a host that appears later
 // picks the icon up. Everything here runs on the main thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,12 @@ class Tray {
   std::string bus_name() const;
   // True while a tray host has the icon registered.
   bool registered() const;
+
+  // Calls `known` once, on the main thread, with whether a tray host shows the icon: true once one
+  // has registered it; false at once without a session bus, as soon as it is clear that no host
+  // runs, or when none has answered within `limit`.
+  void when_host_known(std::function<void(bool shown)> known,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   struct Impl;
 

@@ -11,8 +11,12 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 
+#include "desktop/icons.hpp"
 #include "desktop/main_thread.hpp"
 #include "shell/page_look.hpp"
 #include "shell/page_scripts.hpp"
@@ -36,6 +40,7 @@ class Shell final : public app::AppHandle {
   // ---- app::AppHandle ---------------------------------------------------------------------
   void emit(std::string_view name, std::string payload_json) override;
   void show_main_window() override;
+  void activate_main_window(const std::string& activation_token) override;
   Status open_url(const std::string& url) override { return open_in_browser(url); }
   void exit(int code) override;
 
@@ -47,6 +52,7 @@ class Shell final : public app::AppHandle {
   void on_first_content();
   void present_window();
   void lay_out_before_showing(int width, int height);
+  void set_default_window_icon();
   void drain_events();
   void on_command(JSCValue* message, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
@@ -158,6 +164,25 @@ void Shell::present_window() {
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Shell::activate_main_window(const std::string& activation_token) {
+  main_.run([this, activation_token] {
+    if (window_ == nullptr) return;
+    // Handed on before the window is presented: the desktop then lets it take the focus from the
+    // launch that asked for it (and ends that launch's busy feedback).
+    if (!activation_token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+      // Wayland: the token goes with the next focus request as an xdg-activation token.
+      GdkDisplay* display = gtk_widget_get_display(window_);
+      if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+      }
+#endif
+      gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
+    }
+  });
+  show_main_window();
 }
 
 void Shell::exit(int code) {
@@ -356,10 +381,10 @@ void Shell::apply_resident_settings(WebKitSettings* settings) {
   // Without a GPU (software GL) the compositor's layers cost far more memory than drawing the
   // page's few layers on the CPU, and the page has no animation that needs the GPU.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // Nothing of the page plays media or draws WebGL.
+  // The page draws no WebGL and synthesises no sound; media stays on for the radio player's
+  // audio element.
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
 }
 
 void Shell::apply_page_background() {
@@ -387,6 +412,28 @@ void Shell::apply_page_background() {
                            G_GNUC_END_IGNORE_DEPRECATIONS
                          }),
                          view_);
+}
+
+// The window's icon from the pictures built into the program, every size, so the window manager
+// picks its own (Wayland desktops take the icon of the desktop entry the application id names).
+void Shell::set_default_window_icon() {
+  GList* icons = nullptr;
+  for (std::size_t i = 0; i < desktop::kAppIconFileCount; ++i) {
+    const desktop::IconFile& file = desktop::kAppIconFiles[i];
+    if (file.size == 0) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file.bytes.data()), file.bytes.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons != nullptr) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 // ---- page files ---------------------------------------------------------------------------
@@ -480,13 +527,20 @@ void Shell::on_command(JSCValue* message, WebKitScriptMessageReply* reply) {
 // ---- running ------------------------------------------------------------------------------
 
 Result<int> Shell::run() {
-  // The program's name on the desktop (the window's class, matched by its desktop entry).
-  g_set_prgname(ctx_.short_name.c_str());
-  int argc = 0;
-  if (!gtk_init_check(&argc, nullptr)) {
+  // The window's class (X11) and application id (Wayland) are the application identifier, which
+  // names the desktop entry: the desktop groups the window under the entry's name and icon.
+  // (GDK takes the class only from its own command-line option: it capitalises the name otherwise.)
+  g_set_prgname(ctx_.identifier.c_str());
+  std::string program = ctx_.short_name;
+  std::string class_option = "--class=" + ctx_.identifier;
+  char* gtk_args[] = {program.data(), class_option.data(), nullptr};
+  int argc = 2;
+  char** argv = gtk_args;
+  if (!gtk_init_check(&argc, &argv)) {
     return fail("Could not open the display.");
   }
   g_set_application_name(ctx_.product_name.c_str());
+  set_default_window_icon();
   create_window();
 
   if (hooks_.setup) {

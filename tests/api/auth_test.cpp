@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -430,6 +431,71 @@ TEST(Tokens, UnreadableStoreCountsAsSignedOut) {
   EXPECT_FALSE(c.auth->load_refresh_token());
   EXPECT_EQ(c.auth->access_token().error(), AuthError::signed_out());
   EXPECT_EQ(c.token_posts(), 0u);
+}
+
+}  // namespace
+}  // namespace tre::api
+
+namespace tre::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A credential store whose writes can be held inside the call, as a Secret Service that is slow
+// to answer (or waits for the pilot to unlock the keyring) holds them.
+class HeldWriteStore final : public CredentialStore {
+ public:
+  explicit HeldWriteStore(std::shared_ptr<MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<std::string>> read(const std::string& s, const std::string& a) override {
+    return inner_->read(s, a);
+  }
+  Status write(const std::string& s, const std::string& a, const std::string& secret) override {
+    entered_.count_down();
+    release_.wait();
+    return inner_->write(s, a, secret);
+  }
+  Status remove(const std::string& s, const std::string& a) override { return inner_->remove(s, a); }
+
+  void wait_until_inside_write() { entered_.wait(); }
+  void release() { release_.count_down(); }
+
+ private:
+  std::shared_ptr<MemoryCredentialStore> inner_;
+  std::latch entered_{1};
+  std::latch release_{1};
+};
+
+// Signing out (on the main thread) while a worker is inside a credential-store write: the sign-out
+// returns at once, counts as done from then on, and stands once the write has finished.
+TEST(SignOutDuringAKeyringCall, NeverWaitsAndTheSignOutStands) {
+  enum class Worker { SignIn, Refresh };
+  for (Worker worker : {Worker::SignIn, Worker::Refresh}) {
+    SCOPED_TRACE(worker == Worker::SignIn ? "sign-in" : "refresh");
+    Client c;
+    if (worker == Worker::Refresh) c.sign_in_earlier();
+    auto held = std::make_shared<HeldWriteStore>(c.store);
+    auto auth = std::make_shared<AuthClient>(
+        AuthOptions{c.server.base_url(), c.http, held, testing::kService, c.clock});
+    const std::string url = worker == Worker::SignIn ? c.server.authorize(auth->build_authorize_url()) : "";
+
+    auto outcome = std::async(std::launch::async, [&]() -> bool {
+      if (worker == Worker::SignIn) return auth->complete_sign_in(url).signed_in;
+      return static_cast<bool>(auth->refresh_tokens());
+    });
+    held->wait_until_inside_write();
+
+    auto sign_out = std::async(std::launch::async, [&] { auth->clear_tokens(); });
+    // Bounded only so that a regression fails instead of hanging the suite.
+    ASSERT_EQ(sign_out.wait_for(20s), std::future_status::ready) << "sign-out waited for the keyring write";
+    EXPECT_FALSE(auth->load_refresh_token());
+    EXPECT_FALSE(auth->token_time_left());
+
+    held->release();
+    EXPECT_FALSE(outcome.get());
+    EXPECT_FALSE(c.stored());  // the delete followed the write
+    EXPECT_FALSE(auth->token_time_left());
+    EXPECT_FALSE(auth->load_refresh_token());
+  }
 }
 
 }  // namespace

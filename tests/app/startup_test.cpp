@@ -192,15 +192,18 @@ TEST_F(StartupTest, SettingsFileIsReadAndItsOverrideChoosesTheBaseUrl) {
 }
 
 TEST_F(StartupTest, TheWindowDecision) {
+  // No session bus here, so no tray host shows the icon: a minimised start shows the window all the
+  // same, since nothing else would lead back to it. (With a tray host it stays hidden: the
+  // whole-program display tests.)
   struct Case {
     std::vector<std::string> args;
     bool shown;
   };
   const Case cases[] = {
-      {{"/usr/bin/trelon-acars", "--minimized"}, false},
+      {{"/usr/bin/trelon-acars", "--minimized"}, true},
       {{"/usr/bin/trelon-acars", "--Minimized"}, true},
       {{"/usr/bin/trelon-acars", "--minimized=1"}, true},
-      {{"/usr/bin/trelon-acars", "--minimized", "trelon-acars://AUTH/callback"}, false},
+      {{"/usr/bin/trelon-acars", "--minimized", "trelon-acars://AUTH/callback"}, true},
       {{"/usr/bin/trelon-acars"}, true},
   };
   for (const auto& c : cases) {
@@ -239,10 +242,14 @@ TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {
                       options({"/usr/bin/trelon-acars", "--minimized", "trelon-acars://auth/callback?code=x&state=y"}));
   ASSERT_TRUE(ok) << ok.error().message;
   ASSERT_TRUE(shell_.wait_for("emit auth-changed "));
-  const auto log = shell_.log();
-  ASSERT_EQ(log.size(), 2u);
+  // (A second "show" is the minimised start's, which finds no tray host here; the completion runs
+  // beside start-up, so its event may come before it.)
+  auto log = shell_.log();
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "show");
-  EXPECT_EQ(log[1].rfind("emit auth-changed {\"signedIn\":false,\"error\":", 0), 0u) << log[1];
+  std::erase(log, "show");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("emit auth-changed {\"signedIn\":false,\"error\":", 0), 0u) << log[0];
 }
 
 // The page of a first launch listens only after the link's sign-in has failed: the reason is kept
@@ -294,7 +301,7 @@ TEST_F(StartupTest, WithoutATrayHostClosingTheWindowQuits) {
   ASSERT_TRUE(ok) << ok.error().message;
   ASSERT_TRUE(p.close_requested);
   EXPECT_FALSE(p.close_requested());
-  EXPECT_EQ(shell_.log(), std::vector<std::string>{"exit 0"});
+  EXPECT_EQ(shell_.log(), (std::vector<std::string>{"show", "exit 0"}));
 }
 
 TEST_F(StartupTest, LaunchAtLoginThroughSaveSettings) {

@@ -1,4 +1,5 @@
 #include "desktop/desktop_entries.hpp"
+#include "desktop/icons.hpp"
 
 #include <sys/stat.h>
 
@@ -63,6 +64,7 @@ TEST(DesktopEntries, AutostartEntryWrittenAndRemoved) {
             "Name=Trelon ACARS\n"
             "Comment=Pilot client of Trelon Vorurura\n"
             "Exec=\"/opt/trelon acars/trelon-acars\" --minimized\n"
+            "Icon=" + std::string(application_id()) + "\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
 
@@ -106,6 +108,13 @@ TEST(DesktopEntries, UrlHandlerWrittenOnceWithTheSchemeMimeType) {
   EXPECT_NE(text->find("\nExec=/usr/bin/trelon-acars %u\n"), std::string::npos);
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/trelon-acars;\n"), std::string::npos);
   EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0u);
+  // The launcher in the applications menu, under the application icon, owning the window whose
+  // class is the identifier.
+  const std::string id = application_id();
+  EXPECT_EQ(text->find("NoDisplay"), std::string::npos);
+  EXPECT_NE(text->find("\nIcon=" + id + "\n"), std::string::npos);
+  EXPECT_NE(text->find("\nStartupWMClass=" + id + "\n"), std::string::npos);
+  EXPECT_NE(text->find("\nCategories="), std::string::npos);
 
   struct stat before {};
   stat(entry.c_str(), &before);
@@ -122,6 +131,33 @@ TEST(DesktopEntries, UrlHandlerWrittenOnceWithTheSchemeMimeType) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(*third);
   EXPECT_EQ(read_text(entry), text);
+}
+
+TEST(DesktopEntries, AppIconGoesIntoThePerUserIconTheme) {
+  testing::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  ASSERT_TRUE(install_app_icons(data));
+  const std::string id = application_id();
+  const fs::path theme = data / "icons" / "hicolor";
+  for (const char* sub : {"16x16", "32x32", "48x48", "128x128", "256x256"}) {
+    auto png = read_text(theme / sub / "apps" / (id + ".png"));
+    ASSERT_TRUE(png) << sub;
+    EXPECT_EQ(png->substr(1, 3), "PNG") << sub;
+  }
+  auto svg = read_text(theme / "scalable" / "apps" / (id + ".svg"));
+  ASSERT_TRUE(svg);
+  EXPECT_NE(svg->find("<svg"), std::string::npos);
+  EXPECT_EQ(app_icon_png(32).substr(1, 3), "PNG");
+  EXPECT_TRUE(app_icon_png(33).empty());
+
+  // Already in place: left alone.
+  const fs::path one = theme / "32x32" / "apps" / (id + ".png");
+  struct stat before {};
+  stat(one.c_str(), &before);
+  ASSERT_TRUE(install_app_icons(data));
+  struct stat after {};
+  stat(one.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST(DesktopEntries, CurrentExecutableIsThisProgram) {

@@ -1,6 +1,6 @@
 // A small stand-in for the program's launch, driving the single-instance guard and the link rules
-// as start-up does: the first launch listens and logs what each later launch brings ("show",
-// "sign-in <link>"); a later launch hands over and ends with exit code 0.
+// as start-up does: the first launch listens and logs what each later launch brings ("token <t>",
+// "show", "sign-in <link>"); a later launch hands over and ends with exit code 0.
 //
 //   instance_probe <log file> [launch arguments...]
 // A hand-over carrying "--probe-quit" ends the first launch.
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
   InstanceOptions options;
   options.folder = runtime_folder(process_env());
-  auto claim = claim_single_instance(options, {args, "/"});
+  auto claim = claim_single_instance(options, {args, "/", launch_activation_token(process_env())});
   if (!claim) {
     std::fprintf(stderr, "%s\n", claim.error().message.c_str());
     return 2;
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   const MainThread main_thread;
   auto post = [&main_thread](std::function<void()> fn) { main_thread.run(std::move(fn)); };
   claim->guard->listen(post, [&](Handover h) {
+    if (!h.activation_token.empty()) log_line(log, "token " + h.activation_token);
     on_second_instance(h.args, actions);
     for (const auto& a : h.args) {
       if (a == "--probe-quit") g_main_loop_quit(loop);

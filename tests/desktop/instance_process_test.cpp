@@ -15,9 +15,10 @@ TEST(InstanceProcesses, LaterLaunchesHandOverAndEndWithZero) {
   const std::string log = (tmp.path() / "log").string();
   const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (tmp.path() / "run").string()}};
   std::filesystem::create_directory(tmp.path() / "run");
-  auto launch = [&](std::vector<std::string> args) {
+  auto launch = [&](std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
     args.insert(args.begin(), {TRE_INSTANCE_PROBE, log});
-    return testing::start_process(args, env);
+    extra.insert(env.begin(), env.end());
+    return testing::start_process(args, extra, {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"});
   };
 
   const pid_t first = launch({});
@@ -28,7 +29,8 @@ TEST(InstanceProcesses, LaterLaunchesHandOverAndEndWithZero) {
   EXPECT_EQ(testing::wait_exit(launch({link})), 0);
   // Two arguments: not a link, but the window still comes forward.
   EXPECT_EQ(testing::wait_exit(launch({"--minimized", "trelon-acars://auth/callback?code=z"})), 0);
-  EXPECT_EQ(testing::wait_exit(launch({})), 0);
+  // Started from a launcher: the desktop's activation token travels with the hand-over.
+  EXPECT_EQ(testing::wait_exit(launch({}, {{"XDG_ACTIVATION_TOKEN", "launcher-42"}})), 0);
   // A link of the scheme that is not the callback.
   EXPECT_EQ(testing::wait_exit(launch({"trelon-acars://auth/callback/"})), 0);
   EXPECT_EQ(testing::wait_exit(launch({"--probe-quit"})), 0);
@@ -38,7 +40,7 @@ TEST(InstanceProcesses, LaterLaunchesHandOverAndEndWithZero) {
   const std::vector<std::string> expected = {
       "ready", "show", "sign-in " + link, "show",  // the link, then the window for the launch itself
       "show",                                       // two arguments
-      "show",                                       // no arguments
+      "token launcher-42", "show",                  // no arguments, from a launcher
       "show",                                       // another path
       "show",                                       // the quit launch
   };

@@ -204,6 +204,73 @@ TEST(Program, AFirstLaunchWithTheSignInLinkShowsTheWindowEvenMinimized) {
   EXPECT_EQ(pilot.wait(pid), 0);
 }
 
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (out.size() < 65536 && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+// What `xprop` reports of the main window (titled "Trelon ACARS", 1100 pixels wide; GTK's tiny
+// group leader window carries the title too) for one property.
+std::string window_property(const char* property) {
+  const std::string tree = command_output("xwininfo -root -tree 2>/dev/null");
+  std::string id;
+  std::size_t at = 0;
+  while ((at = tree.find("\"" + kTitle + "\"", at)) != std::string::npos) {
+    const std::size_t start = tree.rfind('\n', at) + 1;
+    const std::string line = tree.substr(start, tree.find('\n', at) - start);
+    at += kTitle.size();
+    if (line.find(" 1100x") == std::string::npos) continue;
+    id = line.substr(line.find_first_not_of(' '));
+    id = id.substr(0, id.find(' '));
+    break;
+  }
+  if (id.empty()) return {};
+  return command_output("xprop -id " + id + " " + property + " 2>/dev/null | head -n 1");
+}
+
+TEST(Program, TheWindowCarriesTheIdentifierAsItsClassAndTheAppIcon) {
+  Pilot pilot;
+  const pid_t pid = pilot.start();
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+  const std::string id = application_id();
+  // The class the launcher entry names in StartupWMClass, so the desktop groups the window there.
+  EXPECT_EQ(window_property("WM_CLASS"), "WM_CLASS(STRING) = \"" + id + "\", \"" + id + "\"\n");
+  EXPECT_NE(window_property("_NET_WM_ICON").find("_NET_WM_ICON(CARDINAL) = "), std::string::npos);
+  EXPECT_TRUE(fs::exists(pilot.data() / "icons" / "hicolor" / "scalable" / "apps" / (id + ".svg")));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(pilot.wait(pid), 0);
+}
+
+TEST(Program, MinimizedWithoutATrayHostShowsTheWindow) {
+  // Stock GNOME has no tray host: a hidden window would leave nothing to bring the program back.
+  Pilot pilot;
+  const pid_t pid = pilot.start({"--minimized"});
+  ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(pilot.wait(pid), 0);
+}
+
+TEST(Program, TerminationSignalsShutDownInOrderWithZero) {
+  // A desktop logging out (SIGTERM) and Ctrl-C in a terminal (SIGINT) end the program as Quit does.
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    test::TrayHost host;
+    ASSERT_TRUE(host.started());
+    Pilot pilot;
+    const pid_t pid = pilot.start();
+    ASSERT_TRUE(eventually([&] { return window_state(kTitle) == MapState::Viewable; }));
+    ASSERT_EQ(host.wait_for_icon(tray_name(pid)), tray_name(pid));
+    kill(pid, sig);
+    EXPECT_EQ(pilot.wait(pid), 0);
+    EXPECT_FALSE(has_owner(tray_name(pid)));
+  }
+}
+
 TEST(Program, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
   Pilot pilot;
   // The store's folder is taken by a file.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +28,8 @@ TEST(Handover, WireFormRoundTripsAndRefusesAnythingElse) {
   auto back = decode_handover(encode_handover(h));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, h);
+  const Handover with_token{{"/usr/bin/trelon-acars"}, "/", "gnome-shell/Trelon ACARS/1234-5-host_TIME42"};
+  EXPECT_EQ(decode_handover(encode_handover(with_token)), with_token);
 
   const std::string good = encode_handover(h);
   struct Case {
@@ -37,12 +40,36 @@ TEST(Handover, WireFormRoundTripsAndRefusesAnythingElse) {
       {"", "empty"},
       {encode_handover({{"/bin/a", "x"}, "/"}).substr(0, 30), "last field not ended"},
       {"x" + good, "no header"},
-      {std::string("trelon-acars handover 2\0/\0a\0", 28), "unknown version"},
-      {good.substr(0, 24) + std::string("/home\0", 6), "no program path"},
+      {std::string("trelon-acars handover 1\0/\0a\0", 28), "older version"},
+      {std::string("trelon-acars handover 9\0\0/\0a\0", 29), "unknown version"},
+      {good.substr(0, 24) + std::string("\0/home\0", 7), "no program path"},
       {good.substr(0, 24), "nothing after the header"},
       {good + std::string(kMaxHandoverBytes, 'a') + '\0', "too long"},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_handover(c.bytes)) << c.why;
+}
+
+TEST(Handover, ActivationTokenFromTheLaunchEnvironment) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::string token;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"XDG_ACTIVATION_TOKEN", "wayland-1"}, {"DESKTOP_STARTUP_ID", "x11_TIME5"}}, "wayland-1"},
+      {{{"XDG_ACTIVATION_TOKEN", ""}, {"DESKTOP_STARTUP_ID", "x11_TIME5"}}, "x11_TIME5"},
+      {{{"DESKTOP_STARTUP_ID", "bad\ttoken"}}, ""},
+      {{{"XDG_ACTIVATION_TOKEN", std::string(2000, 'a')}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(launch_activation_token(env), c.token);
+  }
 }
 
 // The main thread of these tests: hand-overs queue here and the test waits for them.

@@ -3,6 +3,7 @@
 // clicks the icon, reads its tooltip and icon, reads the dbusmenu layout and clicks menu items.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "../shell/display/tray_host.hpp"
 #include "app/quit.hpp"
 #include "app/tray_text.hpp"
+#include "core/version.hpp"
 #include "desktop/tray.hpp"
 
 namespace tre::desktop {
@@ -255,9 +257,19 @@ TEST(TrayOverBus, HostRegistersClicksReadsTheTooltipAndUsesTheMenu) {
   g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
   EXPECT_EQ(w, 32);
   EXPECT_EQ(h, 32);
-  EXPECT_EQ(g_variant_n_children(bytes), 32u * 32u * 4u);
+  ASSERT_EQ(g_variant_n_children(bytes), 32u * 32u * 4u);
+  // The application icon: clear in the rounded corner, the brand colour (opaque) beside it.
+  const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_data(bytes));
+  EXPECT_EQ(argb[0], 0);
+  const std::size_t inside = (16 * 32 + 2) * 4;
+  EXPECT_EQ(argb[inside], 255);
+  EXPECT_EQ(argb[inside + 1], 0xc8);
   g_variant_unref(bytes);
   g_variant_unref(pixmaps);
+  GVariant* icon_name = host.property(service, "IconName");
+  ASSERT_NE(icon_name, nullptr);
+  EXPECT_STREQ(g_variant_get_string(icon_name, nullptr), application_id());
+  g_variant_unref(icon_name);
 
   EXPECT_EQ(tooltip_title(host, service), "Trelon ACARS");
 

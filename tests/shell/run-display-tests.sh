@@ -4,4 +4,4 @@
 set -euo pipefail
 source "$(dirname "$0")/../support/test-session.sh"
 test_session_xvfb
-dbus-run-session -- "$@"
+test_session_on_bus "$@"

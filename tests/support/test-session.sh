@@ -12,11 +12,11 @@ test_session_cleanup() {
   if [ -n "$test_xvfb_pid" ]; then
     kill "$test_xvfb_pid" 2>/dev/null && wait "$test_xvfb_pid" 2>/dev/null
   fi
-  for env in /proc/[0-9]*/environ; do
-    if grep -qxz -e "HOME=$test_home" -e "XDG_RUNTIME_DIR=$test_home/runtime" "$env" 2>/dev/null; then
-      pid=${env#/proc/}
-      kill "${pid%/environ}" 2>/dev/null || true
-    fi
+  # One grep over every process (one per process costs seconds on a busy machine).
+  for env in $(grep -lxz -e "HOME=$test_home" -e "XDG_RUNTIME_DIR=$test_home/runtime" \
+      /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${env#/proc/}
+    kill "${pid%/environ}" 2>/dev/null || true
   done
   for _ in $(seq 50); do
     rm -rf "$test_home" 2>/dev/null || true
@@ -35,6 +35,10 @@ unset DISPLAY
 # An X server of our own. It picks a free display (-displayfd), so suites running side by side
 # never share one and never see each other's windows.
 test_session_xvfb() {
+  # One X server starts at a time on this machine: two that pick a display at once can leave one
+  # of them without its socket file (the other removes it while giving the number up).
+  exec 8>"${TMPDIR:-/tmp}/trelon-test-xvfb.lock"
+  flock 8
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$test_home/display" \
     2>"$test_home/xvfb.log" &
   test_xvfb_pid=$!
@@ -45,14 +49,69 @@ test_session_xvfb() {
   done
   [ -s "$test_home/display" ] || { echo "Xvfb did not start" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$test_home/display")"
+  # The display number comes before the server takes connections on a busy machine.
+  test_session_wait_for "the X server" test_session_x_ready
+  flock -u 8
+  exec 8>&-
+}
+
+test_session_x_ready() {
+  [ -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && xdpyinfo
+}
+
+# Waits (bounded) until a command succeeds: nothing starts before what it needs answers.
+test_session_wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 400); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "$what did not answer" >&2
+  return 1
+}
+
+test_session_bus_ready() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId
+}
+
+# The keyring answers on the bus with its default collection unlocked. The name is checked first:
+# asking org.freedesktop.secrets before the daemon owns it would start a second, locked keyring.
+test_session_keyring_ready() {
+  local collection
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true || return 1
+  collection=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.ReadAlias default) || return 1
+  collection=${collection#*\'}
+  collection=${collection%%\'*}
+  [ -n "$collection" ] && [ "$collection" != / ] || return 1
+  gdbus call --session --dest org.freedesktop.secrets --object-path "$collection" \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked | grep -q false
+}
+
+# The helpers a child shell needs (it does not source this file: that would make a second home).
+test_session_helpers() {
+  declare -f test_session_wait_for test_session_bus_ready test_session_keyring_ready test_session_x_ready
+}
+
+# Runs a command in a private D-Bus session once its bus answers.
+test_session_on_bus() {
+  dbus-run-session -- bash -c "$(test_session_helpers)"'
+    set -euo pipefail
+    test_session_wait_for "the session bus" test_session_bus_ready
+    exec "$@"
+  ' bus "$@"
 }
 
 # Runs a command in a private D-Bus session with a login keyring created and unlocked with a fixed
 # password on standard input.
 test_session_with_keyring() {
-  dbus-run-session -- bash -c '
+  dbus-run-session -- bash -c "$(test_session_helpers)"'
     set -euo pipefail
+    test_session_wait_for "the session bus" test_session_bus_ready
     eval "$(printf "test-password" | gnome-keyring-daemon --unlock --components=secrets)"
+    test_session_wait_for "the keyring" test_session_keyring_ready
     exec "$@"
   ' keyring "$@"
 }

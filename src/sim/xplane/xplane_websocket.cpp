@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
@@ -22,7 +24,7 @@ struct XplaneSocket::Impl {
 
   asio::any_io_executor ex;
   tcp::resolver resolver;
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<tcp::socket> ws;
 
   rt::WakeSignal opened;  // the opening task has finished
   bool open_done = false;
@@ -30,9 +32,10 @@ struct XplaneSocket::Impl {
 
   bool closed = false;
   bool reading = false;
+  bool paused = false;  // a message was read; the next read waits for the queue to be taken
+  beast::flat_buffer buffer;
   std::deque<WsEvent> events;
-  rt::WakeSignal ready;    // an event was queued
-  rt::WakeSignal drained;  // the queue was taken, or the socket closed
+  rt::WakeSignal ready;  // an event was queued
 
   void push(WsEvent event) {
     // Control frames only mark time: a burst of them is one event.
@@ -46,9 +49,8 @@ struct XplaneSocket::Impl {
     closed = true;
     resolver.cancel();
     beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).close();
-    drained.notify();
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().close(ec);
   }
 };
 
@@ -59,7 +61,7 @@ rt::Task<void> open_steps(std::shared_ptr<XplaneSocket::Impl> s, std::string hos
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   tcp::resolver::results_type endpoints = co_await s->resolver.async_resolve(host, port, token);
-  if (!ec && !s->closed) co_await beast::get_lowest_layer(s->ws).async_connect(endpoints, token);
+  if (!ec && !s->closed) co_await asio::async_connect(s->ws.next_layer(), endpoints, token);
   if (!ec && !s->closed) {
     // No time-outs of Beast's own (the caller bounds the opening on its timers; an open connection
     // may stay quiet, the link watches silence itself), no extra headers.
@@ -76,30 +78,25 @@ rt::Task<void> open_steps(std::shared_ptr<XplaneSocket::Impl> s, std::string hos
   s->opened.notify();
 }
 
-rt::Task<void> read_messages(std::shared_ptr<XplaneSocket::Impl> s) {
-  XplaneSocket::Impl* raw = s.get();
-  s->ws.control_callback([raw](websocket::frame_type, std::string_view) { raw->push({WsEvent::Kind::Frame, {}}); });
-  beast::flat_buffer buffer;
-  for (;;) {
-    beast::error_code ec;
-    co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+// Reads one message; the next read starts only once the queue has been taken (take_events), so a
+// slow consumer holds X-Plane back instead of growing the queue. Plain completion handlers on the
+// strand rather than a coroutine: the reader only ever hands over what it read.
+void read_next(const std::shared_ptr<XplaneSocket::Impl>& s) {
+  if (s->closed) return;
+  s->ws.async_read(s->buffer, asio::bind_executor(s->ex, [s](beast::error_code ec, std::size_t) {
     if (ec || s->closed) {
       s->push({WsEvent::Kind::Ended, {}});
-      break;
+      s->ws.control_callback();
+      return;
     }
     if (s->ws.got_text()) {
-      s->push({WsEvent::Kind::Text, beast::buffers_to_string(buffer.data())});
+      s->push({WsEvent::Kind::Text, beast::buffers_to_string(s->buffer.data())});
     } else {
       s->push({WsEvent::Kind::Frame, {}});
     }
-    buffer.consume(buffer.size());
-    while (!s->events.empty() && !s->closed) co_await s->drained.wait();
-    if (s->closed) {
-      s->push({WsEvent::Kind::Ended, {}});
-      break;
-    }
-  }
-  s->ws.control_callback();
+    s->buffer.consume(s->buffer.size());
+    s->paused = true;
+  }));
 }
 
 }  // namespace
@@ -139,7 +136,10 @@ rt::Task<bool> XplaneSocket::send_text(std::string text) {
 void XplaneSocket::start_reading() {
   if (impl_->reading) return;
   impl_->reading = true;
-  rt::spawn(impl_->ex, read_messages(impl_), "xplane-websocket-read");
+  Impl* raw = impl_.get();
+  // Control frames arrive inside a read; they only mark time.
+  impl_->ws.control_callback([raw](websocket::frame_type, std::string_view) { raw->push({WsEvent::Kind::Frame, {}}); });
+  read_next(impl_);
 }
 
 const rt::WakeSignal& XplaneSocket::ready() const { return impl_->ready; }
@@ -147,7 +147,10 @@ const rt::WakeSignal& XplaneSocket::ready() const { return impl_->ready; }
 std::deque<WsEvent> XplaneSocket::take_events() {
   std::deque<WsEvent> out;
   out.swap(impl_->events);
-  impl_->drained.notify();
+  if (impl_->paused) {
+    impl_->paused = false;
+    read_next(impl_);
+  }
   return out;
 }
 

@@ -223,6 +223,13 @@ struct XplaneServer::Impl {
   std::string last_subscription;
   std::size_t attempts = 0;
   std::size_t closed = 0;
+  std::size_t pongs = 0;
+
+  template <class Pred>
+  void wait(Pred pred, const char* what) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, kSafetyWait, pred)) throw std::runtime_error(what);
+  }
 
   Impl() {
     // Ids look like X-Plane's: large and not in table order.
@@ -317,12 +324,17 @@ struct XplaneServer::Impl {
   asio::awaitable<void> websocket(tcp::socket socket,
                                   http::request<http::string_body> req, std::string path) {
     WebSocketMode now_mode;
-    bool offered = false;
+    std::optional<XpReply> refusal;
     {
       std::lock_guard lock(mutex);
       ++attempts;
       now_mode = mode;
-      offered = path == "/api/v1" || (path == "/api/v2" && std::find(versions.begin(), versions.end(), "v2") != versions.end());
+      if (auto fixed = replies.find(path); fixed != replies.end()) {
+        refusal = fixed->second;
+      } else if (path != "/api/v1" &&
+                 (path != "/api/v2" || std::find(versions.begin(), versions.end(), "v2") == versions.end())) {
+        refusal = XpReply{404, R"({"error_code":"route_not_found"})"};
+      }
       changed.notify_all();
     }
     if (now_mode == WebSocketMode::NeverHandshake) {
@@ -330,9 +342,9 @@ struct XplaneServer::Impl {
       co_return;
     }
     beast::error_code ec;
-    if (!offered) {
-      http::response<http::string_body> res{http::status::not_found, req.version()};
-      res.body() = R"({"error_code":"route_not_found"})";
+    if (refusal) {
+      http::response<http::string_body> res{static_cast<http::status>(refusal->status), req.version()};
+      res.body() = refusal->body;
       res.prepare_payload();
       co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
@@ -341,6 +353,12 @@ struct XplaneServer::Impl {
     conn->ws.read_message_max(16u << 20);
     co_await conn->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    conn->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lock(mutex);
+      ++pongs;
+      changed.notify_all();
+    });
     connections.push_back(conn);
     beast::flat_buffer buffer;
     for (;;) {
@@ -400,32 +418,23 @@ struct XplaneServer::Impl {
     }
   }
 
+  // One item at a time, each fully written before the next is taken.
   static asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> conn) {
-    while (!conn->queue.empty()) {
-      Outgoing item = std::move(conn->queue.front());
+    beast::error_code ec;
+    Outgoing item;
+    while (!ec && !conn->queue.empty()) {
+      item = std::move(conn->queue.front());
       conn->queue.pop_front();
-      beast::error_code ec;
-      auto token = asio::redirect_error(asio::use_awaitable, ec);
-      switch (item.kind) {
-        case Outgoing::Kind::Text:
-          conn->ws.text(true);
-          co_await conn->ws.async_write(asio::buffer(item.payload), token);
-          break;
-        case Outgoing::Kind::Binary:
-          conn->ws.binary(true);
-          co_await conn->ws.async_write(asio::buffer(item.payload), token);
-          break;
-        case Outgoing::Kind::Ping:
-          co_await conn->ws.async_ping({}, token);
-          break;
-        case Outgoing::Kind::Close:
-          co_await conn->ws.async_close(websocket::close_code::going_away, token);
-          break;
-        case Outgoing::Kind::Drop:
-          beast::get_lowest_layer(conn->ws).close();
-          break;
+      if (item.kind == Outgoing::Kind::Text || item.kind == Outgoing::Kind::Binary) {
+        conn->ws.text(item.kind == Outgoing::Kind::Text);
+        co_await conn->ws.async_write(asio::buffer(item.payload), asio::redirect_error(asio::use_awaitable, ec));
+      } else if (item.kind == Outgoing::Kind::Ping) {
+        co_await conn->ws.async_ping(websocket::ping_data(), asio::redirect_error(asio::use_awaitable, ec));
+      } else if (item.kind == Outgoing::Kind::Close) {
+        co_await conn->ws.async_close(websocket::close_code::going_away, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        beast::get_lowest_layer(conn->ws).close();
       }
-      if (ec) break;
     }
     conn->writing = false;
   }
@@ -541,18 +550,21 @@ std::vector<std::string> XplaneServer::received() const {
 }
 
 std::string XplaneServer::wait_for_subscriptions(std::size_t count) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->changed.wait_for(lock, kSafetyWait, [&] { return impl_->subscriptions >= count; })) {
-    throw std::runtime_error("no subscription arrived at the X-Plane stand-in");
-  }
+  impl_->wait([&] { return impl_->subscriptions >= count; }, "no subscription arrived at the X-Plane stand-in");
+  std::lock_guard lock(impl_->mutex);
   return impl_->last_subscription;
 }
 
 void XplaneServer::wait_for_closed(std::size_t count) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->changed.wait_for(lock, kSafetyWait, [&] { return impl_->closed >= count; })) {
-    throw std::runtime_error("the WebSocket to the X-Plane stand-in did not end");
-  }
+  impl_->wait([&] { return impl_->closed >= count; }, "the WebSocket to the X-Plane stand-in did not end");
+}
+
+void XplaneServer::wait_for_websocket_attempts(std::size_t count) {
+  impl_->wait([&] { return impl_->attempts >= count; }, "no WebSocket opening reached the X-Plane stand-in");
+}
+
+void XplaneServer::wait_for_pongs(std::size_t count) {
+  impl_->wait([&] { return impl_->pongs >= count; }, "the client answered no ping");
 }
 
 void XplaneServer::send_update() {

@@ -89,6 +89,9 @@ class XplaneServer {
   void set_result_success(bool success);  // the "success" of the answer to a subscription
   // Connections whose opening handshake has arrived (answered or not).
   std::size_t websocket_attempts() const;
+  void wait_for_websocket_attempts(std::size_t count);
+  // Blocks until the client has answered `count` pings (over every connection).
+  void wait_for_pongs(std::size_t count);
   // Text messages the client sent, in order, over every connection.
   std::vector<std::string> received() const;
   // Blocks until `count` subscriptions have arrived (over every connection); the last one's text.

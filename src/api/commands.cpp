@@ -1,5 +1,6 @@
 #include "api/commands.hpp"
 
+#include <algorithm>
 
 #include "api/records.hpp"
 #include "core/url.hpp"
@@ -89,6 +90,13 @@ Result<json::Json> deadhead(const ApiClient& api, const FlightActiveFn& flight_a
                             std::string_view to_icao, const std::optional<std::string>& icao_type) {
   if (flight_active && flight_active()) return fail(std::string(kFinishFlightBeforeDeadhead));
   const DeadheadRequest body = make_deadhead_request(to_icao, icao_type);
+  auto ascii = [](std::string_view code) {
+    return std::all_of(code.begin(), code.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (!ascii(body.to_icao) || !ascii(body.icao_type.value_or(""))) {
+    return fail(std::string(kEnterIcaoCode));
+  }
   return answer(api_request<DeadheadResult>(api, Method::Post, "/deadhead", {}, to_json(body),
                                             read_deadhead_result));
 }

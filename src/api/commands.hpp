@@ -30,6 +30,8 @@ inline constexpr std::string_view kFinishFlightBeforeSignOut =
     "Finish or cancel your flight before signing out.";
 inline constexpr std::string_view kFinishFlightBeforeDeadhead =
     "Finish or cancel your flight before deadheading.";
+// The deadhead dialog's own sentence for a code it cannot send.
+inline constexpr std::string_view kEnterIcaoCode = "Enter a four-letter ICAO code.";
 inline constexpr std::string_view kLiveMapUnreachable = "Trelon Vorurura is not reachable right now.";
 inline constexpr std::string_view kLiveMapUnavailable = "The live map is not available right now.";
 
@@ -59,7 +61,9 @@ Result<json::Json> get_latest_ofp(const ApiClient& api);
 // failure; without, the public one only (no token sent).
 Result<json::Json> get_live_map(const ApiClient& api, bool all);
 
-// deadhead: refused during a flight without sending anything; else the DeadheadResult.
+// deadhead: refused during a flight without sending anything; a code with a character outside
+// ASCII is refused with kEnterIcaoCode (codes are upper-cased in ASCII only, and no ICAO code has
+// one); else the DeadheadResult.
 Result<json::Json> deadhead(const ApiClient& api, const FlightActiveFn& flight_active,
                             std::string_view to_icao, const std::optional<std::string>& icao_type);
 

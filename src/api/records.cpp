@@ -60,6 +60,53 @@ Result<AircraftRef> read_aircraft_ref(const Json& value) {
   return f.finish(std::move(a));
 }
 
+namespace {
+
+Result<Charter> read_charter(const Json& value) {
+  auto r = Record::open(value, "struct Charter", {"flightNumber", "depIcao", "arrIcao"});
+  if (!r) return r.error();
+  Fields f(*r);
+  Charter c;
+  f.optional("flightNumber", c.flight_number, json::read_string);
+  f.required("depIcao", c.dep_icao, json::read_string);
+  f.required("arrIcao", c.arr_icao, json::read_string);
+  return f.finish(std::move(c));
+}
+
+Result<std::string> read_network(const Json& value) {
+  static constexpr std::string_view kNames[] = {"OFFLINE", "VATSIM", "PILOTEDGE", "FSDN"};
+  auto i = json::read_variant(value, {kNames[0], kNames[1], kNames[2], kNames[3]});
+  if (!i) return i.error();
+  return std::string(kNames[*i]);
+}
+
+}  // namespace
+
+Result<StartRequest> read_start_request(const Json& value) {
+  auto r = Record::open(value, "struct StartRequest",
+                        {"bidId", "charter", "ofpId", "aircraft", "network", "gate", "depIcao",
+                         "altIcao", "schedOut", "schedIn", "plannedFuelKg", "cruiseLevel", "route",
+                         "private"});
+  if (!r) return r.error();
+  Fields f(*r);
+  StartRequest q;
+  f.optional("bidId", q.bid_id, json::read_i64);
+  f.optional("charter", q.charter, read_charter);
+  f.optional("ofpId", q.ofp_id, json::read_string);
+  f.required("aircraft", q.aircraft, read_aircraft_ref);
+  f.required("network", q.network, read_network);
+  f.optional("gate", q.gate, json::read_string);
+  f.required("depIcao", q.dep_icao, json::read_string);
+  f.optional("altIcao", q.alt_icao, json::read_string);
+  f.optional("schedOut", q.sched_out, json::read_string);
+  f.optional("schedIn", q.sched_in, json::read_string);
+  f.optional("plannedFuelKg", q.planned_fuel_kg, json::read_i64);
+  f.optional("cruiseLevel", q.cruise_level, json::read_i64);
+  f.optional("route", q.route, json::read_string);
+  f.with_default("private", q.private_flight, false, json::read_bool);
+  return f.finish(std::move(q));
+}
+
 Result<BidItem> read_bid_item(const Json& value) {
   auto r = Record::open(value, "struct BidItem",
                         {"bidId", "flightId", "flightNumber", "callsign", "depIcao", "arrIcao",

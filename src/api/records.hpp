@@ -110,6 +110,39 @@ struct DeadheadResult {
   bool operator==(const DeadheadResult&) const = default;
 };
 
+// The page's flight start request (the argument of start_flight): which flight (a bid or a
+// charter), the fleet aircraft, the network and the plan. Keys in any order, unlisted keys
+// skipped; optional texts and integers take null for none; `private` may be left out (false) but
+// not null. The flight service sends part of it to the airline and keeps the rest.
+struct Charter {
+  std::optional<std::string> flight_number;
+  std::string dep_icao;
+  std::string arr_icao;
+
+  bool operator==(const Charter&) const = default;
+};
+
+struct StartRequest {
+  std::optional<std::int64_t> bid_id;
+  std::optional<Charter> charter;
+  std::optional<std::string> ofp_id;
+  AircraftRef aircraft;
+  std::string network;  // "OFFLINE", "VATSIM", "PILOTEDGE" or "FSDN"
+  std::optional<std::string> gate;
+  std::string dep_icao;
+  std::optional<std::string> alt_icao;
+  std::optional<std::string> sched_out;
+  std::optional<std::string> sched_in;
+  std::optional<std::int64_t> planned_fuel_kg;
+  std::optional<std::int64_t> cruise_level;
+  std::optional<std::string> route;
+  bool private_flight = false;
+
+  bool operator==(const StartRequest&) const = default;
+};
+
+Result<StartRequest> read_start_request(const Json& value);
+
 Result<Pilot> read_pilot(const Json& value);
 Result<AircraftRef> read_aircraft_ref(const Json& value);
 Result<BidItem> read_bid_item(const Json& value);

@@ -3,6 +3,7 @@
 #include "api/api_client.hpp"
 #include "api/auth_client.hpp"
 #include "api/commands.hpp"
+#include "api/updates.hpp"
 #include "app/command_tasks.hpp"
 
 namespace tre::app {
@@ -12,6 +13,14 @@ namespace {
 Answer to_answer(Result<json::Json> r) {
   if (!r) return r.error();
   return json::write_compact(*r);
+}
+
+// check_updates: one update pass, answered with the status it ended in.
+rt::Task<Answer> check_updates(std::shared_ptr<const api::UpdateApp> app, std::shared_ptr<api::Updates> updates,
+                               std::string base_url) {
+  auto pass = api::check_and_download_update(std::move(app), std::move(updates), std::move(base_url));
+  api::UpdateStatus status = co_await std::move(pass);
+  co_return json::write_compact(api::update_status_json(status));
 }
 
 }  // namespace
@@ -50,6 +59,18 @@ void add_airline_commands(CommandBridge& bridge, rt::Runtime& runtime, const Air
   });
   on_blocking(bridge, runtime, "get_finance",
               [d](const CommandArgs&) { return to_answer(api::get_finance(*d->api)); });
+
+  if (!d->updates || !d->update_app) return;
+  on_task(bridge, runtime, "check_updates",
+          [d](CommandArgs) { return check_updates(d->update_app, d->updates, d->base_url); });
+  // On success the new version replaces this process, so the answer may never reach the page.
+  bridge.on_immediate("apply_update", [d, flight_active](const CommandArgs&) -> Answer {
+    if (flight_active()) return fail(std::string(api::kUpdateAfterFlight));
+    if (auto installed = api::apply_pending_update(*d->updates, *d->update_app); !installed) {
+      return installed.error();
+    }
+    return std::string("null");
+  });
 }
 
 }  // namespace tre::app

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
@@ -11,6 +12,8 @@
 namespace tre::api {
 class AuthClient;
 struct ApiClient;
+struct Updates;
+struct UpdateApp;
 }  // namespace tre::api
 
 namespace tre::rt {
@@ -27,6 +30,11 @@ struct AirlineDeps {
   std::function<bool()> flight_active;
   // Starts the one-off required-version check; nothing until updates are part of the program.
   std::function<void()> start_update_check;
+  // check_updates and apply_update: the update state, what the update passes need of the program,
+  // and the base URL they put the update path behind.
+  std::shared_ptr<api::Updates> updates;
+  std::shared_ptr<const api::UpdateApp> update_app;
+  std::string base_url;
 };
 
 // sign_in and sign_out run on the main thread; the web-API commands run as tasks whose requests go

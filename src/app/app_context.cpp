@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "core/version.hpp"
 
 namespace tre::app {
@@ -66,10 +67,11 @@ Status AppContext::check_command(std::string_view command, std::string_view wind
                                  bool own_page) const {
   bool known = std::find(granted_commands.begin(), granted_commands.end(), command) !=
                granted_commands.end();
-  if (!known) return fail("Command " + std::string(command) + " not found");
+  // The name comes from the page: an error names only a short prefix of it.
+  if (!known) return fail("Command " + json::cut_for_message(command) + " not found");
   // Every command is granted with one rule: the embedded page in the window labelled "main".
   if (!own_page || window_label != "main") {
-    return fail("Command " + std::string(command) + " not allowed by ACL");
+    return fail("Command " + json::cut_for_message(command) + " not allowed by ACL");
   }
   return {};
 }

@@ -12,6 +12,12 @@
 #include "net/http.hpp"
 
 namespace tre {
+namespace sim {
+class Hub;
+}
+namespace api {
+struct Updates;
+}
 
 struct AppState {
   // Chosen at start-up from the settings' override (see base_url.hpp); no trailing "/". A new
@@ -27,12 +33,19 @@ struct AppState {
   // (crew manager, shared), finder (running variable finder or none, behind a lock), updates
   // (update state, shared).
 
+  // The simulator hub: the links' statuses, the active simulator and its latest sample.
+  std::shared_ptr<sim::Hub> hub;
+
   // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
   std::shared_ptr<net::HttpClient> http;
 
   // Carries each new status text to the tray's status line and tooltip on the main thread; set by
   // start-up right after the tray is built, and published to through update_tray_status.
   std::shared_ptr<TrayStatusRelay> tray_status;
+
+  // The update state (status, required-update record, downloaded release), shared with the two
+  // update tasks.
+  std::shared_ptr<api::Updates> updates;
 };
 
 }  // namespace tre

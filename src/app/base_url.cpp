@@ -1,6 +1,10 @@
 #include "app/base_url.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/url.hpp"
+#include "net/url_target.hpp"
 
 namespace tre {
 
@@ -22,11 +26,9 @@ std::string_view written_authority(std::string_view text) {
   return text.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
 }
 
-// The text is handed to the HTTP library as written, and that library reads it by its own rules,
-// not the browser rules checked here. A backslash is a slash to one and an ordinary character to
-// the other, so "http://localhost\@elsewhere" would pass as this machine and then be sent in the
-// clear to "elsewhere"; and an "@" before the path, even with an empty user part, still makes the
-// library send credentials. Texts with either are not used.
+// A backslash is a slash to the browser rules and an ordinary character to the HTTP library, and an
+// "@" before the path hides a user part: a pilot who wrote either did not mean this address, so
+// such texts are not used even though only their serialised form is ever sent.
 bool read_alike(std::string_view text) {
   if (text.find('\\') != std::string_view::npos) return false;
   return written_authority(text).find('@') == std::string_view::npos;
@@ -39,24 +41,38 @@ bool acceptable(const url::Url& u) {
   return u.scheme == "http" && (*u.host == "localhost" || *u.host == "127.0.0.1" || *u.host == "[::1]");
 }
 
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+// Requests are built on the serialised form, and the HTTP library reads that form by its own rules,
+// not the browser rules checked here. Only a form that it sends to the very scheme, host and port
+// that were approved (no user part, nothing after the path) is used.
+bool sent_as_approved(const url::Url& approved, const std::string& base) {
+  auto target = net::curl_url_target(api_root(base));
+  if (!target || target->has_user || target->has_query || target->has_fragment) return false;
+  return target->scheme == approved.scheme && target->host == *approved.host &&
+         target->port == approved.port.value_or(default_port(approved.scheme));
+}
+
 }  // namespace
 
 std::string choose_base_url(const std::optional<std::string>& override_text, std::string_view built_in) {
   const std::string fallback = without_trailing_slashes(built_in);
   if (!override_text) return fallback;
 
-  // The URL reader ignores surrounding spaces and controls; the text joined to request paths must
-  // not keep them either. Line breaks and tabs inside would be dropped by the reader but not by
-  // the text, so such an override is not used.
+  // Surrounding spaces and controls are not part of an address. Inside it they are a typing slip
+  // (the browser rules would drop some and encode others): such an override is not used.
   std::string_view text = *override_text;
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  if (text.find_first_of("\t\n\r") != std::string_view::npos) return fallback;
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (std::any_of(text.begin(), text.end(), blank)) return fallback;
 
   if (!read_alike(text)) return fallback;
   auto parsed = url::parse(text);
   if (!parsed || !acceptable(*parsed)) return fallback;
-  return without_trailing_slashes(text);
+  std::string base = without_trailing_slashes(parsed->href());
+  if (!sent_as_approved(*parsed, base)) return fallback;
+  return base;
 }
 
 std::string api_root(std::string_view base_url) { return std::string(base_url) + "/api/acars/v1"; }

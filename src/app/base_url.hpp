@@ -15,9 +15,11 @@ inline constexpr std::string_view kBuiltInBaseUrl = "https://trelonvorurura.com"
 // The base URL for this run. The override is used when it parses as a URL whose scheme is https
 // and which has a host, or whose scheme is http and whose host is localhost, 127.0.0.1 or [::1]
 // (any port; hosts compared in their normalised form), and when it carries no user part (not even an
-// empty one), query, fragment or backslash (a base URL with those would leak, break or redirect
-// every request built on it). The chosen text is kept as written except for surrounding white
-// space and every trailing "/".
+// empty one), query, fragment, backslash, or space or control character inside it (a base URL with
+// those would leak, break or redirect every request built on it).
+// The result is the override's serialised form (normalised scheme, host and port), never the text
+// as written, with every trailing "/" removed; an override whose serialised form the HTTP library
+// would send to another scheme, host or port than the approved one is not used.
 // Anything else gives `built_in`.
 std::string choose_base_url(const std::optional<std::string>& override_text,
                             std::string_view built_in = kBuiltInBaseUrl);

@@ -1,6 +1,59 @@
 #include "app/bridge_commands.hpp"
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "crewcore/builtin_profiles.hpp"
+
 namespace tre::app {
+
+namespace {
+
+Answer json_answer(const json::Json& value) { return json::write_compact(value); }
+
+json::Json read_or(const std::function<json::Json()>& source, json::Json empty) {
+  return source ? source() : std::move(empty);
+}
+
+// The commands of the simulator links, flight tracking and the crew sessions that the program's
+// state already answers while those parts are missing: each answer is what its owner gives with
+// nothing to report. The owners replace them as they arrive.
+void add_answers_from_state(CommandBridge& bridge, const BridgeDeps* d) {
+  bridge.on_immediate("get_sim", [d](const CommandArgs&) {
+    return json_answer(read_or(d->bootstrap.sim, empty_sim_view()));
+  });
+  bridge.on_immediate("get_flight", [d](const CommandArgs&) {
+    return json_answer(read_or(d->bootstrap.flight, nullptr));
+  });
+  bridge.on_immediate("crew_status", [d](const CommandArgs&) {
+    return json_answer(read_or(d->bootstrap.crew_session, nullptr));
+  });
+  bridge.on_immediate("check_departure", [d](const CommandArgs& args) {
+    return json_answer(d->check_departure ? d->check_departure(args.text("depIcao"))
+                                          : departure_not_connected());
+  });
+  bridge.on_immediate("finder_poll",
+                      [](const CommandArgs&) { return json_answer(empty_finder_view()); });
+  // Stopping a finder that does not run drops nothing.
+  bridge.on_immediate("finder_stop", [](const CommandArgs&) -> Answer { return "null"; });
+  bridge.on_immediate("crew_action", [](const CommandArgs&) -> Answer {
+    return fail(std::string(kNoCrewSession));
+  });
+  // Leaving without a session publishes nothing new and calls nobody.
+  bridge.on_immediate("crew_leave", [](const CommandArgs&) -> Answer { return "null"; });
+  // Task commands, answered at once while their owner is missing.
+  bridge.on_immediate("start_flight", [](const CommandArgs&) -> Answer {
+    return fail(std::string(kConnectSimulator));
+  });
+  bridge.on_immediate("file_flight", [](const CommandArgs&) -> Answer {
+    return fail(std::string(kNoFlightToFile));
+  });
+  // Cancelling without an active flight sends nothing.
+  bridge.on_immediate("cancel_flight", [](const CommandArgs&) -> Answer { return "null"; });
+}
+
+}  // namespace
 
 json::Json empty_sim_view() {
   json::Json v = json::Json::object();
@@ -15,13 +68,50 @@ json::Json empty_sim_view() {
   return v;
 }
 
+json::Json empty_finder_view() {
+  json::Json v = json::Json::object();
+  v["running"] = false;
+  v["health"] = nullptr;
+  v["total"] = 0;
+  v["nowMs"] = 0;
+  v["overflow"] = false;
+  v["capped"] = false;
+  v["rows"] = json::Json::array();
+  return v;
+}
+
+json::Json departure_not_connected() {
+  json::Json v = json::Json::object();
+  v["connected"] = false;
+  v["ok"] = false;
+  v["distanceNm"] = nullptr;
+  v["message"] = kConnectSimulator;
+  return v;
+}
+
+json::Json profile_info_answer(std::string_view title) {
+  // Choosing a profile loads all nine built-in texts (about 14 ms, on the main thread); the page
+  // asks again and again for the one aircraft loaded in the simulator, so the last answer is kept.
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, json::Json>> last;
+  std::lock_guard lock(mutex);
+  if (last && last->first == title) return last->second;
+  const crewcore::ProfileInfo info = crewcore::profile_info(crewcore::find_embedded_profile(title));
+  json::Json v = json::Json::object();
+  v["name"] = info.name;
+  v["label"] = info.label;
+  v["version"] = info.version;
+  v["varCount"] = info.var_count;
+  v["generic"] = info.generic;
+  last.emplace(std::string(title), v);
+  return v;
+}
+
 std::string bootstrap_answer(std::string_view version, std::string_view base_url,
                              const SettingsCell& settings, const BootstrapSources& sources) {
   // The credential store is read before any lock is taken.
   bool signed_in = sources.signed_in ? sources.signed_in() : false;
-  auto read = [](const std::function<json::Json()>& source, json::Json empty) {
-    return source ? source() : std::move(empty);
-  };
+  const auto read = read_or;
   json::Json info = json::Json::object();
   info["version"] = version;
   info["platform"] = kPlatform;
@@ -55,7 +145,11 @@ void add_bridge_commands(CommandBridge& bridge, const BridgeDeps& deps) {
   const BridgeDeps* d = &deps;
 
   bridge.on_immediate("bootstrap", [d](const CommandArgs&) -> Answer {
-    return bootstrap_answer(d->version, d->state->base_url, d->state->settings, d->bootstrap);
+    std::string info =
+        bootstrap_answer(d->version, d->state->base_url, d->state->settings, d->bootstrap);
+    // Events held for the page go out after this answer, never before it.
+    if (d->page_bootstrapped) d->page_bootstrapped();
+    return info;
   });
 
   bridge.on_immediate("save_settings", [d](const CommandArgs& args) -> Answer {
@@ -73,6 +167,12 @@ void add_bridge_commands(CommandBridge& bridge, const BridgeDeps& deps) {
     if (!d->shell->open_url(*target)) return fail(std::string(kBrowserFailed));
     return std::string("null");
   });
+
+  bridge.on_immediate("crew_profile_info", [](const CommandArgs& args) {
+    return json_answer(profile_info_answer(args.text("title")));
+  });
+
+  add_answers_from_state(bridge, d);
 
   bridge.on_immediate("quit_app", [d](const CommandArgs&) -> Answer {
     // The answer may never reach the page: the process ends right after.

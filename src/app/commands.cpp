@@ -3,12 +3,23 @@
 #include <algorithm>
 #include <exception>
 
+#include "api/records.hpp"
+#include "app/crew_action.hpp"
+#include "app/settings.hpp"
+
 namespace tre::app {
 
 namespace {
 
 using K = CommandKind;
 using A = ArgType;
+
+template <auto Read>
+Status check(const json::Json& value) {
+  auto r = Read(value);
+  if (!r) return r.error();
+  return {};
+}
 
 const std::vector<CommandSpec>& table() {
   static const std::vector<CommandSpec> commands = {
@@ -30,7 +41,7 @@ const std::vector<CommandSpec>& table() {
       {"finder_poll", K::Immediate, {}},
       {"crew_pmdg_status", K::Immediate, {{"title", A::Text}}},
       {"crew_pmdg_enable", K::Immediate, {{"title", A::Text}}},
-      {"start_flight", K::Task, {{"req", A::Record}}},
+      {"start_flight", K::Task, {{"req", A::Record, check<api::read_start_request>}}},
       {"get_flight", K::Immediate, {}},
       {"check_departure", K::Immediate, {{"depIcao", A::Text}}},
       {"file_flight", K::Task, {{"notes", A::OptionalText}, {"delayCode", A::OptionalText}}},
@@ -40,10 +51,10 @@ const std::vector<CommandSpec>& table() {
        {{"pirepId", A::OptionalText}, {"invitePilotNumbers", A::OptionalIntegers}}},
       {"crew_join", K::Task, {{"code", A::Text}}},
       {"crew_leave", K::Task, {}},
-      {"crew_action", K::Immediate, {{"action", A::Record}}},
+      {"crew_action", K::Immediate, {{"action", A::Record, check<read_crew_action>}}},
       {"crew_invites", K::Task, {}},
       {"crew_status", K::Immediate, {}},
-      {"save_settings", K::Immediate, {{"settings", A::Record}}},
+      {"save_settings", K::Immediate, {{"settings", A::Record, check<read_settings>}}},
       {"open_link", K::Immediate, {{"url", A::Text}}},
       {"quit_app", K::Immediate, {}},
   };
@@ -150,6 +161,9 @@ Result<CommandArgs> decode_args(const CommandSpec& entry, const json::Json& args
       }
       case ArgType::Record:
         if (value == nullptr) return missing();
+        if (arg.read != nullptr) {
+          if (auto r = arg.read(*value); !r) return invalid(r.error().message);
+        }
         decoded = *value;
         break;
     }
@@ -186,7 +200,7 @@ bool CommandBridge::dispatch(CommandMessage& msg) {
     return true;
   }
   auto it = immediate_.find(entry->name);
-  if (entry->kind == CommandKind::Task || it == immediate_.end()) {
+  if (it == immediate_.end()) {
     msg.reply.fail(std::string(kNotAvailable));
     return true;
   }
@@ -201,8 +215,7 @@ bool CommandBridge::dispatch(CommandMessage& msg) {
 std::vector<std::string_view> CommandBridge::unavailable() const {
   std::vector<std::string_view> out;
   for (const auto& c : table()) {
-    bool has = c.kind == CommandKind::Task ? tasks_.count(c.name) != 0
-                                           : immediate_.count(c.name) != 0;
+    bool has = tasks_.count(c.name) != 0 || immediate_.count(c.name) != 0;
     if (!has) out.push_back(c.name);
   }
   return out;

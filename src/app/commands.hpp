@@ -5,9 +5,11 @@
 // Each command's operation is registered by its owner at start-up:
 //   bridge.on_immediate("get_sim", [hub](const CommandArgs&) -> Answer { ... });  // main thread
 //   on_task(bridge, runtime, "get_bids", op);     // see command_tasks.hpp: a task on the runtime
-// A command without an operation answers kNotAvailable. Immediate commands run on the main thread
-// inside dispatch and answer before it returns; task commands are started on the task runtime and
-// answer exactly once from there, also when their operation fails.
+// Immediate commands run on the main thread inside dispatch and answer before it returns; task
+// commands are started on the task runtime and answer exactly once from there, also when their
+// operation fails. A task command whose task is not registered answers at once from an immediate
+// operation of the same name when there is one (the answer of a part that holds no state yet), and
+// a command with neither answers kNotAvailable. Every command decodes its arguments first.
 
 #include <cstdint>
 #include <functional>
@@ -32,12 +34,16 @@ enum class ArgType {
   OptionalText,      // a string or null; may be left out
   Flag,              // a boolean, required
   OptionalIntegers,  // an array of integers (u32) or null; may be left out
-  Record,            // any JSON value, required; its owner reads it (see invalid_args)
+  Record,            // a record, required; read by the entry's `read` before anything runs
 };
+
+// Reads a Record argument the way its owner will; only whether it reads matters here.
+using RecordCheck = Status (*)(const json::Json& value);
 
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  RecordCheck read = nullptr;  // Record arguments only
 };
 
 struct CommandSpec {
@@ -54,7 +60,8 @@ const CommandSpec* find_command(std::string_view name);
 // is missing or does not decode. Owners reading a Record argument use it with their reader's text.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
-// The answer of a command whose owner is not part of this build yet.
+// The answer of a command whose owner is not part of this build yet and that cannot be answered
+// from the program's state.
 inline constexpr std::string_view kNotAvailable = "This part of Trelon ACARS is not available yet.";
 
 // The decoded arguments of one command. Accessors take the key of an argument of the command's
@@ -86,7 +93,8 @@ using TaskStarter = std::function<void(const CommandSpec&, json::Json args, Repl
 
 class CommandBridge {
  public:
-  // Registers the operation of an immediate command (replacing an earlier one).
+  // Registers the operation of an immediate command, or the stand-in answer of a task command
+  // (replacing an earlier one).
   void on_immediate(std::string_view name, ImmediateOperation op);
   // Registers the starter of a task command (replacing an earlier one).
   void on_task_starter(std::string_view name, TaskStarter start);

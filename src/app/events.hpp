@@ -1,7 +1,11 @@
 #pragma once
 // The events the page follows, and sending one with a JSON payload.
 
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app_handle.hpp"
 #include "core/json.hpp"
@@ -22,3 +26,34 @@ inline constexpr std::string_view kConfirmQuit = "confirm-quit";      // null
 void emit(AppHandle& shell, std::string_view name, const json::Json& payload);
 
 }  // namespace tre::app::events
+
+namespace tre::app {
+
+// The shell as the application sees it, with one addition: news the page would miss because it was
+// sent before the page listened. bootstrap answers the state of the simulator, the flight, the
+// crew and the updates afresh, but not why a sign-in failed, nor that Quit asked about a flight: a
+// sign-in link that fails at the first launch (the link started the program) would leave the
+// sign-in screen without a word. Until the page has asked for bootstrap, the newest
+// "auth-changed" and "confirm-quit" are kept and sent again right after that answer; every event
+// also goes to the shell at once as before. Safe to call from any thread.
+class PageEvents final : public AppHandle {
+ public:
+  explicit PageEvents(AppHandle& shell) : shell_(shell) {}
+
+  void emit(std::string_view name, std::string payload_json) override;
+  void show_main_window() override { shell_.show_main_window(); }
+  Status open_url(const std::string& url) override { return shell_.open_url(url); }
+  void exit(int code) override { shell_.exit(code); }
+
+  // The page has asked for bootstrap and listens: sends what was kept, in the order it was first
+  // sent, and keeps nothing from then on.
+  void page_bootstrapped();
+
+ private:
+  AppHandle& shell_;
+  std::mutex mutex_;
+  bool page_listens_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;  // one per event name, newest payload
+};
+
+}  // namespace tre::app

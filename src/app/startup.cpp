@@ -8,6 +8,7 @@
 #include "api/auth_client.hpp"
 #include "api/credential_store.hpp"
 #include "api/refresh_task.hpp"
+#include "api/updates.hpp"
 #include "app/base_url.hpp"
 #include "app/deep_link.hpp"
 #include "app/events.hpp"
@@ -17,6 +18,8 @@
 #include "desktop/desktop_entries.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
+#include "sim/hub.hpp"
+#include "sim/msfs/msfs_link.hpp"
 #include "sim/installers/installer_threads.hpp"
 #include "sim/installers/module_installer.hpp"
 
@@ -62,8 +65,10 @@ std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, fs::p
   };
 }
 
-Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& options) {
+Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions& options) {
   rt::Runtime& runtime = *p.runtime;
+  p.page_events = std::make_unique<app::PageEvents>(desktop_shell);
+  app::AppHandle& shell = *p.page_events;
 
   // 1. Folders.
   auto config = desktop::config_folder(options.env);
@@ -77,7 +82,7 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.settings_path = *config / kSettingsFileName;
   p.state.settings.replace(read_settings_file(p.state.settings_path));
   p.state.base_url = choose_base_url(p.state.settings.get().base_url_override);
-  p.state.http = std::make_shared<net::HttpClient>();
+  p.state.http = std::make_shared<net::HttpClient>(runtime);
 
   // 5-6. The airline client: sign-in with the refresh token in the desktop's credential store, and
   // the web-API client on the same HTTP client.
@@ -94,8 +99,27 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   if (!store) return store.error();
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
   p.store = *store;
-  // Later here: restore the active flight (8), then the flight service, the simulator hub, the crew
-  // manager and the update state (9).
+  // Later here: restore the active flight (8), then the flight service (9.1).
+  // 9.2. The simulator hub; the X-Plane link joins it with its own module.
+  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}});
+  // Later here: the crew manager (9.3).
+
+  // 9. The update state, and what update passes need of the program: events for the page, the
+  // build-time update settings, and the install that restarts into the new version with this
+  // launch's arguments. The main window lives until exit (closing only hides it), so the update
+  // loops run as long as the program does.
+  p.state.updates = std::make_shared<api::Updates>();
+  auto update_app = std::make_shared<api::UpdateApp>();
+  update_app->runtime = &runtime;
+  update_app->timers = &rt::real_timers();
+  update_app->emit = [&shell](std::string_view name, const json::Json& payload) {
+    app::events::emit(shell, name, payload);
+  };
+  update_app->updater = api::default_updater_config();
+  update_app->install = api::program_installer(options.args, [&p] {
+    if (p.tray) p.tray->flush();
+  });
+  update_app->main_window_exists = [] { return true; };
 
   // 10. The application state's remaining parts and the command table.
   p.deps.shell = &shell;
@@ -103,9 +127,23 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.deps.version = p.ctx->version;
   p.deps.settings_effects.set_launch_at_login =
       launch_at_login_switch(options.env, executable ? *executable : fs::path("trelon-acars"));
-  // The simulator links come with their own module; until then the choice has nothing to restart.
-  p.deps.settings_effects.apply_sim = [](SimChoice) {};
+  p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
+    sim::apply_sim_setting(*hub, choice);
+  };
+  // get_sim answers from the same source as bootstrap's "sim".
+  p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
+  p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
+  p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
+  p.deps.bootstrap.required = [u = p.state.updates] {
+    return api::update_required_json(api::read_required_update(*u));
+  };
+  p.airline.updates = p.state.updates;
+  p.airline.update_app = update_app;
+  p.airline.base_url = p.state.base_url;
+  p.airline.start_update_check = [update_app, base = p.state.base_url, http = p.state.http, u = p.state.updates] {
+    api::start_required_update_task(update_app, base, http, u);
+  };
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
 
@@ -132,15 +170,26 @@ Status setup_app(Program& p, app::AppHandle& shell, const StartupOptions& option
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
-  // 12. Listeners. The sign-in state's own event; later here the flight view (event "flight", the
-  // crew manager's flight link, the tray text), presence, simulator view and crew status.
+  // 12. Listeners. The sign-in state's own event and the simulator view; later here the flight view
+  // (event "flight", the crew manager's flight link, the tray text) and presence before the
+  // simulator view, the crew status after it.
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
   });
+  sim::set_sim_view_emitter(*p.state.hub, [&shell](const sim::SimView& view) {
+    app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
+  });
 
-  // 13. Background tasks: the access-token refresh; later here the report uploader and network feed
-  // (before it) and the simulator choice and update loops (around it).
+  // 13. Background tasks: the simulator choice (its links and hub task), then the access-token
+  // refresh; later here the report uploader and network feed (before the choice) and the update
+  // loops (after the refresh).
+  sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
+  // The update loops; the start-up install waits while a flight is active.
+  if (options.start_update_loops) {
+    api::start_update_tasks(update_app, p.state.updates, p.state.http, p.state.base_url,
+                            [&p] { return p.airline.flight_active && p.airline.flight_active(); });
+  }
   // 14. The installer threads (in-sim module package, vPilot's rules), each only when its folder
   // resolves. Without the simulators' variables set they end at once and say nothing.
   if (executable) {

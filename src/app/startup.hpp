@@ -24,6 +24,7 @@
 #include "app/app_state.hpp"
 #include "app/bridge_commands.hpp"
 #include "app/commands.hpp"
+#include "app/events.hpp"
 #include "app/settings.hpp"
 #include "app/tray_text.hpp"
 #include "core/result.hpp"
@@ -48,6 +49,9 @@ struct Program {
   const app::AppContext* ctx = nullptr;
   rt::Runtime* runtime = nullptr;
   AppState state;
+  // The shell as everything below sends to it: events the page would miss before it listens are
+  // kept for it.
+  std::unique_ptr<app::PageEvents> page_events;
   app::CommandBridge bridge;
   app::BridgeDeps deps;
   app::AirlineDeps airline;
@@ -70,6 +74,9 @@ struct StartupOptions {
   bool ask_default_handler = true;
   // Where the refresh token is kept; none: the desktop's Secret Service.
   std::shared_ptr<api::CredentialStore> credentials;
+  // Start the update loops, which ask the airline at once; tests without a fake airline leave them
+  // off.
+  bool start_update_loops = true;
 };
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -332,8 +331,10 @@ class Parser {
   Status object(Json& out, int depth) {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
     out = Json::object();
+    // Members are appended as they come, repeated keys included: whether a repeat matters is the
+    // reader's business (a record refuses one among its listed keys, a pass-through keeps the
+    // document as it came). The map's own insert would also search every earlier key again.
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-    std::unordered_set<std::string> seen;
     return items('}', "an object", "an object", [&]() -> Status {
       if (peek() != '"') return error_here("key must be a string");
       std::string key;
@@ -344,18 +345,17 @@ class Parser {
       ++pos_;
       Json item;
       if (auto st = value(item, depth); !st) return st;
-      if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
-      // Appended directly: the map's own insert searches every earlier key again.
       members.emplace_back(std::move(key), std::move(item));
       return {};
     });
   }
 };
 
-// A text as error messages quote it: in double quotes, with quote, backslash and controls escaped.
-std::string quote_for_message(std::string_view s) {
+// A text as error messages quote it: in double quotes, with quote, backslash and controls escaped,
+// cut like every outside text an error names.
+std::string quote_for_message(std::string_view text) {
   std::string out = "\"";
-  for (char ch : s) {
+  for (char ch : cut_for_message(text)) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -540,6 +540,18 @@ Result<Json> parse_strict(std::string_view text) {
   }
 }
 
+std::string cut_for_message(std::string_view text) {
+  constexpr std::size_t kMaxChars = 40;
+  // Broken UTF-8 is cut by bytes: an error text must never grow with what it names.
+  if (!utf8::is_valid(text)) {
+    if (text.size() <= kMaxChars) return utf8::decode_lossy(text);
+    return utf8::decode_lossy(text.substr(0, kMaxChars)) + "\xE2\x80\xA6";
+  }
+  std::string_view head = utf8::truncate_chars(text, kMaxChars);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "\xE2\x80\xA6";
+}
+
 std::string describe(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -616,7 +628,7 @@ Result<std::size_t> read_variant(const Json& value, std::initializer_list<std::s
     if (*name == v) return i;
     ++i;
   }
-  return fail("unknown variant `" + *name + "`, expected one of " + expected());
+  return fail("unknown variant `" + cut_for_message(*name) + "`, expected one of " + expected());
 }
 
 Result<Record> Record::open(const Json& value, std::string_view record,
@@ -627,11 +639,17 @@ Result<Record> Record::open(const Json& value, std::string_view record,
   r.fields_.assign(fields.begin(), fields.end());
   r.values_.assign(fields.size(), nullptr);
   if (value.is_object()) {
-    std::size_t i = 0;
-    for (auto f : fields) {
-      auto it = value.find(std::string(f));
-      if (it != value.end()) r.values_[i] = &*it;
-      ++i;
+    // Only the listed keys are looked at: an unlisted key is skipped with its whole value, and a
+    // key repeated inside that value is none of this record's business.
+    for (const auto& member : value.get_ref<const Json::object_t&>()) {
+      for (std::size_t i = 0; i < r.fields_.size(); ++i) {
+        if (r.fields_[i] != member.first) continue;
+        if (r.values_[i] != nullptr) {
+          return fail("duplicate field `" + cut_for_message(member.first) + "`");
+        }
+        r.values_[i] = &member.second;
+        break;
+      }
     }
     return r;
   }

@@ -3,10 +3,11 @@
 //
 // Writing uses nlohmann ordered_json, because key order is part of the contract with the page and
 // the airline. Reading outside documents goes through parse_strict and the typed readers below,
-// never through nlohmann's lenient accessors: duplicate keys, inexact integers and trailing text are
-// refused, and every refusal is one sentence in the same words everywhere.
+// never through nlohmann's lenient accessors: repeated record keys, inexact integers and trailing
+// text are refused, and every refusal is one sentence in the same words everywhere.
 //
-// Error texts follow one family, so that the page can show them inside "invalid args" answers:
+// Error texts follow one family, so that the page can show them inside "invalid args" answers.
+// Any outside text they name (a key, a string value, a variant) is cut to a short prefix:
 //   "duplicate field `key`"
 //   "missing field `key`"
 //   "invalid type: string \"abc\", expected u32"          (value shown as: null, boolean `true`,
@@ -36,13 +37,19 @@ using Json = nlohmann::ordered_json;
 
 // ---- reading --------------------------------------------------------------------------------
 
-// One whole JSON document: refuses duplicate object keys anywhere in the tree ("duplicate field
-// `k`"), and anything but white space after the document. Integers stay integers: "1.0" and "1e0"
-// come back as floating point values, so an integer reader refuses them.
+// One whole JSON document: refuses anything but white space after the document. Integers stay
+// integers: "1.0" and "1e0" come back as floating point values, so an integer reader refuses them.
+// An object keeps every member in document order, a repeated key included: a Record refuses a
+// repeat among its listed keys ("duplicate field `k`") and skips unlisted keys whatever they hold,
+// and a document passed through unchanged is written back with its repeats.
 Result<Json> parse_strict(std::string_view text);
 
+// An outside text as an error may name it: at most its first 40 characters, followed by "…" when
+// cut (broken UTF-8 shown as U+FFFD). A 1 MB value never becomes a 1 MB error.
+std::string cut_for_message(std::string_view text);
+
 // A short description of a value for error texts: null, boolean `true`, integer `5`,
-// floating point `1.5`, string "x", sequence, map.
+// floating point `1.5`, string "x" (cut as cut_for_message does), sequence, map.
 std::string describe(const Json& value);
 
 Result<std::int64_t> read_i64(const Json& value);
@@ -60,7 +67,8 @@ Result<std::string> read_string(const Json& value);
 // an object whose only key is the variant and whose value is null ({"kg": null}).
 Result<std::size_t> read_variant(const Json& value, std::initializer_list<std::string_view> variants);
 
-// A record read from an object (keys in any order, unknown keys skipped) or from a positional
+// A record read from an object (keys in any order; a listed key given twice is refused, unlisted
+// keys are skipped with their whole value) or from a positional
 // array of at most its fields in declaration order (a longer array is refused with "invalid length
 // N, expected <record> with M elements"). `record` names it in error texts ("struct Settings").
 // A Record points into the value it was opened on and keeps the field names as views (pass

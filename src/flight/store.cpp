@@ -1,6 +1,7 @@
 #include "flight/store.hpp"
 
 #include <chrono>
+#include <utility>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -20,6 +21,34 @@ std::string_view outbox_kind_text(OutboxKind kind) {
 
 Store::Store(sql::Database db) : db_(std::move(db)) {}
 
+class Store::Use {
+ public:
+  explicit Use(sql::Statement& st) : st_(&st) {}
+  Use(Use&& other) noexcept : st_(std::exchange(other.st_, nullptr)) {}
+  Use& operator=(Use&&) = delete;
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  // sqlite3_reset repeats the last step's error, which the caller has already seen.
+  ~Use() {
+    if (st_ != nullptr) (void)st_->reset();
+  }
+  sql::Statement& operator*() const { return *st_; }
+  sql::Statement* operator->() const { return st_; }
+
+ private:
+  sql::Statement* st_;
+};
+
+Result<Store::Use> Store::statement(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto st = db_.prepare(sql);
+    if (!st) return st.error();
+    it = cache_.emplace(sql, std::move(st).value()).first;
+  }
+  return Use(it->second);
+}
+
 Status Store::apply_store_schema() {
   std::lock_guard lock(mutex_);
   return db_.exec(std::string(STORE_SCHEMA));
@@ -27,62 +56,81 @@ Status Store::apply_store_schema() {
 
 Result<std::optional<std::string>> Store::load_active_flight_text() {
   std::lock_guard lock(mutex_);
-  auto st = db_.prepare("SELECT json FROM kv WHERE key = ?1");
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, ACTIVE_FLIGHT_KEY); !b) return b.error();
-  auto row = st->step();
+  auto use = statement("SELECT json FROM kv WHERE key = ?1");
+  if (!use) return use.error();
+  sql::Statement& st = **use;
+  if (auto b = st.bind_text(1, ACTIVE_FLIGHT_KEY); !b) return b.error();
+  auto row = st.step();
   if (!row) return row.error();
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->column_text(0));
+  return std::optional<std::string>(st.column_text(0));
 }
 
 Status Store::save_active_flight(std::string_view json) {
   std::lock_guard lock(mutex_);
-  auto st = db_.prepare(
+  auto use = statement(
       "INSERT INTO kv (key, json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET json = excluded.json");
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, ACTIVE_FLIGHT_KEY); !b) return b;
-  if (auto b = st->bind_text(2, json); !b) return b;
-  return st->run();
+  if (!use) return use.error();
+  sql::Statement& st = **use;
+  if (auto b = st.bind_text(1, ACTIVE_FLIGHT_KEY); !b) return b;
+  if (auto b = st.bind_text(2, json); !b) return b;
+  return st.run();
 }
 
 Status Store::insert_outbox(std::string_view pirep, OutboxKind kind, std::string_view json) {
   std::lock_guard lock(mutex_);
-  auto st = db_.prepare("INSERT INTO outbox (pirep, kind, json) VALUES (?1, ?2, ?3)");
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, pirep); !b) return b;
-  if (auto b = st->bind_text(2, outbox_kind_text(kind)); !b) return b;
-  if (auto b = st->bind_text(3, json); !b) return b;
-  return st->run();
+  return insert_row(pirep, kind, json);
+}
+
+Status Store::insert_outbox_rows(std::string_view pirep, const std::vector<NewRow>& rows) {
+  std::lock_guard lock(mutex_);
+  auto tx = sql::Transaction::begin(db_, sql::TransactionKind::Immediate);
+  if (!tx) return tx.error();
+  for (const NewRow& row : rows) {
+    if (auto st = insert_row(pirep, row.kind, row.json); !st) return st;
+  }
+  return tx->commit();
+}
+
+Status Store::insert_row(std::string_view pirep, OutboxKind kind, std::string_view json) {
+  auto use = statement("INSERT INTO outbox (pirep, kind, json) VALUES (?1, ?2, ?3)");
+  if (!use) return use.error();
+  sql::Statement& st = **use;
+  if (auto b = st.bind_text(1, pirep); !b) return b;
+  if (auto b = st.bind_text(2, outbox_kind_text(kind)); !b) return b;
+  if (auto b = st.bind_text(3, json); !b) return b;
+  return st.run();
 }
 
 Result<std::vector<OutboxRow>> Store::read_outbox_page(std::string_view pirep, OutboxKind kind) {
   std::lock_guard lock(mutex_);
-  auto st = db_.prepare(
+  auto use = statement(
       "SELECT seq, json FROM outbox WHERE pirep = ?1 AND kind = ?2 ORDER BY seq LIMIT ?3");
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, pirep); !b) return b.error();
-  if (auto b = st->bind_text(2, outbox_kind_text(kind)); !b) return b.error();
-  if (auto b = st->bind_int64(3, OUTBOX_PAGE_SIZE); !b) return b.error();
+  if (!use) return use.error();
+  sql::Statement& st = **use;
+  if (auto b = st.bind_text(1, pirep); !b) return b.error();
+  if (auto b = st.bind_text(2, outbox_kind_text(kind)); !b) return b.error();
+  if (auto b = st.bind_int64(3, OUTBOX_PAGE_SIZE); !b) return b.error();
   std::vector<OutboxRow> rows;
   for (;;) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) return row.error();
     if (!*row) break;
-    rows.push_back({st->column_int64(0), st->column_text(1)});
+    rows.push_back({st.column_int64(0), st.column_text(1)});
   }
   return rows;
 }
 
 Result<std::int64_t> Store::count_outbox(std::string_view pirep) {
   std::lock_guard lock(mutex_);
-  auto st = db_.prepare("SELECT COUNT(*) FROM outbox WHERE pirep = ?1");
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, pirep); !b) return b.error();
-  auto row = st->step();
+  auto use = statement("SELECT COUNT(*) FROM outbox WHERE pirep = ?1");
+  if (!use) return use.error();
+  sql::Statement& st = **use;
+  if (auto b = st.bind_text(1, pirep); !b) return b.error();
+  auto row = st.step();
   if (!row) return row.error();
   if (!*row) return std::int64_t{0};
-  return st->column_int64(0);
+  return st.column_int64(0);
 }
 
 Status Store::delete_outbox_rows(const std::vector<std::int64_t>& seqs) {
@@ -91,30 +139,26 @@ Status Store::delete_outbox_rows(const std::vector<std::int64_t>& seqs) {
   auto tx = sql::Transaction::begin(db_, sql::TransactionKind::Deferred);
   if (!tx) return tx.error();
   if (!seqs.empty()) {
-    auto st = db_.prepare("DELETE FROM outbox WHERE seq = ?1");
-    if (!st) return st.error();
+    auto use = statement("DELETE FROM outbox WHERE seq = ?1");
+    if (!use) return use.error();
+    sql::Statement& st = **use;
     for (std::int64_t seq : seqs) {
-      if (auto b = st->bind_int64(1, seq); !b) return b;
-      if (auto r = st->run(); !r) return r;
-      if (auto r = st->reset(); !r) return r;
+      if (auto b = st.bind_int64(1, seq); !b) return b;
+      if (auto r = st.run(); !r) return r;
+      if (auto r = st.reset(); !r) return r;
     }
   }
   return tx->commit();
 }
 
 void Store::clear_flight_rows(std::string_view pirep) {
-  {
+  auto run_one = [this](std::string_view sql, std::string_view value) {
     std::lock_guard lock(mutex_);
-    if (auto st = db_.prepare("DELETE FROM outbox WHERE pirep = ?1"); st && st->bind_text(1, pirep)) {
-      (void)st->run();
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (auto st = db_.prepare("DELETE FROM kv WHERE key = ?1"); st && st->bind_text(1, ACTIVE_FLIGHT_KEY)) {
-      (void)st->run();
-    }
-  }
+    auto use = statement(sql);
+    if (use && (*use)->bind_text(1, value)) (void)(*use)->run();
+  };
+  run_one("DELETE FROM outbox WHERE pirep = ?1", pirep);
+  run_one("DELETE FROM kv WHERE key = ?1", ACTIVE_FLIGHT_KEY);
 }
 
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {

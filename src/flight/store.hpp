@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,13 @@ class Store {
 
   // Appends one row; `json` is the record's compact JSON (the empty text when writing it failed).
   Status insert_outbox(std::string_view pirep, OutboxKind kind, std::string_view json);
+  // Appends the rows in list order in one transaction: all of them or, on a failure, none. One
+  // commit costs far more than one row, so a step that queues several rows at once uses this.
+  struct NewRow {
+    OutboxKind kind;
+    std::string_view json;
+  };
+  Status insert_outbox_rows(std::string_view pirep, const std::vector<NewRow>& rows);
   // The oldest rows (at most OUTBOX_PAGE_SIZE) of one kind for one flight, in seq order.
   Result<std::vector<OutboxRow>> read_outbox_page(std::string_view pirep, OutboxKind kind);
   // Rows still queued for the flight, both kinds.
@@ -76,8 +84,18 @@ class Store {
   void clear_flight_rows(std::string_view pirep);
 
  private:
+  // The statement for `sql`, prepared on first use and kept: preparing costs more than running a
+  // one-row insert. Call with the mutex held; the statement is reset and unbound when the returned
+  // guard ends, so no half-run statement holds a read lock or a stale value.
+  class Use;
+  Result<Use> statement(std::string_view sql);
+  // One INSERT of the outbox; the mutex is held.
+  Status insert_row(std::string_view pirep, OutboxKind kind, std::string_view json);
+
   std::mutex mutex_;
   sql::Database db_;
+  // Declared after the connection, so destroyed before it. Keys are the string literals below.
+  std::map<std::string_view, sql::Statement> cache_;
 };
 
 // Opens the store file at `path`, creating its folder first. Does not apply the schema.

@@ -1,27 +1,23 @@
 #include "net/http.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "core/runtime.hpp"
 #include "core/version.hpp"
+#include "net/multi_loop.hpp"
+#include "net/transfer.hpp"
 
 namespace tre::net {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using namespace std::chrono_literals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -63,58 +59,6 @@ std::optional<std::string> system_ca_bundle() {
   return std::nullopt;
 }
 
-struct Transfer {
-  HttpResponse response;
-  std::size_t max_body = 0;
-  bool too_large = false;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
-    // Returning less than was given makes libcurl abort the transfer.
-    t->too_large = true;
-    return 0;
-  }
-  t->response.body.append(data, n);
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  auto& headers = t->response.headers;
-  if (line.starts_with("HTTP/")) {
-    // A new status line (an interim 1xx answer came first): only the final answer's headers count.
-    headers.clear();
-    return n;
-  }
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    // An obsolete folded continuation of the previous header.
-    if (!headers.empty()) {
-      auto more = trim(line);
-      if (!more.empty()) {
-        headers.back().second += ' ';
-        headers.back().second += more;
-      }
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line closing the head
-  headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  return n;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // Hosts reached without a proxy: the loopback addresses, plus whatever the environment's no_proxy
 // lists. Setting the list on a transfer replaces the environment's, so the two are joined here.
 std::string no_proxy_list() {
@@ -132,123 +76,123 @@ std::string no_proxy_list() {
   return list;
 }
 
-}  // namespace
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string want = lower(name);
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
-  }
-  return std::nullopt;
-}
-
-std::string default_user_agent() { return std::string("TrelonACARS/") + program_version(); }
-
-struct HttpClient::Impl {
-  HttpOptions options;
-  std::string no_proxy;
-  std::optional<std::string> ca_blob;         // system bundle followed by the extra CA
-  std::optional<std::string> setup_error;     // every request fails with it
-};
-
-HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+std::shared_ptr<detail::ClientConfig> make_config(HttpOptions options) {
   global_init();
+  auto config = std::make_shared<detail::ClientConfig>();
   if (options.user_agent.empty()) options.user_agent = default_user_agent();
   if (options.extra_ca_file) {
     // libcurl takes one CA source: give it the system bundle and the extra CA as one blob, so the
     // extra CA is trusted besides the system store, not instead of it.
     auto extra = read_file(*options.extra_ca_file);
     if (!extra) {
-      impl_->setup_error = fmt::format("the extra CA file {} could not be read", *options.extra_ca_file);
+      config->setup_error = fmt::format("the extra CA file {} could not be read", *options.extra_ca_file);
     } else {
       std::string blob = system_ca_bundle().value_or(std::string());
       if (!blob.empty() && blob.back() != '\n') blob += '\n';
       blob += *extra;
-      impl_->ca_blob = std::move(blob);
+      config->ca_blob = std::move(blob);
     }
   }
-  impl_->options = std::move(options);
-  impl_->no_proxy = no_proxy_list();
+  config->options = std::move(options);
+  config->no_proxy = no_proxy_list();
+  return config;
+}
+
+class PendingTransfer final : public HttpClient::Pending {
+ public:
+  PendingTransfer(std::weak_ptr<detail::MultiLoop> loop, std::shared_ptr<detail::Transfer> transfer)
+      : loop_(std::move(loop)), transfer_(std::move(transfer)) {}
+  void cancel() override {
+    if (transfer_->completed()) return;
+    if (auto loop = loop_.lock()) loop->cancel(transfer_);
+  }
+
+ private:
+  std::weak_ptr<detail::MultiLoop> loop_;
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+// A request that could not start has nothing to cancel.
+class NothingPending final : public HttpClient::Pending {
+ public:
+  void cancel() override {}
+};
+
+}  // namespace
+
+std::string default_user_agent() { return std::string("TrelonACARS/") + program_version(); }
+
+struct HttpClient::Impl {
+  std::shared_ptr<detail::ClientConfig> config;
+  std::unique_ptr<detail::OwnThread> own;  // only without a runtime
+  std::shared_ptr<detail::MultiLoop> loop;
+
+  ~Impl() {
+    if (!loop) return;
+    loop->close();
+    // The own thread finishes the close before it is joined; the loop goes before its io_context.
+    own.reset();
+    loop.reset();
+  }
+};
+
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->config = make_config(std::move(options));
+  impl_->own = std::make_unique<detail::OwnThread>();
+  impl_->loop = detail::MultiLoop::create(impl_->own->io());
+}
+
+HttpClient::HttpClient(rt::Runtime& runtime, HttpOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->config = make_config(std::move(options));
+  impl_->loop = detail::MultiLoop::create(runtime.io());
 }
 
 HttpClient::~HttpClient() = default;
 
-const HttpOptions& HttpClient::options() const { return impl_->options; }
+const HttpOptions& HttpClient::options() const { return impl_->config->options; }
+
+std::size_t HttpClient::connections_opened() const { return impl_->config->connections_opened.load(); }
+
+std::shared_ptr<HttpClient::Pending> HttpClient::start(HttpRequest request, Completion done) const {
+  auto transfer = detail::Transfer::create(impl_->config, std::move(request), done);
+  if (!transfer) {
+    done(std::move(transfer).error());
+    return std::make_shared<NothingPending>();
+  }
+  auto pending = std::make_shared<PendingTransfer>(impl_->loop, *transfer);
+  impl_->loop->add(std::move(*transfer));
+  return pending;
+}
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
-  if (impl_->setup_error) return fail(*impl_->setup_error);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("could not create a transfer handle");
-  CURL* h = easy.get();
-  const HttpOptions& o = impl_->options;
-
-  Transfer transfer;
-  transfer.max_body = request.max_body_bytes.value_or(o.max_body_bytes);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is libcurl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return fail("could not build the request headers");
-    (void)header_list.release();
-    header_list.reset(next);
+  if (impl_->loop->in_loop_thread()) {
+    auto transfer = detail::Transfer::create(impl_->config, request, nullptr);
+    if (!transfer) return std::move(transfer).error();
+    return (*transfer)->outcome(curl_easy_perform((*transfer)->easy()));
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(request.timeout.value_or(o.request_timeout).count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob blob{};
-  if (impl_->ca_blob) {
-    blob.data = const_cast<char*>(impl_->ca_blob->data());
-    blob.len = impl_->ca_blob->size();
-    blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<HttpResponse>> result;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto pending = start(request, [waiter](Result<HttpResponse> r) {
+    std::lock_guard lock(waiter->mutex);
+    waiter->result.emplace(std::move(r));
+    waiter->cv.notify_all();
+  });
+  std::unique_lock lock(waiter->mutex);
+  // A runtime stopped for good never finishes the transfer: look now and then, so a thread
+  // waiting here at shutdown is let go instead of holding up the join of its pool.
+  while (!waiter->cv.wait_for(lock, 250ms, [&] { return waiter->result.has_value(); })) {
+    if (impl_->loop->stopped()) {
+      lock.unlock();
+      pending->cancel();
+      return detail::request_failure(request.method, "the network loop has stopped");
+    }
   }
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "POST") {
-    // A POST without a body still says so: Content-Length 0.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large) {
-    return fail(fmt::format("{} request failed: the answer is larger than {} bytes", request.method,
-                            transfer.max_body));
-  }
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(fmt::format("{} request failed: {}", request.method, detail));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = status;
-  return std::move(transfer.response);
+  return std::move(*waiter->result);
 }
 
 void accept_json(HttpRequest& request) { request.headers.emplace_back("Accept", "application/json"); }

@@ -4,12 +4,17 @@
 // system store (plus an optional extra CA file for tests), no redirects followed, no proxy for
 // loopback addresses (nor for the hosts the environment's no_proxy lists), http and https only.
 //
-// A request's Result fails only for a network-level failure (no connection, TLS failure, time-out);
-// any HTTP status, 4xx and 5xx included, is a response. The failure's message is a technical detail
-// for the log: callers show their own sentence.
-
+// Every request of a client runs on one libcurl multi handle driven by an Asio io_context (the
+// task runtime's, or a thread of the client's own): no thread per request, any number of requests
+// at once, and one connection cache kept alive between requests to the same server.
+//
+// A request's Result fails only for a network-level failure (no connection, TLS failure, time-out,
+// an answer over the size cap, cancellation); any HTTP status, 4xx and 5xx included, is a response.
+// The failure's message is a technical detail for the log (it never holds the URL): callers show
+// their own sentence.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +23,10 @@
 #include <vector>
 
 #include "core/result.hpp"
+
+namespace tre::rt {
+class Runtime;
+}
 
 namespace tre::net {
 
@@ -63,16 +72,41 @@ std::string default_user_agent();
 
 class HttpClient {
  public:
+  // Runs its transfers on a network thread of its own (tools and tests without a task runtime).
   explicit HttpClient(HttpOptions options = {});
+  // Runs its transfers on the runtime's task threads; the runtime must outlive the client.
+  explicit HttpClient(rt::Runtime& runtime, HttpOptions options = {});
+  // Requests still running end with a failure.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Blocking; safe to call from several threads at once. Tasks await it through the blocking pool
-  // (see net/http_task.hpp).
+  // A request under way.
+  class Pending {
+   public:
+    virtual ~Pending() = default;
+    // Ends the request early: its completion gets a failure, unless the answer came first.
+    // Thread-safe; repeatable.
+    virtual void cancel() = 0;
+  };
+  using Completion = std::function<void(Result<HttpResponse>)>;
+
+  // Starts a request and returns at once. `done` is called exactly once, on a thread of the
+  // client's loop (or at once on this thread when the request cannot even start): it must not
+  // block; hand the result on. Tasks use net::request (net/http_task.hpp) instead.
+  std::shared_ptr<Pending> start(HttpRequest request, Completion done) const;
+
+  // Blocking; safe to call from several threads at once, and meant for threads that may block
+  // (the blocking pool, the main thread, tests): it waits on the shared loop like any other
+  // request. Called from a thread that runs the client's own loop (a task, a completion), it
+  // cannot wait for that loop: the transfer then runs there and then on a connection of its own,
+  // holding that thread for its whole length, so tasks await net::request instead. When the
+  // runtime stops while it waits, it fails instead of waiting for ever.
   Result<HttpResponse> perform(const HttpRequest& request) const;
 
   const HttpOptions& options() const;
+  // Connections opened so far (a request that reuses a kept-alive one opens none).
+  std::size_t connections_opened() const;
 
  private:
   struct Impl;

@@ -101,8 +101,10 @@ SimView build_view(const Hub::Impl& hub) {
 }
 
 void publish(const Hub::Impl& hub) {
-  SimView view = build_view(hub);
+  // The emitter slot is taken before the view is built, so that views reach the page in the order
+  // of the states they show: a view built earlier can never overtake a newer one.
   std::lock_guard lock(hub.emitter_mutex);
+  SimView view = build_view(hub);
   if (hub.emitter) hub.emitter(view);
 }
 

@@ -94,6 +94,8 @@ using SimViewEmitter = std::function<void(const SimView& view)>;
 
 // One per program, shared by reference counting. Copies of the handle are not made: hold it in a
 // std::shared_ptr. The hub's state lives as long as any holder (a running hub task is one).
+// Destroying the hub stops its links and ends its task, which wakes that task on the runtime: a hub
+// that is destroyed at all must go before the runtime (the program's hub never goes).
 class Hub {
  public:
   // `runtime` runs the hub task; it must outlive every hub task (the program's runtime does).

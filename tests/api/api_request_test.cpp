@@ -137,6 +137,9 @@ TEST(ApiRequest, AnswersAndTheirOutcome) {
     Client c;
     c.sign_in_earlier();
     c.server.script("GET", api_path("/me"), k.reply);
+    // A GET that meets a kept-alive connection closed is sent once more on a new one: that one
+    // must end the same way.
+    if (k.reply.close) c.server.script("GET", api_path("/me"), k.reply);
     auto r = get_me(c.api);
     if (!k.error) {
       EXPECT_TRUE(r);

@@ -188,6 +188,10 @@ TEST(GetLiveMap, SourcesAndFallback) {
       {"public empty 200", false, true, std::nullopt, Reply::empty(200),
        "error: Unexpected response from Trelon Vorurura.", false},
       {"public []", false, true, std::nullopt, Reply::raw(200, "[]"), "[]", false},
+      {"public with repeated keys", false, true, std::nullopt,
+       Reply::raw(200, R"([{"id":1,"id":2}])"), R"([{"id":1,"id":2}])", false},
+      {"all with repeated keys", true, true, Reply::raw(200, R"({"a":{"k":1,"k":2}})"),
+       std::nullopt, R"({"a":{"k":1,"k":2}})", true},
       {"public error body not read", false, true, std::nullopt, Reply::json(404, {{"error", "Gone."}}),
        "error: The live map is not available right now.", false},
   };
@@ -224,6 +228,26 @@ TEST(Deadhead, RefusedDuringAFlight) {
   EXPECT_TRUE(c.server.requests().empty());
 }
 
+// Codes are upper-cased in ASCII only: a code with any other character would go out half
+// upper-cased, so it is refused with the dialog's own sentence and nothing is sent.
+TEST(Deadhead, CodesOutsideAsciiAreRefused) {
+  struct Case {
+    const char* to;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"lpp\xC3\xA9", std::nullopt},          // "lppé"
+      {"\xEF\xBD\x8C\xEF\xBD\x90pt", std::nullopt},  // full-width letters
+      {"LPPT", std::string("b7\xC3\xA8")},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    c.sign_in_earlier();
+    EXPECT_EQ(text(deadhead(c.api, nullptr, k.to, k.type)), "error: Enter a four-letter ICAO code.");
+    EXPECT_TRUE(c.server.requests_to("POST", api_path("/deadhead")).empty());
+  }
+}
+
 TEST(Deadhead, BodyAndResult) {
   Client c;
   c.sign_in_earlier();
@@ -247,7 +271,9 @@ TEST(Deadhead, BodyAndResult) {
 }
 
 TEST(GetFinance, AnyJsonPassesUnchanged) {
-  for (const std::string body : {R"({"b":1,"a":[true,null]})", "[]", "42", R"("text")"}) {
+  // Repeated keys too: the page reads the airline's document as the airline wrote it.
+  for (const std::string body : {R"({"b":1,"a":[true,null]})", "[]", "42", R"("text")",
+                                 R"({"month":{"pay":1,"pay":2},"month":null})"}) {
     Client c;
     c.sign_in_earlier();
     c.server.script("GET", api_path("/finance"), Reply::raw(200, body));

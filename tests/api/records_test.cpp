@@ -99,6 +99,14 @@ TEST(Records, Pilot) {
            R"({"id":"p1","pilotId":"TVR1","name":null,"simbriefLinked":false,"hoppieStation":"","airlineIcao":"TVR","charterEnabled":true})",
            ""},
           {"repeated key", R"({"id":"p1","id":"p2"})", ""},
+          {"listed key repeated in a whole answer",
+           R"({"id":"p1","pilotId":"TVR1","name":"Ana","simbriefLinked":false,"hoppieStation":"",)"
+           R"("airlineIcao":"TVR","charterEnabled":true,"rank":"FO","rank":null})",
+           ""},
+          {"unlisted keys repeated, and repeats inside them",
+           R"({"id":"p1","pilotId":"TVR1","name":"Ana","simbriefLinked":false,"hoppieStation":"",)"
+           R"("airlineIcao":"TVR","charterEnabled":true,"stats":{"a":1,"a":2},"stats":[{"x":1,"x":2}]})",
+           minimal_page},
           {"ten values in order", R"(["p1","TVR1","Ana",null,null,null,false,"","TVR",true])",
            minimal_page},
           {"fourteen values", R"(["p1","TVR1","Ana","FO","LPPT","LPPR",true,"H","TVR",false,true,true,"News","https://x"])",

@@ -18,6 +18,7 @@
 #include "app/events.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
+#include "crewcore/builtin_profiles.hpp"
 
 namespace tre::app {
 namespace {
@@ -78,23 +79,25 @@ TEST(CommandTable, PermissionCheck) {
   AppContext ctx;
   ctx.granted_commands.assign(kCommandNames.begin(), kCommandNames.end());
   struct Case {
-    const char* command;
+    std::string command;
     const char* window;
     bool own_page;
-    const char* refusal;  // nullptr: allowed
+    std::string refusal;  // empty: allowed
   };
   const Case cases[] = {
-      {"bootstrap", "main", true, nullptr},
-      {"start_flight", "main", true, nullptr},
+      {"bootstrap", "main", true, ""},
+      {"start_flight", "main", true, ""},
       {"bootstrap", "other", true, "Command bootstrap not allowed by ACL"},
       {"bootstrap", "main", false, "Command bootstrap not allowed by ACL"},
       {"plugin:window|close", "main", true, "Command plugin:window|close not found"},
       {"Bootstrap", "main", true, "Command Bootstrap not found"},
       {"", "main", true, "Command  not found"},
+      {"get_" + std::string(1 << 20, 'x'), "main", true,
+       "Command get_" + std::string(36, 'x') + "\xE2\x80\xA6 not found"},
   };
   for (const auto& c : cases) {
     Status r = ctx.check_command(c.command, c.window, c.own_page);
-    if (c.refusal == nullptr) {
+    if (c.refusal.empty()) {
       EXPECT_TRUE(r.ok()) << c.command;
     } else {
       ASSERT_FALSE(r.ok()) << c.command;
@@ -156,8 +159,47 @@ TEST(ArgumentDecoding, TableOfCases) {
       {"start_flight", "{}",
        "invalid args `req` for command `start_flight`: command start_flight missing required key "
        "req"},
-      {"start_flight", R"({"req": {"anything": true}})", nullptr},
+      // Record arguments are read as their owners read them, before anything runs.
+      {"start_flight", R"({"req": {"anything": true}})",
+       "invalid args `req` for command `start_flight`: missing field `aircraft`"},
+      {"start_flight", R"({"req": "x"})",
+       "invalid args `req` for command `start_flight`: invalid type: string \"x\", expected "
+       "struct StartRequest"},
+      {"start_flight", R"({"req": {"aircraft": {"id": 3, "registration": "CS-TVA", "icaoType": "A320", "subfleet": "A320"}, "network": "VATSIM", "depIcao": "LPPT", "bidId": 7, "private": true, "gate": null}})",
+       nullptr},
+      {"start_flight", R"({"req": {"aircraft": [3, "CS-TVA", "A320", "A320", null, null], "network": "IVAO", "depIcao": "LPPT"}})",
+       "invalid args `req` for command `start_flight`: unknown variant `IVAO`, expected one of "
+       "`OFFLINE`, `VATSIM`, `PILOTEDGE`, `FSDN`"},
+      {"start_flight", R"({"req": {"aircraft": [3, "CS-TVA", "A320", "A320", null, null], "network": "OFFLINE", "depIcao": "LPPT", "plannedFuelKg": 5200.5}})",
+       "invalid args `req` for command `start_flight`: invalid type: floating point `5200.5`, "
+       "expected i64"},
+      {"start_flight", R"({"req": {"aircraft": [3, "CS-TVA", "A320", "A320", null, null], "network": "OFFLINE", "depIcao": "LPPT", "private": null}})",
+       "invalid args `req` for command `start_flight`: invalid type: null, expected a boolean"},
+      {"start_flight", R"({"req": {"aircraft": [3, "CS-TVA", "A320", "A320", null, null], "network": "OFFLINE", "depIcao": "LPPT", "charter": {"depIcao": "LPPT"}}})",
+       "invalid args `req` for command `start_flight`: missing field `arrIcao`"},
       {"crew_action", R"({"action": {"kind": "resync"}})", nullptr},
+      {"crew_action", R"({"action": 5})",
+       "invalid args `action` for command `crew_action`: invalid type: integer `5`, expected "
+       "internally tagged enum CrewAction"},
+      {"crew_action", R"({"action": {"kind": "offerControl", "to": 2}})", nullptr},
+      {"crew_action", R"({"action": {"kind": "offerControl"}})",
+       "invalid args `action` for command `crew_action`: missing field `to`"},
+      {"crew_action", R"({"action": {"kind": "setSeat", "who": 1, "seat": "PILOT"}})",
+       "invalid args `action` for command `crew_action`: unknown variant `PILOT`, expected one of "
+       "`HOST`, `COPILOT`, `OBSERVER`"},
+      {"crew_action", R"({"action": {"kind": "copilotFire", "idx": 65536}})",
+       "invalid args `action` for command `crew_action`: invalid value: integer `65536`, "
+       "expected u16"},
+      {"crew_action", R"({"action": {"kind": "copilotSet", "idx": 65535, "value": 1}})", nullptr},
+      {"crew_action", R"({"action": {"kind": "takeOver"}})",
+       "invalid args `action` for command `crew_action`: unknown variant `takeOver`, expected one "
+       "of `offerControl`, `requestControl`, `acceptControl`, `declineControl`, `forceTake`, "
+       "`setSeat`, `resync`, `copilotSet`, `copilotFire`"},
+      {"crew_action", R"({"action": {"to": 1}})",
+       "invalid args `action` for command `crew_action`: missing field `kind`"},
+      {"save_settings", R"({"settings": {"units": "st"}})",
+       "invalid args `settings` for command `save_settings`: unknown variant `st`, expected one of "
+       "`kg`, `lb`"},
   };
   for (const auto& c : cases) {
     const CommandSpec* entry = find_command(c.command);
@@ -169,6 +211,34 @@ TEST(ArgumentDecoding, TableOfCases) {
       ASSERT_FALSE(r.ok()) << c.command << " " << c.args;
       EXPECT_EQ(r.error().message, c.error) << c.command << " " << c.args;
     }
+  }
+}
+
+// A huge value is named by a short prefix only: the page gets an error, not its argument back.
+TEST(ArgumentDecoding, ErrorsQuoteAShortPrefixOfTheArgument) {
+  const std::string huge(1 << 20, 'x');
+  const std::string cut = std::string(40, 'x') + "\xE2\x80\xA6";
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"get_live_map", Json{{"all", huge}},
+       "invalid args `all` for command `get_live_map`: invalid type: string \"" + cut +
+           "\", expected a boolean"},
+      {"crew_action", Json{{"action", Json{{"kind", huge}}}},
+       "invalid args `action` for command `crew_action`: unknown variant `" + cut +
+           "`, expected one of `offerControl`, `requestControl`, `acceptControl`, "
+           "`declineControl`, `forceTake`, `setSeat`, `resync`, `copilotSet`, `copilotFire`"},
+      {"save_settings", Json{{"settings", Json{{"sim", huge}}}},
+       "invalid args `settings` for command `save_settings`: unknown variant `" + cut +
+           "`, expected one of `auto`, `msfs`, `xplane`"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_args(*find_command(c.command), c.args);
+    ASSERT_FALSE(r.ok()) << c.command;
+    EXPECT_EQ(r.error().message, c.error);
   }
 }
 
@@ -333,6 +403,30 @@ struct FakeShell : AppHandle {
   void exit(int code) override { exits.push_back(code); }
 };
 
+// What the page would miss before it listens: the newest sign-in news and the Quit question are
+// sent again after bootstrap; the rest bootstrap answers afresh.
+TEST(PageEvents, NewsBeforeThePageListensIsSentAgainAfterBootstrap) {
+  FakeShell shell;
+  PageEvents page(shell);
+  page.emit("auth-changed", R"({"signedIn":false,"error":"first"})");
+  page.emit("sim", R"({"active":null})");
+  page.emit("confirm-quit", "null");
+  page.emit("auth-changed", R"({"signedIn":false,"error":"This sign-in link has expired."})");
+  EXPECT_EQ(shell.emitted.size(), 4u);  // sent at once as well
+
+  page.page_bootstrapped();
+  const std::vector<std::pair<std::string, std::string>> again(shell.emitted.begin() + 4,
+                                                               shell.emitted.end());
+  EXPECT_EQ(again, (std::vector<std::pair<std::string, std::string>>{
+                       {"auth-changed", R"({"signedIn":false,"error":"This sign-in link has expired."})"},
+                       {"confirm-quit", "null"}}));
+
+  page.emit("auth-changed", R"({"signedIn":true,"error":null})");
+  page.page_bootstrapped();
+  EXPECT_EQ(shell.emitted.size(), 7u);
+  EXPECT_EQ(shell.emitted.back().second, R"({"signedIn":true,"error":null})");
+}
+
 class BridgeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -414,6 +508,89 @@ TEST_F(BridgeCommands, BootstrapReadsTheServicesUnderTheSettingsLock) {
             R"("update":{"state":"ready","version":"0.4.0"},"required":{"minimum":"0.3.0"}})");
   EXPECT_EQ(order, (std::vector<std::string>{"token", "sim", "flight", "crew", "crewSession",
                                              "update", "required"}));
+}
+
+// The commands of parts not built yet that the program's state already answers: what their owners
+// give with no simulator, no flight, no crew session and no finder. Arguments are still decoded
+// first.
+TEST_F(BridgeCommands, CommandsAnsweredFromStateWithoutTheirOwners) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"get_sim", "{}",
+       R"(ok {"active":null,"statuses":[],"info":null,"lat":null,"lon":null,"onGround":null,"nearestIcao":null,"nearestNm":null})"},
+      {"get_flight", "{}", "ok null"},
+      {"crew_status", "{}", "ok null"},
+      {"check_departure", R"({"depIcao": "lppt"})",
+       R"(ok {"connected":false,"ok":false,"distanceNm":null,"message":"Connect your simulator to start."})"},
+      {"finder_poll", "{}",
+       R"(ok {"running":false,"health":null,"total":0,"nowMs":0,"overflow":false,"capped":false,"rows":[]})"},
+      {"finder_stop", "{}", "ok null"},
+      {"crew_action", R"({"action": {"kind": "requestControl"}})", "err No crew session."},
+      {"crew_action", R"({"action": {"kind": 5}})",
+       "err invalid args `action` for command `crew_action`: invalid type: integer `5`, expected "
+       "one of `offerControl`, `requestControl`, `acceptControl`, `declineControl`, `forceTake`, "
+       "`setSeat`, `resync`, `copilotSet`, `copilotFire`"},
+      {"crew_leave", "{}", "ok null"},
+      {"start_flight", R"({"req": {"aircraft": [3, "CS-TVA", "A320", "A320", null, null], "network": "OFFLINE", "depIcao": "LPPT", "bidId": 1}})",
+       "err Connect your simulator to start."},
+      {"start_flight", R"({"req": "x"})",
+       "err invalid args `req` for command `start_flight`: invalid type: string \"x\", expected "
+       "struct StartRequest"},
+      {"file_flight", R"({"notes": null})", "err There is no active flight to file."},
+      {"file_flight", R"({"delayCode": 93})",
+       "err invalid args `delayCode` for command `file_flight`: invalid type: integer `93`, "
+       "expected a string"},
+      {"cancel_flight", "{}", "ok null"},
+      {"crew_profile_info", R"({"title": "Boeing 777-300ER PMDG House"})",
+       R"(ok {"name":"pmdg777","label":"PMDG 777","version":1,"varCount":)" +
+           std::to_string(crewcore::find_embedded_profile("777-300ER").vars.size()) +
+           R"(,"generic":false})"},
+      {"crew_profile_info", R"({"title": "Cessna 172"})",
+       R"(ok {"name":"generic","label":"generic","version":1,"varCount":81,"generic":true})"},
+      {"crew_profile_info", "{}",
+       "err invalid args `title` for command `crew_profile_info`: command crew_profile_info "
+       "missing required key title"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.command, c.args), c.answer) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(BridgeCommands, AnswersFromStateFollowTheirSources) {
+  deps.bootstrap.sim = [] { return Json{{"active", "XPLANE"}}; };
+  deps.bootstrap.flight = [] { return Json{{"phase", "TAXI_OUT"}}; };
+  deps.bootstrap.crew_session = [] { return Json{{"reconnecting", false}}; };
+  deps.check_departure = [](const std::string& icao) { return Json{{"asked", icao}}; };
+  EXPECT_EQ(run("get_sim", "{}"), R"(ok {"active":"XPLANE"})");
+  EXPECT_EQ(run("get_flight", "{}"), R"(ok {"phase":"TAXI_OUT"})");
+  EXPECT_EQ(run("crew_status", "{}"), R"(ok {"reconnecting":false})");
+  EXPECT_EQ(run("check_departure", R"({"depIcao": " lppt"})"), R"(ok {"asked":" lppt"})");
+}
+
+TEST_F(BridgeCommands, ATaskTakesOverFromTheStandInAnswer) {
+  rt::Runtime runtime(1, 1);
+  CommandBridge bridge;
+  add_bridge_commands(bridge, deps);
+  on_task(bridge, runtime, "cancel_flight", [](CommandArgs) -> rt::Task<Answer> {
+    co_return std::string("\"cancelled\"");
+  });
+  Answers answers;
+  auto msg = message("cancel_flight", "{}", answers);
+  ASSERT_TRUE(bridge.dispatch(msg));
+  answers.wait();
+  EXPECT_EQ(answers.text(), "ok \"cancelled\"");
+  // What no state can answer stays unavailable until its owner comes.
+  std::vector<std::string_view> missing = bridge.unavailable();
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string_view>{
+                         "apply_update", "check_updates", "crew_create", "crew_invites", "crew_join",
+                         "crew_pmdg_enable", "crew_pmdg_status", "deadhead", "finder_start",
+                         "get_bids", "get_finance", "get_fleet", "get_latest_ofp", "get_live_map",
+                         "get_pilot", "sign_in", "sign_out"}));
 }
 
 TEST_F(BridgeCommands, OpenLinkOpensOnlyHttpsAddresses) {

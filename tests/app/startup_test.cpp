@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "api/credential_store.hpp"
+#include "api/updates_client.hpp"
 #include "app/base_url.hpp"
 #include "app/command_message.hpp"
 #include "core/fs.hpp"
@@ -29,7 +31,25 @@ using namespace std::chrono_literals;
 class FakeShell : public app::AppHandle {
  public:
   void emit(std::string_view name, std::string payload) override {
+    // The simulator view comes from the links' own threads at any time; it is kept apart so the
+    // order of everything else stays exact.
+    if (name == "sim") {
+      std::lock_guard lock(mutex_);
+      sim_views_.push_back(std::move(payload));
+      changed_.notify_all();
+      return;
+    }
     record("emit " + std::string(name) + " " + payload);
+  }
+  // Waits (bounded) until a simulator view containing `part` is emitted.
+  bool wait_for_sim_view(const std::string& part) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      for (const auto& v : sim_views_) {
+        if (v.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   void show_main_window() override { record("show"); }
   Status open_url(const std::string&) override { return {}; }
@@ -63,6 +83,7 @@ class FakeShell : public app::AppHandle {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;
+  std::vector<std::string> sim_views_;
 };
 
 class StartupTest : public ::testing::Test {
@@ -97,6 +118,7 @@ class StartupTest : public ::testing::Test {
     };
     o.ask_default_handler = false;
     o.credentials = std::make_shared<api::MemoryCredentialStore>();
+    o.start_update_loops = false;  // they would ask the built-in address, off this machine
     return o;
   }
   // A fresh program record, as run_app makes one.
@@ -186,6 +208,26 @@ TEST_F(StartupTest, TheWindowDecision) {
   }
 }
 
+TEST_F(StartupTest, TheStoredSimulatorChoiceStartsItsLinks) {
+  // No SimConnect anywhere on the search path: the link reports itself unavailable, the hub
+  // publishes that, and get_sim and bootstrap answer with the hub's view.
+  unsetenv("MSFS_SDK");
+  unsetenv("MSFS2024_SDK");
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(p.state.hub);
+  ASSERT_TRUE(shell_.wait_for_sim_view(R"({"sim":"MSFS","state":"unavailable")"));
+  std::string answer;
+  app::CommandMessage get{"get_sim", json::Json::object(), app::Reply([&](app::Answer a) { answer = *a; })};
+  EXPECT_TRUE(p.bridge.dispatch(get));
+  EXPECT_NE(answer.find(R"("statuses":[{"sim":"MSFS","state":"unavailable")"), std::string::npos) << answer;
+  std::string boot;
+  app::CommandMessage bootstrap{"bootstrap", json::Json::object(), app::Reply([&](app::Answer a) { boot = *a; })};
+  EXPECT_TRUE(p.bridge.dispatch(bootstrap));
+  EXPECT_NE(boot.find(R"("sim":{"active":null,"statuses":[{"sim":"MSFS")"), std::string::npos) << boot;
+}
+
 TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {
   // Started minimized with the link: the link's handling shows the window all the same. No sign-in
   // is pending here, so the completion reports the expired link through "auth-changed".
@@ -197,6 +239,38 @@ TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "show");
   EXPECT_EQ(log[1].rfind("emit auth-changed {\"signedIn\":false,\"error\":", 0), 0u) << log[1];
+}
+
+// The page of a first launch listens only after the link's sign-in has failed: the reason is kept
+// and sent again right after the page's bootstrap, so the sign-in screen can say why.
+TEST_F(StartupTest, AFailedSignInBeforeThePageListensReachesItAfterBootstrap) {
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_,
+                      options({"/usr/bin/trelon-acars", "trelon-acars://auth/callback?code=x&state=y"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(shell_.wait_for("emit auth-changed "));
+  // The link's completion runs on a worker: its event and the window's "show" come in any order.
+  std::string failed;
+  for (const auto& entry : shell_.log()) {
+    if (entry.rfind("emit auth-changed ", 0) == 0) failed = entry;
+  }
+  EXPECT_NE(failed.find(R"("signedIn":false,"error":"This sign-in link has expired)"), std::string::npos)
+      << failed;
+
+  bool answered = false;
+  app::CommandMessage boot{"bootstrap", json::Json::object(),
+                           app::Reply([&](app::Answer a) { answered = a.ok(); })};
+  const std::size_t before = shell_.log().size();
+  ASSERT_TRUE(p.bridge.dispatch(boot));
+  EXPECT_TRUE(answered);
+  auto log = shell_.log();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back(), failed);
+
+  // From then on the page listens: nothing is kept or sent twice.
+  app::CommandMessage again{"bootstrap", json::Json::object(), app::Reply([](app::Answer) {})};
+  ASSERT_TRUE(p.bridge.dispatch(again));
+  EXPECT_EQ(shell_.log().size(), before + 1);
 }
 
 TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
@@ -259,6 +333,35 @@ TEST_F(StartupTest, LaterLaunchesReachTheRunningProgram) {
   ASSERT_TRUE(second && second->delivered);
   run_main_queue();
   EXPECT_EQ(shell_.log(), std::vector<std::string>{"show"});
+}
+
+TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
+  Program& p = new_program();
+  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars"})));
+  ASSERT_TRUE(p.state.updates);
+  auto answer_of = [&p](const char* name) {
+    std::optional<app::Answer> got;
+    app::CommandMessage msg{name, json::Json::object(), app::Reply([&got](app::Answer a) { got = std::move(a); })};
+    EXPECT_TRUE(p.bridge.dispatch(msg));
+    return got.value_or(app::Answer(fail("no answer")));
+  };
+  auto boot = answer_of("bootstrap");
+  ASSERT_TRUE(boot);
+  EXPECT_NE(boot->find(R"("update":{"state":"idle"},"required":null)"), std::string::npos) << *boot;
+  auto applied = answer_of("apply_update");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "No update is ready.");
+  // A pass from the page: without a release key in the build it fails before asking anyone (a
+  // build with a key would ask the airline itself, which tests never do).
+  if (!api::default_updater_config().public_key.empty()) return;
+  std::promise<app::Answer> checked;
+  app::CommandMessage check{"check_updates", json::Json::object(),
+                            app::Reply([&checked](app::Answer a) { checked.set_value(std::move(a)); })};
+  EXPECT_TRUE(p.bridge.dispatch(check));
+  auto status = checked.get_future().get();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, R"({"state":"failed","message":"Could not check for updates. Try again later."})");
+  run_main_queue();
 }
 
 TEST(TrayStatusUpdate, NumberedUnderTheFlightsLockAndPostedAfter) {

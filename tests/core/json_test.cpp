@@ -18,8 +18,6 @@ struct Refusal {
 
 TEST(JsonParse, RefusesBrokenDocuments) {
   const Refusal cases[] = {
-      {"duplicate key", R"({"a":1,"a":2})", "duplicate field `a`"},
-      {"nested duplicate key", R"({"x":[{"k":1,"j":2,"k":3}]})", "duplicate field `k`"},
       {"trailing text", R"({"a":1} x)", "trailing characters at line 1 column 9"},
       {"second document", "1 2", "trailing characters at line 1 column 3"},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
@@ -56,6 +54,16 @@ TEST(JsonParse, RefusesBrokenDocuments) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
   }
+}
+
+TEST(JsonParse, KeepsRepeatedKeysAsTheyCame) {
+  // Whether a repeat matters is the reader's decision; a document passed through is written back
+  // with every member in its place.
+  const char* text = R"({"a":1,"b":{"k":[1],"k":{"k":2,"k":3}},"a":"x"})";
+  auto r = parse_strict(text);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->size(), 3u);
+  EXPECT_EQ(write_compact(*r), text);
 }
 
 TEST(JsonParse, KeepsIntegersApartFromFloatingPoint) {
@@ -216,6 +224,11 @@ TEST(JsonRecord, ObjectAndPositionalForms) {
       {"wrong type", R"({"x":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {"null for default", R"({"x":1,"flag":null})", "invalid type: null, expected a boolean"},
       {"neither", R"("x")", "invalid type: string \"x\", expected struct Point"},
+      // A listed key may come once; an unlisted one is skipped with whatever it holds.
+      {"listed key twice", R"({"x":1,"flag":true,"x":1})", "duplicate field `x`"},
+      {"listed key twice, second null", R"({"label":"a","x":1,"label":null})", "duplicate field `label`"},
+      {"unlisted key twice", R"({"x":6,"other":1,"other":[2]})", "", 6},
+      {"repeats inside an unlisted key", R"({"other":{"k":1,"k":{"j":1,"j":2}},"x":7})", "", 7},
       {"number", "12", "invalid type: integer `12`, expected struct Point"},
   };
   for (const auto& c : cases) {
@@ -292,6 +305,37 @@ TEST(JsonRecord, Lists) {
   auto not_list = read_list<Point>(*parse_strict("{}"), read_point);
   ASSERT_FALSE(not_list.ok());
   EXPECT_EQ(not_list.error().message, "invalid type: map, expected a sequence");
+}
+
+TEST(JsonRead, ErrorsNameOnlyAShortPrefixOfOutsideText) {
+  const std::string huge(1 << 20, 'v');
+  const std::string cut = std::string(40, 'v') + "\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<std::string(const Json&)> read;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"string value", "\"" + huge + "\"", as_error(read_i64),
+       "invalid type: string \"" + cut + "\", expected i64"},
+      {"variant", "\"" + huge + "\"", as_error([](const Json& v) { return read_variant(v, {"kg"}); }),
+       "unknown variant `" + cut + "`, expected one of `kg`"},
+      {"repeated key", "{\"" + huge + "\":1,\"" + huge + "\":2}",
+       as_error([&](const Json& v) { return Record::open(v, "struct Big", {huge}); }),
+       "duplicate field `" + cut + "`"},
+      // Cut by characters, never inside one.
+      {"multi-byte text", "\"" + std::string(50, 'a') + "\xC3\xA9\"", as_error(read_bool),
+       "invalid type: string \"" + std::string(40, 'a') + "\xE2\x80\xA6\", expected a boolean"},
+      {"short text kept whole", R"("ok")", as_error(read_bool), "invalid type: string \"ok\", expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_strict(c.text);
+    ASSERT_TRUE(doc.ok()) << c.name;
+    EXPECT_EQ(c.read(*doc), c.expected) << c.name;
+  }
+  EXPECT_EQ(cut_for_message(std::string(39, 'a') + "\xC3\xA9\xC3\xA9"), std::string(39, 'a') + "\xC3\xA9\xE2\x80\xA6");
+  EXPECT_EQ(cut_for_message("\xFF"), "\xEF\xBF\xBD");
 }
 
 TEST(JsonWrite, Doubles) {

@@ -190,6 +190,61 @@ TEST_F(StoreTest, AFailingDeleteLeavesEveryRowOfTheList) {
   EXPECT_EQ(*store->count_outbox("P1"), 3);
 }
 
+// Statements are prepared once and kept: each use must leave its statement reset, or a read that
+// stopped at its first row would hold its snapshot (and stop every checkpoint) for good, and a
+// failed write would spoil the next one.
+TEST_F(StoreTest, KeptStatementsEndEveryUse) {
+  auto store = open();
+  ASSERT_TRUE(store->save_active_flight(R"({"v":1})").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->insert_outbox("P1", OutboxKind::Event, "{}").ok());
+  ASSERT_TRUE(store->load_active_flight_text().ok());
+  ASSERT_TRUE(store->count_outbox("P1").ok());
+  // busy = 0: no reader of the store's connection holds the log.
+  EXPECT_EQ(scalar("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON outbox WHEN new.json = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'bad row'); END;")
+                    .ok());
+  }
+  auto refused = store->insert_outbox("P1", OutboxKind::Event, "bad");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("bad row"), std::string::npos);
+  ASSERT_TRUE(store->insert_outbox("P1", OutboxKind::Event, "good").ok());
+  auto page = store->read_outbox_page("P1", OutboxKind::Event);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->size(), 4u);
+  EXPECT_EQ(page->back().json, "good");
+}
+
+TEST_F(StoreTest, RowsWrittenTogetherAreAllOrNothing) {
+  auto store = open();
+  using Row = Store::NewRow;
+  ASSERT_TRUE(store
+                  ->insert_outbox_rows("P1", {Row{OutboxKind::Event, "e1"}, Row{OutboxKind::Position, "p1"},
+                                              Row{OutboxKind::Event, "e2"}})
+                  .ok());
+  EXPECT_EQ(*store->count_outbox("P1"), 3);
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON outbox WHEN new.json = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'bad row'); END;")
+                    .ok());
+  }
+  EXPECT_FALSE(
+      store->insert_outbox_rows("P1", {Row{OutboxKind::Event, "e3"}, Row{OutboxKind::Event, "bad"}})
+          .ok());
+  auto events = store->read_outbox_page("P1", OutboxKind::Event);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->back().json, "e2");
+  // The connection is out of the failed transaction.
+  EXPECT_TRUE(store->insert_outbox_rows("P1", {Row{OutboxKind::Event, "e4"}}).ok());
+  EXPECT_TRUE(store->insert_outbox_rows("P1", {}).ok());
+  EXPECT_EQ(*store->count_outbox("P1"), 4);
+}
+
 TEST_F(StoreTest, SavingTwiceKeepsOneDocument) {
   auto store = open();
   ASSERT_TRUE(store->save_active_flight(R"({"v":1})").ok());

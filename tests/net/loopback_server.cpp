@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,38 +65,58 @@ struct LoopbackServer::Impl {
   std::optional<asio::ssl::context> tls;
   Responder respond;
   mutable std::mutex mutex;
+  mutable std::condition_variable changed;
   std::vector<ReceivedRequest> received;
-  std::vector<std::shared_ptr<void>> held;  // connections kept open without an answer
+  std::size_t accepted = 0;
+  std::size_t held_closed = 0;
+  std::vector<std::function<void(std::string)>> held;  // answers the held connection
   std::thread thread;
   std::uint16_t port = 0;
+
+  void note(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
 
   template <class Stream>
   asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
     try {
       asio::streambuf buf;
-      std::size_t n = co_await asio::async_read_until(*stream, buf, "\r\n\r\n", asio::use_awaitable);
-      std::string data(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-      std::string head = data.substr(0, n);
-      ReceivedRequest req = parse_head(head);
-      std::string body = data.substr(n);
-      std::size_t length = 0;
-      if (auto cl = req.header("content-length")) length = std::stoul(*cl);
-      if (body.size() < length) {
-        std::string rest(length - body.size(), '\0');
-        co_await asio::async_read(*stream, asio::buffer(rest), asio::use_awaitable);
-        body += rest;
+      for (;;) {
+        std::size_t n = co_await asio::async_read_until(*stream, buf, "\r\n\r\n", asio::use_awaitable);
+        std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        buf.consume(n);
+        ReceivedRequest req = parse_head(head);
+        std::size_t length = 0;
+        if (auto cl = req.header("content-length")) length = std::stoul(*cl);
+        if (buf.size() < length) {
+          co_await asio::async_read(*stream, buf, asio::transfer_exactly(length - buf.size()), asio::use_awaitable);
+        }
+        req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + length);
+        buf.consume(length);
+        note([&] { received.push_back(req); });
+        auto out = respond(req);
+        if (!out) {
+          // Held: answered by `release_held`; meanwhile a read notices the client closing.
+          note([&] {
+            held.push_back([stream](std::string text) {
+              auto data = std::make_shared<std::string>(std::move(text));
+              asio::async_write(*stream, asio::buffer(*data), [stream, data](auto, auto) {});
+            });
+          });
+          char byte = 0;
+          boost::system::error_code ec;
+          co_await stream->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) note([&] { ++held_closed; });
+          co_return;
+        }
+        if (out->empty()) co_return;  // closed without a word
+        co_await asio::async_write(*stream, asio::buffer(*out), asio::use_awaitable);
+        if (out->find("Connection: close") != std::string::npos) co_return;
       }
-      req.body = body;
-      {
-        std::lock_guard lock(mutex);
-        received.push_back(req);
-      }
-      auto out = respond(req);
-      if (!out) {
-        held.push_back(stream);
-        co_return;
-      }
-      co_await asio::async_write(*stream, asio::buffer(*out), asio::use_awaitable);
     } catch (const std::exception&) {
       // A client that gave up or refused the certificate: nothing to record.
     }
@@ -102,6 +125,7 @@ struct LoopbackServer::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      note([&] { ++accepted; });
       if (tls) {
         auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
         asio::co_spawn(io, [this, stream]() -> asio::awaitable<void> {
@@ -150,6 +174,43 @@ std::string LoopbackServer::url(const std::string& path) const {
 std::vector<ReceivedRequest> LoopbackServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::size_t LoopbackServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+std::size_t LoopbackServer::held_closed_by_client() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held_closed;
+}
+
+void LoopbackServer::release_held(const std::string& raw_answer) {
+  asio::post(impl_->io, [impl = impl_.get(), raw_answer] {
+    std::vector<std::function<void(std::string)>> held;
+    {
+      std::lock_guard lock(impl->mutex);
+      held.swap(impl->held);
+    }
+    for (auto& send : held) send(raw_answer);
+  });
+}
+
+void LoopbackServer::wait_until(const std::function<bool(const LoopbackServer&)>& done) const {
+  std::unique_lock lock(impl_->mutex);
+  while (true) {
+    lock.unlock();
+    if (done(*this)) return;
+    lock.lock();
+    // Re-checked on every change; the bound only keeps a lost wake-up from hanging the test.
+    impl_->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+std::string answer_keep_alive(int status, const std::string& reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string answer(int status, const std::string& reason, const std::string& body,

@@ -162,6 +162,32 @@ test('at the smallest window a long aircraft title is cut with an ellipsis, insi
   await page.close();
 });
 
+test('long texts from the airline wrap inside the window on Home', async () => {
+  const long = (what) => `${what}-${'X'.repeat(400)}`;
+  const scenario = structuredClone(signedIn);
+  const a = scenario.answers;
+  Object.assign(a.get_pilot, { name: long('NAME'), rank: long('RANK'), pilotId: long('ID'), locationIcao: long('LOC') });
+  Object.assign(a.get_bids[0], { flightNumber: long('FLT'), callsign: long('CS'), depIcao: long('DEP'), arrIcao: long('ARR') });
+  a.get_bids[0].aircraft = { ...a.get_bids[0].aircraft, registration: long('REG'), subfleet: long('SUB') };
+  Object.assign(a.get_latest_ofp, { callsign: long('PLAN'), route: long('ROUTE'), aircraftIcao: long('TYPE'), registration: long('REG') });
+  a.crew_invites.invites[0].hostName = long('HOST');
+  const { page, errors } = await openPage(scenario);
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.getByRole('heading', { name: 'Your bids' }).waitFor();
+  await page.getByText(long('ROUTE')).waitFor();
+  await page.getByText(long('HOST'), { exact: false }).waitFor();
+  await page.evaluate(() => document.fonts.ready);
+  const width = await page.evaluate(() => ({
+    page: document.documentElement.scrollWidth,
+    home: document.querySelector('.home').scrollWidth,
+    window: window.innerWidth,
+  }));
+  await page.screenshot({ path: join(results, 'home-long-texts.png'), fullPage: true });
+  assert.ok(width.page <= width.window && width.home <= width.window, JSON.stringify(width));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('text stands out from its background in light and dark', async () => {
   const states = [
     ['the sign-in screen', signedOut, async (page) => page.getByRole('heading', { name: 'Sign in' }).waitFor()],

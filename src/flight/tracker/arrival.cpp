@@ -52,7 +52,7 @@ void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
   clear_hold(t, HoldSlot::In);
 
   t.phase = FlightPhase::Landing;
-  log_flight_event(t, ev, EventCode::On, at_ms, fmt::format("ON, {:.0f} fpm", rate),
+  log_flight_event(t, ev, EventCode::On, at_ms, fmt::format("ON, {} fpm", whole_text(rate)),
                    {{"fuelKg", round_to(s.fuel_kg, 0)}, {"rateFpm", round_to(rate, 0)}});
 
   const std::string actual = airport.value_or(t.plan.arr_icao);
@@ -75,17 +75,19 @@ void record_touchdown(Tracker& t, Events& ev) {
   const double g = round_to(l.g, 2);
   const double pitch = round_to(l.pitch_deg, 1);
   log_flight_event(t, ev, EventCode::Touchdown, at,
-                   fmt::format("Touchdown {:.0f} fpm, {:.2f} G, pitch {:.1f}\u00b0", l.rate_fpm,
-                               l.g, l.pitch_deg),
+                   fmt::format("Touchdown {} fpm, {} G, pitch {}\u00b0", whole_text(l.rate_fpm),
+                               fixed_text(l.g, 2), fixed_text(l.pitch_deg, 1)),
                    {{"g", g}, {"pitchDeg", pitch}, {"rateFpm", rate}});
   if (std::abs(l.rate_fpm) > 600.0 || l.g > 2.0) {
     log_flight_event(t, ev, EventCode::HardLanding, at,
-                     fmt::format("Hard landing, {:.0f} fpm, {:.2f} G", l.rate_fpm, l.g),
+                     fmt::format("Hard landing, {} fpm, {} G", whole_text(l.rate_fpm),
+                                 fixed_text(l.g, 2)),
                      {{"g", g}, {"rateFpm", rate}});
   }
   if (l.pitch_deg > 11.0) {
     log_flight_event(t, ev, EventCode::Tailstrike, at,
-                     fmt::format("Tailstrike risk, pitch {:.1f}\u00b0 at touchdown", l.pitch_deg),
+                     fmt::format("Tailstrike risk, pitch {}\u00b0 at touchdown",
+                                 fixed_text(l.pitch_deg, 1)),
                      {{"pitchDeg", pitch}});
   }
 }
@@ -142,7 +144,8 @@ void detect_on_block(Tracker& t, Events& ev, const SimState& s, double clock) {
   const std::int64_t start = hold_start_ms(t, HoldSlot::In);
   t.oooi.in = mark_of(start, s);
   t.phase = t.diverted ? FlightPhase::Diverted : FlightPhase::OnBlock;
-  log_flight_event(t, ev, EventCode::In, start, fmt::format("IN, fuel {:.0f} kg", s.fuel_kg),
+  log_flight_event(t, ev, EventCode::In, start,
+                   fmt::format("IN, fuel {} kg", whole_text(s.fuel_kg)),
                    {{"fuelKg", round_to(s.fuel_kg, 0)}});
 }
 

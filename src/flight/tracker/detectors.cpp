@@ -101,7 +101,7 @@ void detect_limits(Tracker& t, Events& ev, const SimState& s, double clock) {
     const double added = s.fuel_kg - *t.airborne_fuel_min;
     if (added > 50.0) {
       log_flight_event(t, ev, EventCode::RefuelAirborne, s.at_ms,
-                       fmt::format("Fuel increased by {:.0f} kg in flight", added),
+                       fmt::format("Fuel increased by {} kg in flight", whole_text(added)),
                        {{"addedKg", round_to(added, 0)}});
       t.airborne_fuel_min = s.fuel_kg;
     }
@@ -109,13 +109,13 @@ void detect_limits(Tracker& t, Events& ev, const SimState& s, double clock) {
 
   if (episode(t, HoldSlot::Overspeed, t.flags.overspeed, s.overspeed, clock, s.at_ms, 2.0)) {
     log_flight_event(t, ev, EventCode::Overspeed, s.at_ms,
-                     fmt::format("Overspeed at {:.0f} kt", s.ias_kt),
+                     fmt::format("Overspeed at {} kt", whole_text(s.ias_kt)),
                      {{"iasKt", round_to(s.ias_kt, 0)}});
   }
 
   if (episode(t, HoldSlot::Stall, t.flags.stall, airborne && s.stall, clock, s.at_ms, 1.0)) {
     log_flight_event(t, ev, EventCode::Stall, s.at_ms,
-                     fmt::format("Stall warning at {:.0f} kt", s.ias_kt),
+                     fmt::format("Stall warning at {} kt", whole_text(s.ias_kt)),
                      {{"iasKt", round_to(s.ias_kt, 0)}});
   }
 
@@ -123,7 +123,7 @@ void detect_limits(Tracker& t, Events& ev, const SimState& s, double clock) {
   if (episode(t, HoldSlot::Speed10k, t.flags.speed10k, below_10k && s.ias_kt > 260.0, clock,
               s.at_ms, 10.0)) {
     log_flight_event(t, ev, EventCode::SpeedBelow10k, s.at_ms,
-                     fmt::format("{:.0f} kt below 10,000 ft", s.ias_kt),
+                     fmt::format("{} kt below 10,000 ft", whole_text(s.ias_kt)),
                      {{"altitudeFt", round_to(s.ind_alt_ft, 0)}, {"iasKt", round_to(s.ias_kt, 0)}});
   }
 

@@ -21,7 +21,8 @@ Result<T> read_name(const Json& value, std::size_t count, NameOf name_of, FromNa
   }
   const auto& text = value.get_ref<const std::string&>();
   if (auto found = from_name(text)) return *found;
-  std::string message = fmt::format("unknown variant `{}`, expected one of ", text);
+  std::string message =
+      fmt::format("unknown variant `{}`, expected one of ", json::cut_for_message(text));
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) message += ", ";
     fmt::format_to(std::back_inserter(message), "`{}`", name_of(static_cast<T>(i)));

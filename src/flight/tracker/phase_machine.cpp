@@ -39,7 +39,8 @@ void out_rule(Tracker& t, Events& ev, const SimState& s, double clock, bool back
   }
   EventData data{{"fuelKg", round_to(s.fuel_kg, 0)}};
   if (!s.doors_open) data["doorsKnown"] = false;
-  log_flight_event(t, ev, EventCode::Out, start, fmt::format("OUT, fuel {:.0f} kg", s.fuel_kg),
+  log_flight_event(t, ev, EventCode::Out, start,
+                   fmt::format("OUT, fuel {} kg", whole_text(s.fuel_kg)),
                    std::move(data));
   if (push) {
     log_flight_event(t, ev, EventCode::PushbackStart, start, "Pushback started");
@@ -96,7 +97,7 @@ void takeoff(Tracker& t, Events& ev, const SimState& s, double clock, bool repos
     if (s.gs_kt < 30.0 && t.roll_max_gs >= 40.0) {
       t.phase = FlightPhase::RejectedTakeoff;
       log_flight_event(t, ev, EventCode::RejectedTakeoff, s.at_ms,
-                       fmt::format("Rejected takeoff at {:.0f} kt", t.roll_max_gs),
+                       fmt::format("Rejected takeoff at {} kt", whole_text(t.roll_max_gs)),
                        {{"maxGsKt", round_to(t.roll_max_gs, 0)}});
     }
     return;
@@ -107,7 +108,7 @@ void takeoff(Tracker& t, Events& ev, const SimState& s, double clock, bool repos
   t.off_clock = clock;
   t.phase = FlightPhase::Climb;
   log_flight_event(t, ev, EventCode::Off, from_mark_ms(t.liftoff->at_ms),
-                   fmt::format("OFF, fuel {:.0f} kg", t.liftoff->fuel_kg),
+                   fmt::format("OFF, fuel {} kg", whole_text(t.liftoff->fuel_kg)),
                    {{"fuelKg", round_to(t.liftoff->fuel_kg, 0)}});
 }
 
@@ -141,7 +142,7 @@ void approach_rule(Tracker& t, Events& ev, const SimState& s, double clock) {
   EventData data{{"altitudeFt", round_to(s.ind_alt_ft, 0)}};
   if (distance() < 1000.0) data["arrDistanceNm"] = round_to(distance(), 0);
   log_flight_event(t, ev, EventCode::Approach, s.at_ms,
-                   fmt::format("Approach, {:.0f} ft", s.ind_alt_ft), std::move(data));
+                   fmt::format("Approach, {} ft", whole_text(s.ind_alt_ft)), std::move(data));
 }
 
 void climb(Tracker& t, Events& ev, const SimState& s, double clock) {
@@ -197,7 +198,7 @@ void approach(Tracker& t, Events& ev, const SimState& s, double clock) {
   const bool climbing_away = t.vs_smooth > 500.0 && s.agl_ft > t.approach_min_agl + 300.0;
   if (hold(t, HoldSlot::GoAround, climbing_away, clock, s.at_ms, 5.0)) {
     start_go_around(t, ev, hold_start_ms(t, HoldSlot::GoAround),
-                    fmt::format("Go-around from {:.0f} ft AGL", t.approach_min_agl),
+                    fmt::format("Go-around from {} ft AGL", whole_text(t.approach_min_agl)),
                     t.approach_min_agl, clock);
   }
 }

@@ -38,6 +38,12 @@ inline double round_to(double value, int decimals) {
   return round_places_half_away_from_zero(value, decimals);
 }
 
+// Figures inside event messages, rounded as the data beside them (halves away from zero, NaN as 0),
+// so that "Hard landing, -601 fpm" and its rateFpm -601.0 agree: fmt's own "{:.0f}" would round
+// -600.5 to even.
+std::string whole_text(double value);
+std::string fixed_text(double value, int decimals);
+
 // Sample times are signed; stored marks are unsigned. A time before 1970 is stored as 0.
 inline std::uint64_t to_mark_ms(std::int64_t at_ms) {
   return at_ms < 0 ? 0 : static_cast<std::uint64_t>(at_ms);

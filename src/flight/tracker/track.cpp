@@ -63,6 +63,18 @@ void prime(Tracker& t, const SimState& s) {
 
 }  // namespace
 
+namespace detail {
+
+std::string whole_text(double value) { return fmt::format("{}", round_i64(value)); }
+
+std::string fixed_text(double value, int decimals) {
+  // NaN shows as 0 like a whole figure; adding 0.0 turns a rounded -0.0 into 0.0 ("0.00").
+  const double rounded = std::isnan(value) ? 0.0 : round_to(value, decimals) + 0.0;
+  return fmt::format("{:.{}f}", rounded, decimals);
+}
+
+}  // namespace detail
+
 void log_flight_event(Tracker& tracker, std::vector<FlightEvent>& events, EventCode code,
                       std::int64_t at_ms, std::string_view message, EventData data) {
   FlightEvent e;
@@ -97,12 +109,12 @@ void log_reposition(Tracker& tracker, std::vector<FlightEvent>& events, const Si
   extra["distanceNm"] = round_to(distance_nm, 0);
   if (auto icao = ground_airport(tracker, sample)) {
     log_flight_event(tracker, events, EventCode::SimReset, sample.at_ms,
-                     fmt::format("Simulator reset on the ground at {}, {:.0f} nm", *icao,
-                                 distance_nm),
+                     fmt::format("Simulator reset on the ground at {}, {} nm", *icao,
+                                 whole_text(distance_nm)),
                      std::move(extra));
   } else {
     log_flight_event(tracker, events, EventCode::Teleport, sample.at_ms,
-                     fmt::format("{} {:.0f} nm", reason, distance_nm), std::move(extra));
+                     fmt::format("{} {} nm", reason, whole_text(distance_nm)), std::move(extra));
   }
 }
 

@@ -138,8 +138,7 @@ class Link {
       DWORD size = 0;
       const HRESULT got = lib_.GetNextDispatch(h, &msg, &size);
       if (!succeeded(got) || !msg || size < sizeof(SIMCONNECT_RECV)) {
-        const bool paused = conn_.flags.pause_event || !conn_.flags.running;
-        if (clock_.monotonic() - conn_.last_data_at > kSilenceSeconds && !paused) return;
+        if (clock_.monotonic() - conn_.last_data_at > kSilenceSeconds && !paused()) return;
         clock_.sleep(kIdleSleepSeconds);
         continue;
       }
@@ -171,7 +170,17 @@ class Link {
     }
   }
 
+  bool paused() const { return conn_.flags.pause_event || !conn_.flags.running; }
+
   void on_event(const SIMCONNECT_RECV_EVENT& e) {
+    const bool was_paused = paused();
+    handle_event(e);
+    // Silence is counted only while the simulation runs: a long pause must not end the connection
+    // the moment it is over, before the simulator had a chance to send again.
+    if (was_paused && !paused()) conn_.last_data_at = clock_.monotonic();
+  }
+
+  void handle_event(const SIMCONNECT_RECV_EVENT& e) {
     switch (e.uEventID) {
       case kPauseEvent: conn_.flags.pause_event = e.dwData != 0; break;
       case kCrashedEvent: conn_.flags.crashed = true; break;

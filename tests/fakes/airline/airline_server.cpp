@@ -322,6 +322,11 @@ struct AirlineServer::Impl {
   Json live_map = Json::array();
   Json public_live_map = Json::array();
   Json finance = Json{{"balance", 125000}, {"currency", "EUR"}};
+  // Client updates: the required-version answer, the release on offer (none: 204) and the files
+  // it points at.
+  Json client_status = Json{{"required", false}};
+  std::optional<Json> release;
+  std::map<std::string, std::string> downloads;
   std::set<std::string> access_tokens;
   std::set<std::string> refresh_tokens;
   std::map<std::string, CodeGrant> codes;
@@ -532,6 +537,7 @@ struct AirlineServer::Impl {
       return r;
     }
     if (rec.method == "POST" && rec.path == "/api/auth/oauth2/token") return token(rec);
+    if (rec.method == "GET" && rec.path.rfind("/api/client/", 0) == 0) return client_updates(rec);
     return Reply::empty(404);
   }
 
@@ -581,6 +587,19 @@ struct AirlineServer::Impl {
     }
     pilot["locationIcao"] = to;
     return Reply::json(200, Json{{"locationIcao", to}, {"aircraft", aircraft}});
+  }
+
+  Reply client_updates(const Recorded& rec) {
+    std::lock_guard lock(mutex);
+    if (rec.path == "/api/client/status") return Reply::json(200, client_status);
+    if (rec.path.rfind("/api/client/update/", 0) == 0) {
+      return release ? Reply::json(200, *release) : Reply::empty(204);
+    }
+    auto it = downloads.find(rec.path);
+    if (it == downloads.end()) return Reply::empty(404);
+    Reply r = Reply::raw(200, it->second);
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    return r;
   }
 
   static Reply token_error(std::string error, std::string description) {
@@ -792,6 +811,20 @@ void AirlineServer::set_public_live_map(Json live_map) {
 void AirlineServer::set_finance(Json finance) {
   std::lock_guard lock(impl_->mutex);
   impl_->finance = std::move(finance);
+}
+void AirlineServer::set_client_status(Json status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->client_status = std::move(status);
+}
+void AirlineServer::set_release(std::optional<Json> release) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->release = std::move(release);
+}
+std::string AirlineServer::serve_file(const std::string& name, std::string bytes) {
+  std::string path = "/api/client/files/" + name;
+  std::lock_guard lock(impl_->mutex);
+  impl_->downloads[path] = std::move(bytes);
+  return base_url() + path;
 }
 Json AirlineServer::pilot() const {
   std::lock_guard lock(impl_->mutex);

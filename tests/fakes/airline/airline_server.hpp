@@ -143,6 +143,14 @@ class AirlineServer {
   void set_finance(Json finance);
   Json pilot() const;
 
+  // ---- client updates ----
+  // The answer of GET /api/client/status (default {"required": false}).
+  void set_client_status(Json status);
+  // The release document every GET /api/client/update/... answers; none: 204 (no update).
+  void set_release(std::optional<Json> release);
+  // Serves `bytes` as application/octet-stream; returns the file's address.
+  std::string serve_file(const std::string& name, std::string bytes);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -86,6 +86,8 @@ struct Simulator {
   std::map<std::uintptr_t, Connection> connections;
   std::uintptr_t next_handle = 1;
   std::map<std::string, int> failures;
+  std::uint64_t module_next = 0;  // when the module writes its answer again
+  double module_beat = 0;         // element 1 of the answer: changes with every write
   std::vector<std::string> calls;
 
   std::uint64_t now() const {
@@ -120,7 +122,8 @@ void default_aircraft(Simulator& s) {
       {"PUSHBACK STATE", 3},             {"TRANSPONDER STATE:1", 1},
       {"GEAR HANDLE POSITION", 1},
   };
-  s.texts = {{"TITLE", "Trelon Stand-in Airliner"}, {"ATC MODEL", "A20N"}, {"ATC ID", "ZK-TRL"}};
+  // No type designator, as many add-ons report none: the page then names the aircraft by title.
+  s.texts = {{"TITLE", "Trelon Stand-in Airliner"}, {"ATC MODEL", ""}, {"ATC ID", "ZK-TRL"}};
 }
 
 struct Defaults {
@@ -223,9 +226,13 @@ void queue_event(Simulator& s, const char* name, DWORD data) {
   }
 }
 
+void module_answer(Simulator& s);
+
 // Queues what fell due for one connection since its last look.
 void pump(Simulator& s, Connection& c) {
   const std::uint64_t now = s.now();
+  // The module answers once a second besides every change, as long as someone asks.
+  if (s.module && s.answering && now >= s.module_next) module_answer(s);
   const bool frozen = s.paused || s.stopped || !s.answering;
   for (auto it = c.requests.begin(); it != c.requests.end();) {
     ObjectRequest& r = it->second;
@@ -285,8 +292,8 @@ Area& area_named(Simulator& s, const std::string& name, std::size_t size) {
   return a;
 }
 
-// The in-sim module's answer to the flight link's request: element 0 = 1 (an answer), then the
-// named local variables from element 2 on.
+// The in-sim module's answer to the flight link's request: element 0 = 1 (an answer), element 1 a
+// beat that changes with every write, then the named local variables from element 2 on.
 void module_answer(Simulator& s) {
   if (!s.module) return;
   auto request = s.areas.find("TrelonACARS.Request");
@@ -295,6 +302,8 @@ void module_answer(Simulator& s) {
   std::string text(r.begin(), std::find(r.begin(), r.end(), std::uint8_t{0}));
   std::vector<double> values(64, 0.0);
   values[0] = 1.0;
+  values[1] = ++s.module_beat;
+  s.module_next = s.now() + 1000;
   std::size_t index = 2;
   std::size_t start = 0;
   while (!text.empty() && start <= text.size() && index < values.size()) {
@@ -507,6 +516,8 @@ void reset(std::uint64_t start_ms) {
   s.stopped = false;
   s.answering = true;
   s.module = true;
+  s.module_next = 0;
+  s.module_beat = 0;
   default_aircraft(s);
   s.local_vars.clear();
   s.areas.clear();

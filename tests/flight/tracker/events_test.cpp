@@ -130,7 +130,8 @@ TEST(FlightEventJson, ReadingAcceptsAndRefuses) {
       {"{" + head + R"(,"message":"m","data":{"a":[1]}})", "invalid type: sequence"},
       {"{" + head + R"(,"message":"m","data":{"a":{"b":1}}})", "invalid type: map"},
       {"{" + head + R"(,"message":"m","data":[1]})", "invalid type: sequence, expected a map"},
-      {"{" + head + R"(,"message":"m","data":{"a":1,"a":2}})", "duplicate field `a`"},
+      {"{" + head + R"(,"message":"m","message":"n"})", "duplicate field `message`"},
+      {"{" + head + R"(,"message":"m","extra":1,"extra":{"k":1,"k":2}})", nullptr},
       {R"("OUT")", "invalid type: string"},
   };
   for (const auto& c : cases) {
@@ -144,6 +145,19 @@ TEST(FlightEventJson, ReadingAcceptsAndRefuses) {
           << c.text << ": " << r.error().message;
     }
   }
+}
+
+TEST(FlightEventJson, ARepeatedDataKeyTakesItsLaterValue) {
+  auto r = read(R"({"at":"x","code":"FLAPS","phase":"CLIMB","message":"m",)"
+                R"("data":{"b":1,"a":"first","b":true,"a":null}})");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->data);
+  EXPECT_EQ(r->data->size(), 2u);
+  EXPECT_EQ(r->data->at("a"), DataValue(DataNull{}));
+  EXPECT_EQ(r->data->at("b"), DataValue(true));
+  // Written back once per key, in key order.
+  EXPECT_NE(json::write_compact(event_to_json(*r)).find(R"("data":{"a":null,"b":true})"),
+            std::string::npos);
 }
 
 TEST(FlightEvent, MessagesKeepTheirFirst240Characters) {

@@ -65,6 +65,17 @@ std::vector<std::string> codes(const std::vector<FlightEvent>& events) {
   return out;
 }
 
+// Two more samples, one second apart, after `s`: the events they raise.
+std::vector<FlightEvent> two_more_samples(Tracker& t, SimState s) {
+  std::vector<FlightEvent> events;
+  for (int i = 1; i <= 2; ++i) {
+    s.t += 1;
+    s.at_ms += 1000;
+    for (auto& e : track_sample(t, s)) events.push_back(e);
+  }
+  return events;
+}
+
 TEST(TrackSample, FirstSampleOnlyPrimes) {
   Tracker t = new_tracker({"EHAM", "EBBR", std::nullopt}, std::nullopt);
   SimState s = at_ehamp(100);
@@ -228,12 +239,7 @@ TEST(TrackSample, RunningExtremesSkipValuesThatAreNotNumbers) {
     s.g_force = nan;
     track_sample(t, s);
     s.g_force = 1.6;
-    std::vector<FlightEvent> events;
-    for (int i = 1; i <= 2; ++i) {
-      s.t += 1;
-      s.at_ms += 1000;
-      for (auto& e : track_sample(t, s)) events.push_back(e);
-    }
+    const std::vector<FlightEvent> events = two_more_samples(t, s);
     ASSERT_EQ(codes(events), std::vector<std::string>{"TOUCHDOWN"});
     EXPECT_EQ(t.landing->g, 1.6);
     EXPECT_EQ(events[0].message, "Touchdown -300 fpm, 1.60 G, pitch 0.0\u00b0");
@@ -373,9 +379,14 @@ TEST(Touchdown, HardLandingAndTailstrikeBoundaries) {
     double rate, g, pitch;
     std::vector<std::string> codes;
     const char* message;
+    const char* second = nullptr;  // the second event's message
   };
   const Case cases[] = {
       {-600, 1.5, 5, {"TOUCHDOWN"}, "Touchdown -600 fpm, 1.50 G, pitch 5.0\u00b0"},
+      // Figures in messages round like the data beside them, halves away from zero (fmt alone
+      // would write "-600 fpm", "1.12 G" and "4.2°").
+      {-600.5, 1.125, 4.25, {"TOUCHDOWN", "HARD_LANDING"}, "Touchdown -601 fpm, 1.13 G, pitch 4.3\u00b0",
+       "Hard landing, -601 fpm, 1.13 G"},
       {-601, 1.5, 5, {"TOUCHDOWN", "HARD_LANDING"}, "Touchdown -601 fpm, 1.50 G, pitch 5.0\u00b0"},
       {-200, 2.0, 5, {"TOUCHDOWN"}, "Touchdown -200 fpm, 2.00 G, pitch 5.0\u00b0"},
       {-200, 2.01, 5, {"TOUCHDOWN", "HARD_LANDING"}, "Touchdown -200 fpm, 2.01 G, pitch 5.0\u00b0"},
@@ -395,16 +406,15 @@ TEST(Touchdown, HardLandingAndTailstrikeBoundaries) {
     s.g_force = c.g;
     track_sample(t, s);
     s.g_force = 1;
-    std::vector<FlightEvent> events;
-    for (int i = 1; i <= 2; ++i) {
-      s.t += 1;
-      s.at_ms += 1000;
-      for (auto& e : track_sample(t, s)) events.push_back(e);
-    }
+    const std::vector<FlightEvent> events = two_more_samples(t, s);
     EXPECT_EQ(codes(events), c.codes);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].message, c.message);
     EXPECT_EQ(events[0].at, t.log.front().at);  // stamped with the touchdown time
+    if (c.second != nullptr) {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[1].message, c.second);
+    }
   }
 }
 

@@ -126,6 +126,10 @@ TEST(TrackerJson, ReadingTakesOptionalKeysAndRefusesBrokenOnes) {
     change(doc);
     return json::write_compact(doc);
   };
+  auto repeat_data_key = [](std::string text) {
+    const std::string once = R"("data":{"pos":1})";
+    return text.replace(text.find(once), once.size(), R"("data":{"pos":1,"pos":0.5})");
+  };
   struct Case {
     std::string text;
     const char* error;  // nullptr: reads
@@ -168,6 +172,12 @@ TEST(TrackerJson, ReadingTakesOptionalKeysAndRefusesBrokenOnes) {
        }),
        "unknown variant `FOO`"},
       {std::string(kNewTracker).insert(1, R"("clock":1.0,)"), "duplicate field `clock`"},
+      // A stored event whose data repeats a key keeps the flight readable: the later value wins.
+      {repeat_data_key(edited([](Json& d) {
+         d["log"] = Json::array({Json{{"at", "x"}, {"code", "FLAPS"}, {"phase", "CLIMB"},
+                                      {"message", ""}, {"data", Json{{"pos", 1}}}}});
+       })),
+       nullptr},
   };
   for (const auto& c : cases) {
     auto r = read(c.text);

@@ -329,6 +329,34 @@ describe('deadhead', () => {
     expect((within(dialog).getByRole('button', { name: 'Deadhead' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('keeps the outcome of a move still on its way when the dialog is cancelled', async () => {
+    const dialog = await openDialog();
+    await fireEvent.input(within(dialog).getByLabelText('To'), { target: { value: 'EGLL' } });
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Deadhead' }));
+    const call = core.pending('deadhead');
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    const pilotLoads = count('get_pilot');
+    call.answer({ locationIcao: 'EGLL', aircraft: null });
+    await settle();
+    expect(screen.getByText("You're at EGLL.")).toBeTruthy();
+    expect(count('get_pilot')).toBe(pilotLoads + 1);
+  });
+
+  it('leaves a dialog opened again alone when the earlier move finishes', async () => {
+    const dialog = await openDialog();
+    await fireEvent.input(within(dialog).getByLabelText('To'), { target: { value: 'EGLL' } });
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Deadhead' }));
+    const call = core.pending('deadhead');
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Deadhead' }));
+    await settle();
+    call.answer({ locationIcao: 'EGLL', aircraft: null });
+    await settle();
+    expect(screen.getByRole('dialog', { name: 'Deadhead' })).toBeTruthy();
+    expect(screen.getByText("You're at EGLL.")).toBeTruthy();
+  });
+
   it.each(['Cancel', 'Escape'])('%s closes it and sends nothing', async (how) => {
     const dialog = await openDialog();
     expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Cancel' }));

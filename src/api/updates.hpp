@@ -1,0 +1,188 @@
+#pragma once
+// Client updates: the required-version check and the update pass, sharing one record.
+//
+// The required-version check asks GET <base>/api/client/status?version=<running> (no token) and
+// keeps the service's decision; "update-required" goes to the page only when the decision changed,
+// and while an update is required and nothing is downloaded it runs an update pass. An update pass
+// asks the update client for a newer release, downloads and verifies it and keeps it in memory
+// until it is installed; every step is stored as an UpdateStatus and sent as "update-status".
+// Two long-lived tasks drive both from start-up (every 900 s and every 21600 s); the page can start
+// a pass (check_updates) or install (apply_update); a 426 from the pilot profile starts one check.
+//
+// Heavy header (pulls in the runtime): include it only where update tasks run.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/updates_client.hpp"
+#include "core/interval.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace tre::net {
+class HttpClient;
+}
+
+namespace tre::api {
+
+inline constexpr std::string_view kUpdateCheckFailed = "Could not check for updates. Try again later.";
+inline constexpr std::string_view kNoUpdateReady = "No update is ready.";
+inline constexpr std::string_view kUpdateInstallFailed =
+    "The update could not be installed. It will be retried on the next launch.";
+inline constexpr std::string_view kUpdateAfterFlight = "The update will install after your flight is filed.";
+inline constexpr std::string_view kDefaultRequiredMessage = "A required update is available.";
+
+inline constexpr std::string_view kUpdateStatusEvent = "update-status";
+inline constexpr std::string_view kUpdateRequiredEvent = "update-required";
+
+inline constexpr std::chrono::seconds kRequiredCheckPause{900};
+inline constexpr std::chrono::seconds kUpdatePassPeriod{21600};
+
+struct UpdateStatus {
+  enum class State { Idle, Checking, UpToDate, Downloading, Ready, Failed };
+  State state = State::Idle;
+  std::string version;  // Downloading and Ready
+  std::string message;  // Failed
+
+  static UpdateStatus idle() { return {}; }
+  static UpdateStatus checking() { return {State::Checking, {}, {}}; }
+  static UpdateStatus up_to_date() { return {State::UpToDate, {}, {}}; }
+  static UpdateStatus downloading(std::string v) { return {State::Downloading, std::move(v), {}}; }
+  static UpdateStatus ready(std::string v) { return {State::Ready, std::move(v), {}}; }
+  static UpdateStatus failed() { return {State::Failed, {}, std::string(kUpdateCheckFailed)}; }
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// {"state": ...} and, for downloading and ready, "version"; for failed, "message".
+json::Json update_status_json(const UpdateStatus& status);
+
+struct UpdateRequired {
+  std::string minimum;  // the service's minimum, or empty
+  std::string message;  // the service's message, or the default sentence
+  bool operator==(const UpdateRequired&) const = default;
+};
+
+// {"minimum", "message"}.
+json::Json update_required_json(const UpdateRequired& required);
+// The record, or null for none.
+json::Json update_required_json(const std::optional<UpdateRequired>& required);
+
+// The answer of the required-version endpoint.
+struct ClientStatus {
+  bool required = false;
+  std::optional<std::string> minimum;
+  std::optional<std::string> message;
+};
+Result<ClientStatus> read_client_status(std::string_view body);
+
+// A downloaded and verified release waiting to be installed.
+struct PendingUpdate {
+  Release release;
+  std::string bytes;
+};
+
+// A value behind its own mutex, held only to read, replace or take it.
+template <class T>
+class Guarded {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  template <class F>
+  auto read(F f) const {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The shared update state, shared by reference count between the application state, the two
+// update tasks and any running one-off check.
+struct Updates {
+  Guarded<std::optional<UpdateStatus>> current_status;   // read as idle while empty
+  Guarded<std::optional<UpdateRequired>> required_update;
+  Guarded<std::optional<PendingUpdate>> pending_update;  // filled only together with "ready"
+  rt::AsyncLock check_lock;                              // one pass at a time; only tried, never awaited
+};
+
+// What the update functions need of the program around them.
+struct UpdateApp {
+  rt::Runtime* runtime = nullptr;
+  rt::Timers* timers = nullptr;
+  // Sends an event to the page; never blocks. Its failures are not ours to handle.
+  std::function<void(std::string_view name, const json::Json& payload)> emit;
+  // The update client's settings (the build-time configuration).
+  UpdaterConfig updater;
+  // Installs the verified archive and restarts into it; returns only when that failed.
+  std::function<Status(std::string_view archive)> install;
+  // The loops end once the main window is gone.
+  std::function<bool()> main_window_exists;
+  // Ends the loops early (tests); the program never sets it.
+  rt::StopSignal stop;
+};
+
+UpdateStatus read_update_status(const Updates& updates);
+std::optional<UpdateRequired> read_required_update(const Updates& updates);
+bool update_ready(const Updates& updates);
+// Stores the status, then emits it (on every call).
+void set_update_status(Updates& updates, const UpdateApp& app, UpdateStatus status);
+UpdateStatus fail_update_check(Updates& updates, const UpdateApp& app);
+
+// One required-version check; the decision now in force.
+rt::Task<std::optional<UpdateRequired>> check_required_update(
+    std::shared_ptr<const UpdateApp> app, std::shared_ptr<const net::HttpClient> http,
+    std::shared_ptr<Updates> updates, std::string base_url);
+
+// One update pass; its resulting status.
+rt::Task<UpdateStatus> check_and_download_update(std::shared_ptr<const UpdateApp> app,
+                                                 std::shared_ptr<Updates> updates, std::string base_url);
+
+// Installs the pending update (checking its signature again). Returns only on failure, with the
+// pilot's sentence; the pending update is gone either way.
+Status apply_pending_update(Updates& updates, const UpdateApp& app);
+
+// Task bodies.
+rt::Task<void> required_update_task(std::shared_ptr<const UpdateApp> app, std::string base_url,
+                                    std::shared_ptr<const net::HttpClient> http,
+                                    std::shared_ptr<Updates> updates);
+rt::Task<void> run_required_update_checks(std::shared_ptr<const UpdateApp> app, std::string base_url,
+                                          std::shared_ptr<Updates> updates,
+                                          std::shared_ptr<const net::HttpClient> http);
+rt::Task<void> run_update_download(std::shared_ptr<const UpdateApp> app, std::string base_url,
+                                   std::shared_ptr<Updates> updates, std::function<bool()> flight_active);
+
+// Spawns the required-version loop, then the update loop; neither is awaited or kept.
+void start_update_tasks(std::shared_ptr<const UpdateApp> app, std::shared_ptr<Updates> updates,
+                        std::shared_ptr<const net::HttpClient> http, std::string base_url,
+                        std::function<bool()> flight_active);
+
+// Spawns one required_update_task (after a 426 from the pilot profile); nothing waits for it.
+void start_required_update_task(std::shared_ptr<const UpdateApp> app, std::string base_url,
+                                std::shared_ptr<const net::HttpClient> http,
+                                std::shared_ptr<Updates> updates);
+
+// The install of the program: install_update on the running copy with the process arguments,
+// running `before_restart` (the shell's clean-up) just before the new program starts.
+std::function<Status(std::string_view archive)> program_installer(std::vector<std::string> args,
+                                                                  std::function<void()> before_restart);
+
+}  // namespace tre::api

@@ -1,0 +1,168 @@
+#pragma once
+// Test pieces for client updates: a throw-away folder, a minisign key pair made with Debian's
+// `minisign` tool, signing files with it (both signature forms), gzip'd tar archives written with
+// libarchive, and running a program to its end.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sodium.h>
+
+extern char** environ;
+
+namespace tre::api::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/tre-up-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs `args` (program first, no shell) with extra environment entries; its exit code, or -1.
+inline int run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(env);
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The tools' chatter stays out of the test's output.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+inline std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+inline std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    throw std::runtime_error("bad base64");
+  }
+  out.resize(len);
+  return out;
+}
+
+// A minisign key pair made for the test (no password).
+class SigningKey {
+ public:
+  explicit SigningKey(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    if (run({"minisign", "-G", "-W", "-f", "-p", pub().string(), "-s", sec().string()}) != 0) {
+      throw std::runtime_error("minisign -G failed");
+    }
+  }
+  fs::path pub() const { return dir_ / "key.pub"; }
+  fs::path sec() const { return dir_ / "key.sec"; }
+  // The public key as the build setting carries it: base64 of the key file.
+  std::string public_key() const { return base64(read_file(pub())); }
+
+  // The signature file's text for `bytes`: pre-hashed ("ED") by default, or the plain "Ed" form.
+  std::string sign_text(const std::string& bytes, bool prehashed = true,
+                        const std::string& comment = "timestamp:1 file:release.tar.gz") const {
+    const fs::path file = dir_ / ("msg-" + std::to_string(counter_++));
+    write_file(file, bytes);
+    std::vector<std::string> args{"minisign", "-S", "-s", sec().string(), "-m", file.string(), "-t", comment};
+    if (!prehashed) args.push_back("-l");
+    if (run(args) != 0) throw std::runtime_error("minisign -S failed");
+    return read_file(file.string() + ".minisig");
+  }
+  // The same, as the release document carries it: base64 of the signature file.
+  std::string sign(const std::string& bytes, bool prehashed = true) const {
+    return base64(sign_text(bytes, prehashed));
+  }
+
+ private:
+  fs::path dir_;
+  mutable int counter_ = 0;
+};
+
+struct Entry {
+  std::string path;
+  std::string content;
+  int mode = 0644;
+  bool directory = false;
+};
+
+// A gzip'd tar archive of the entries, in order.
+inline std::string make_tgz(const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::vector<char> buffer(16u << 20);
+  size_t used = 0;
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, e.directory ? 0755 : e.mode);
+    archive_entry_set_size(entry, e.directory ? 0 : static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, entry);
+    if (!e.directory) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+}  // namespace tre::api::testing

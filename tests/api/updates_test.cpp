@@ -1,0 +1,489 @@
+// Client updates against the fake airline: the update pass's events for each answer, one pass at a
+// time, the required-version check and its decisions, the install hand-over and the two loops on
+// manual timers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "api/updates.hpp"
+#include "fakes/airline/airline_server.hpp"
+#include "net/http.hpp"
+#include "updates_support.hpp"
+
+namespace tre::api {
+namespace {
+
+using fake::Json;
+using fake::Reply;
+using testing::SigningKey;
+using testing::TempDir;
+
+constexpr const char* kUpdatePath = "/api/client/update/linux/x86_64/0.3.13";
+constexpr const char* kStatusPath = "/api/client/status";
+
+SigningKey& signing_key() {
+  static TempDir dir;
+  static SigningKey key(dir.path() / "release");
+  return key;
+}
+
+const std::string kArchive = "release archive bytes " + std::string(4000, 'a');
+
+struct Updater {
+  explicit Updater(bool tls = true) : server(fake::ServerOptions{tls}) {
+    net::HttpOptions options;
+    if (tls) options.extra_ca_file = server.ca_file();
+    http = std::make_shared<net::HttpClient>(options);
+    app->runtime = &runtime;
+    app->timers = &timers;
+    app->emit = [this](std::string_view name, const json::Json& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(name) + " " + json::write_compact(payload));
+    };
+    app->updater.public_key = signing_key().public_key();
+    app->updater.current_version = "0.3.13";
+    app->updater.arch = "x86_64";
+    app->updater.user_agent = "TrelonACARS-Updater/test";
+    if (tls) app->updater.extra_ca_file = server.ca_file();
+    app->install = [this](std::string_view archive) -> Status {
+      std::lock_guard lock(mutex);
+      installed.emplace_back(archive);
+      return install_result;
+    };
+  }
+  ~Updater() {
+    app->stop.request_stop();
+    for (auto& t : loops) t.join();
+  }
+
+  // Offers `version` with the archive and a signature (of the archive unless given).
+  void offer(const std::string& version, const std::string& archive = kArchive,
+             std::optional<std::string> signature = std::nullopt) {
+    const std::string url = server.serve_file("trelon-acars-" + version + ".tar.gz", archive);
+    server.set_release(Json{{"version", version},
+                            {"notes", "Fixes."},
+                            {"pub_date", "2026-12-01T10:00:00Z"},
+                            {"platforms",
+                             {{"linux-x86_64", {{"url", url}, {"signature", signature.value_or(signing_key().sign(archive))}}}}}});
+  }
+
+  UpdateStatus pass() { return rt::block_on(runtime, check_and_download_update(app, updates, server.base_url())); }
+  std::optional<UpdateRequired> check_required() {
+    return rt::block_on(runtime, check_required_update(app, http, updates, server.base_url()));
+  }
+  void start(rt::Task<void> (*make)(Updater&)) {
+    loops.emplace_back([this, make] { rt::block_on(runtime, make(*this)); });
+  }
+
+  std::vector<std::string> emitted() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::vector<std::string> installs() {
+    std::lock_guard lock(mutex);
+    return installed;
+  }
+  std::size_t update_requests() { return server.count("GET", kUpdatePath); }
+
+  rt::Runtime runtime{2, 2};
+  rt::ManualTimers timers;
+  fake::AirlineServer server;
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<UpdateApp> app = std::make_shared<UpdateApp>();
+  std::shared_ptr<Updates> updates = std::make_shared<Updates>();
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<std::string> installed;
+  Status install_result = fail("stays");
+  std::vector<std::thread> loops;
+};
+
+const std::string kChecking = R"(update-status {"state":"checking"})";
+const std::string kUpToDate = R"(update-status {"state":"upToDate"})";
+const std::string kFailed = R"(update-status {"state":"failed","message":"Could not check for updates. Try again later."})";
+std::string downloading(const std::string& v) { return R"(update-status {"state":"downloading","version":")" + v + "\"}"; }
+std::string ready(const std::string& v) { return R"(update-status {"state":"ready","version":")" + v + "\"}"; }
+
+using Events = std::vector<std::string>;
+
+TEST(UpdatePass, NoUpdateAnswered204) {
+  Updater u;
+  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::idle());
+  EXPECT_EQ(u.pass(), UpdateStatus::up_to_date());
+  EXPECT_EQ(u.emitted(), (Events{kChecking, kUpToDate}));
+
+  auto reqs = u.server.requests_to("GET", kUpdatePath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "TrelonACARS-Updater/test");
+  EXPECT_FALSE(reqs[0].header("Authorization"));
+}
+
+TEST(UpdatePass, NewerReleaseIsDownloadedVerifiedAndKept) {
+  Updater u;
+  u.offer("0.4.0");
+  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0")}));
+  EXPECT_TRUE(update_ready(*u.updates));
+  auto files = u.server.requests_to("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].header("Accept"), "application/octet-stream");
+
+  // While it waits, a pass asks nobody and says nothing.
+  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  EXPECT_EQ(u.update_requests(), 1u);
+  EXPECT_EQ(u.emitted().size(), 3u);
+}
+
+TEST(UpdatePass, OnlyGreaterVersionsAreOffered) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"0.3.13", false}, {"0.3.2", false}, {"0.3.13-rc.1", false}, {"0.3.13+build.9", false},
+      {"0.2.99", false}, {"0.3.14-beta.1", true}, {"0.3.14", true}, {"1.0.0", true},
+  };
+  for (const auto& [version, newer] : table) {
+    Updater u;
+    u.offer(version);
+    UpdateStatus got = u.pass();
+    if (newer) {
+      EXPECT_EQ(got, UpdateStatus::ready(version)) << version;
+    } else {
+      EXPECT_EQ(got, UpdateStatus::up_to_date()) << version;
+      EXPECT_EQ(u.emitted(), (Events{kChecking, kUpToDate})) << version;
+    }
+  }
+}
+
+TEST(UpdatePass, BadSignatureFailsAndDropsTheBytes) {
+  Updater u;
+  u.offer("0.4.0", kArchive, signing_key().sign(kArchive + "x"));
+  EXPECT_EQ(u.pass(), UpdateStatus::failed());
+  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), kFailed}));
+  EXPECT_FALSE(update_ready(*u.updates));
+  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::failed());
+}
+
+TEST(UpdatePass, DownloadOverTheCapFails) {
+  Updater u;
+  u.app->updater.max_download_bytes = kArchive.size() - 1;
+  u.offer("0.4.0");
+  EXPECT_EQ(u.pass(), UpdateStatus::failed());
+  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), kFailed}));
+  EXPECT_FALSE(update_ready(*u.updates));
+
+  u.app->updater.max_download_bytes = kArchive.size();
+  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+}
+
+TEST(UpdatePass, CheckAndDownloadFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Updater&)> arrange;
+    bool downloads;  // the failure comes after "downloading"
+  };
+  const std::vector<Case> cases = {
+      {"endpoint answers 500", [](Updater& u) { u.server.script("GET", kUpdatePath, Reply::empty(500)); }, false},
+      {"endpoint answers 404", [](Updater& u) { u.server.script("GET", kUpdatePath, Reply::empty(404)); }, false},
+      {"connection closed", [](Updater& u) { u.server.script("GET", kUpdatePath, Reply::closed()); }, false},
+      {"unreadable document", [](Updater& u) { u.server.script("GET", kUpdatePath, Reply::raw(200, "{\"version\":")); }, false},
+      {"version twice", [](Updater& u) { u.server.script("GET", kUpdatePath, Reply::raw(200, R"({"version":"0.4.0","version":"0.5.0","url":"x","signature":"y"})")); }, false},
+      {"version not semantic", [](Updater& u) { u.server.set_release(Json{{"version", "four"}, {"url", "https://x/y"}, {"signature", "s"}}); }, false},
+      {"no archive for this client",
+       [](Updater& u) {
+         u.server.set_release(Json{{"version", "0.4.0"},
+                                   {"platforms", {{"windows-x86_64", {{"url", "https://x/y"}, {"signature", "s"}}}}}});
+       },
+       false},
+      {"download answers 404",
+       [](Updater& u) {
+         u.server.set_release(Json{{"version", "0.4.0"}, {"url", u.server.base_url() + "/nothing"}, {"signature", "s"}});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Updater u;
+    c.arrange(u);
+    EXPECT_EQ(u.pass(), UpdateStatus::failed()) << c.name;
+    Events expected = c.downloads ? Events{kChecking, downloading("0.4.0"), kFailed} : Events{kChecking, kFailed};
+    EXPECT_EQ(u.emitted(), expected) << c.name;
+  }
+}
+
+TEST(UpdatePass, PlatformKeysAndTopLevelAddress) {
+  {  // the key with the bundle type wins over the plain one
+    Updater u;
+    const std::string good = u.server.serve_file("good.tar.gz", kArchive);
+    u.server.set_release(Json{{"version", "0.4.0"},
+                              {"platforms",
+                               {{"linux-x86_64", {{"url", u.server.base_url() + "/bad"}, {"signature", "s"}}},
+                                {"linux-x86_64-tgz", {{"url", good}, {"signature", signing_key().sign(kArchive)}}}}}});
+    EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  }
+  {  // top-level address when the platforms lack this client
+    Updater u;
+    const std::string url = u.server.serve_file("top.tar.gz", kArchive);
+    u.server.set_release(Json{{"version", "0.4.0"},
+                              {"platforms", Json::object()},
+                              {"url", url},
+                              {"signature", signing_key().sign(kArchive, false)}});
+    EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  }
+}
+
+TEST(UpdatePass, HttpBaseUrlFailsButRequiredCheckWorks) {
+  Updater u(false);
+  u.server.set_client_status(Json{{"required", false}});
+  EXPECT_EQ(u.pass(), UpdateStatus::failed());
+  EXPECT_EQ(u.emitted(), (Events{kChecking, kFailed}));
+  EXPECT_EQ(u.update_requests(), 0u);
+
+  u.server.set_client_status(Json{{"required", true}, {"minimum", "0.4.0"}});
+  auto decided = u.check_required();
+  ASSERT_TRUE(decided);
+  EXPECT_EQ(decided->minimum, "0.4.0");
+  // The confirmed requirement starts a pass, which fails again on http.
+  EXPECT_EQ(u.emitted(), (Events{kChecking, kFailed,
+                                 R"(update-required {"minimum":"0.4.0","message":"A required update is available."})",
+                                 kChecking, kFailed}));
+}
+
+TEST(UpdatePass, UnusableKeyFails) {
+  Updater u;
+  u.app->updater.public_key = "";
+  u.offer("0.4.0");
+  EXPECT_EQ(u.pass(), UpdateStatus::failed());
+  EXPECT_EQ(u.update_requests(), 0u);
+}
+
+TEST(UpdatePass, TwoPassesAtOnceMakeOneRequest) {
+  Updater u;
+  auto gate = std::make_shared<fake::Gate>();
+  Reply held = Reply::empty(204);
+  held.gate = gate;
+  u.server.script("GET", kUpdatePath, held);
+
+  std::thread first([&] { EXPECT_EQ(u.pass(), UpdateStatus::up_to_date()); });
+  gate->wait_for_arrivals(1);
+  // The second caller gets the running pass's status at once, without an event or a request.
+  EXPECT_EQ(u.pass(), UpdateStatus::checking());
+  gate->open();
+  first.join();
+  EXPECT_EQ(u.update_requests(), 1u);
+  EXPECT_EQ(u.emitted(), (Events{kChecking, kUpToDate}));
+}
+
+TEST(UpdateEndpoint, PlaceholdersAreFilled) {
+  UpdaterConfig c;
+  c.current_version = "0.3.13-rc.1+b2";
+  c.arch = "aarch64";
+  EXPECT_EQ(fill_endpoint(std::string("https://h") + std::string(kUpdatePathTemplate), c),
+            "https://h/api/client/update/linux/aarch64/0.3.13-rc.1%2Bb2");
+  EXPECT_EQ(fill_endpoint("https://h/u/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/{{bundle_type}}?v=%7B%7Bcurrent_version%7D%7D", c),
+            "https://h/u/linux/aarch64/tgz?v=0.3.13-rc.1%2Bb2");
+}
+
+TEST(UpdateEndpoint, ConfiguredEndpointsOnlyWithoutAUsableBaseUrl) {
+  UpdaterConfig c;
+  c.public_key = signing_key().public_key();
+  c.current_version = "0.3.13";
+  c.endpoints = {"https://a.example/{{target}}", "https://b.example/{{target}}"};
+  auto from_base = UpdateClient::configure(c, "https://base.example");
+  ASSERT_TRUE(from_base);
+  EXPECT_EQ((*from_base)->endpoints(), (std::vector<std::string>{"https://base.example" + std::string(kUpdatePathTemplate)}));
+  auto configured = UpdateClient::configure(c, "not a url");
+  ASSERT_TRUE(configured);
+  EXPECT_EQ((*configured)->endpoints(), c.endpoints);
+  c.endpoints.push_back("http://c.example/{{target}}");
+  EXPECT_FALSE(UpdateClient::configure(c, "not a url"));
+  EXPECT_FALSE(UpdateClient::configure(c, "http://127.0.0.1:8080"));
+}
+
+// ---- the required-version check ----
+
+TEST(RequiredCheck, RequestCarriesTheVersionAndNoToken) {
+  Updater u;
+  EXPECT_FALSE(u.check_required());
+  auto reqs = u.server.requests_to("GET", kStatusPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/client/status?version=0.3.13");
+  EXPECT_FALSE(reqs[0].header("Authorization"));
+  EXPECT_TRUE(u.emitted().empty());  // none before, none now: no change
+}
+
+TEST(RequiredCheck, DecisionsAndEvents) {
+  Updater u;
+  // {"required": true} alone: defaults, an event, and a pass (nothing offered).
+  u.server.set_client_status(Json{{"required", true}});
+  auto first = u.check_required();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (UpdateRequired{"", "A required update is available."}));
+  const std::string required_event = R"(update-required {"minimum":"","message":"A required update is available."})";
+  EXPECT_EQ(u.emitted(), (Events{required_event, kChecking, kUpToDate}));
+
+  // The same answer again: no event, but another pass while nothing is downloaded.
+  u.check_required();
+  EXPECT_EQ(u.emitted(), (Events{required_event, kChecking, kUpToDate, kChecking, kUpToDate}));
+  EXPECT_EQ(u.update_requests(), 2u);
+
+  // A changed message is a changed decision.
+  u.server.set_client_status(Json{{"required", true}, {"minimum", nullptr}, {"message", "Update now."}, {"extra", 1}});
+  u.check_required();
+  EXPECT_EQ(read_required_update(*u.updates), (UpdateRequired{"", "Update now."}));
+  EXPECT_EQ(u.emitted()[5], R"(update-required {"minimum":"","message":"Update now."})");
+
+  // Not required any more: null.
+  u.server.set_client_status(Json{{"required", false}});
+  EXPECT_FALSE(u.check_required());
+  EXPECT_EQ(u.emitted().back(), "update-required null");
+  EXPECT_FALSE(read_required_update(*u.updates));
+}
+
+TEST(RequiredCheck, UnusableAnswersChangeNothing) {
+  const std::vector<std::pair<const char*, Reply>> answers = {
+      {"no required", Reply::raw(200, R"({"minimum":"0.4.0"})")},
+      {"required as text", Reply::raw(200, R"({"required":"true"})")},
+      {"required twice", Reply::raw(200, R"({"required":false,"required":false})")},
+      {"minimum twice", Reply::raw(200, R"({"required":false,"minimum":"1","minimum":"1"})")},
+      {"minimum a number", Reply::raw(200, R"({"required":false,"minimum":4})")},
+      {"trailing text", Reply::raw(200, R"({"required":false} x)")},
+      {"an array", Reply::raw(200, R"([false])")},
+      {"503", Reply::json(503, Json{{"required", false}})},
+      {"closed", Reply::closed()},
+  };
+  for (const auto& [name, reply] : answers) {
+    Updater u;
+    u.updates->required_update.set(UpdateRequired{"0.4.0", "Please update."});
+    u.server.script("GET", kStatusPath, reply);
+    auto kept = u.check_required();
+    EXPECT_EQ(kept, (UpdateRequired{"0.4.0", "Please update."})) << name;
+    EXPECT_TRUE(u.emitted().empty()) << name;
+    EXPECT_EQ(u.update_requests(), 0u) << name;
+  }
+}
+
+TEST(RequiredCheck, NoPassWhileAnUpdateIsDownloaded) {
+  Updater u;
+  u.offer("0.4.0");
+  ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  u.server.set_client_status(Json{{"required", true}});
+  u.check_required();
+  EXPECT_EQ(u.update_requests(), 1u);
+  EXPECT_EQ(u.emitted().back(), R"(update-required {"minimum":"","message":"A required update is available."})");
+}
+
+TEST(RequiredCheck, OneOffTaskRunsInTheBackground) {
+  Updater u;
+  auto gate = std::make_shared<fake::Gate>();
+  Reply held = Reply::json(200, Json{{"required", true}, {"minimum", "0.4.0"}});
+  held.gate = gate;
+  u.server.script("GET", kStatusPath, held);
+  start_required_update_task(u.app, u.server.base_url(), u.http, u.updates);
+  gate->wait_for_arrivals(1);  // started without anyone waiting for it
+  gate->open();
+  // Its pass answers 204; "upToDate" is the task's last event.
+  while (u.emitted().size() < 3) std::this_thread::yield();
+  EXPECT_EQ(u.emitted().back(), kUpToDate);
+  EXPECT_EQ(read_required_update(*u.updates), (UpdateRequired{"0.4.0", "A required update is available."}));
+}
+
+// ---- installing ----
+
+TEST(ApplyUpdate, NothingPending) {
+  Updater u;
+  auto r = apply_pending_update(*u.updates, *u.app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No update is ready.");
+  EXPECT_TRUE(u.installs().empty());
+}
+
+TEST(ApplyUpdate, HandsTheVerifiedBytesToTheInstaller) {
+  Updater u;
+  u.install_result = {};
+  u.offer("0.4.0");
+  ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  EXPECT_TRUE(apply_pending_update(*u.updates, *u.app));
+  EXPECT_EQ(u.installs(), (std::vector<std::string>{kArchive}));
+}
+
+TEST(ApplyUpdate, FailedInstallIsRetriedByTheNextPass) {
+  Updater u;
+  u.offer("0.4.0");
+  ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  auto r = apply_pending_update(*u.updates, *u.app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The update could not be installed. It will be retried on the next launch.");
+  EXPECT_EQ(u.installs().size(), 1u);
+  // The bytes are gone, the status still reads ready.
+  EXPECT_EQ(apply_pending_update(*u.updates, *u.app).error().message, "No update is ready.");
+  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::ready("0.4.0"));
+  // The next pass checks and downloads again.
+  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0"), kChecking, downloading("0.4.0"),
+                                 ready("0.4.0")}));
+}
+
+TEST(ApplyUpdate, SecondVerificationGuardsTheInstaller) {
+  Updater u;
+  u.install_result = {};
+  u.updates->pending_update.set(PendingUpdate{Release{"0.4.0", "https://x/y", signing_key().sign(kArchive)}, kArchive + "!"});
+  EXPECT_EQ(apply_pending_update(*u.updates, *u.app).error().message,
+            "The update could not be installed. It will be retried on the next launch.");
+  EXPECT_TRUE(u.installs().empty());
+  EXPECT_FALSE(update_ready(*u.updates));
+}
+
+// ---- the two loops ----
+
+rt::Task<void> update_loop_no_flight(Updater& u) {
+  return run_update_download(u.app, u.server.base_url(), u.updates, [] { return false; });
+}
+rt::Task<void> update_loop_in_flight(Updater& u) {
+  return run_update_download(u.app, u.server.base_url(), u.updates, [] { return true; });
+}
+rt::Task<void> required_loop(Updater& u) {
+  return run_required_update_checks(u.app, u.server.base_url(), u.updates, u.http);
+}
+
+TEST(UpdateLoops, StartUpInstallsWhenNoFlightIsActive) {
+  Updater u;
+  u.offer("0.4.0");
+  u.start(update_loop_no_flight);
+  u.timers.wait_for_sleepers(1);
+  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0")}));
+  EXPECT_EQ(u.installs(), (std::vector<std::string>{kArchive}));
+}
+
+TEST(UpdateLoops, StartUpWaitsDuringAFlightThenPassesEverySixHours) {
+  Updater u;
+  u.offer("0.4.0");
+  u.start(update_loop_in_flight);
+  u.timers.wait_for_sleepers(1);
+  EXPECT_TRUE(u.installs().empty());
+  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::ready("0.4.0"));
+  EXPECT_EQ(u.timers.next_deadline(), u.timers.now() + kUpdatePassPeriod);
+
+  // A later pass finds the pending update: no request, no event, and never an install by itself.
+  u.timers.advance(kUpdatePassPeriod);
+  u.timers.wait_for_sleepers(1);
+  EXPECT_EQ(u.update_requests(), 1u);
+  EXPECT_EQ(u.emitted().size(), 3u);
+  EXPECT_TRUE(u.installs().empty());
+}
+
+TEST(UpdateLoops, RequiredChecksPause900SecondsAfterEachCheck) {
+  Updater u;
+  u.start(required_loop);
+  u.timers.wait_for_sleepers(1);
+  EXPECT_EQ(u.server.count("GET", kStatusPath), 1u);
+  u.timers.advance(kRequiredCheckPause - std::chrono::seconds(1));
+  EXPECT_EQ(u.timers.sleepers(), 1u);
+  EXPECT_EQ(u.server.count("GET", kStatusPath), 1u);
+  u.timers.advance(std::chrono::seconds(1));
+  u.timers.wait_for_sleepers(1);
+  EXPECT_EQ(u.server.count("GET", kStatusPath), 2u);
+}
+
+}  // namespace
+}  // namespace tre::api

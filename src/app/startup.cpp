@@ -20,6 +20,7 @@
 #include "net/http.hpp"
 #include "sim/hub.hpp"
 #include "sim/msfs/msfs_link.hpp"
+#include "sim/xplane/xplane_link.hpp"
 #include "sim/installers/installer_threads.hpp"
 #include "sim/installers/module_installer.hpp"
 
@@ -100,8 +101,9 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
   p.store = *store;
   // Later here: restore the active flight (8), then the flight service (9.1).
-  // 9.2. The simulator hub; the X-Plane link joins it with its own module.
-  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}});
+  // 9.2. The simulator hub with its two links.
+  p.state.hub = std::make_shared<sim::Hub>(
+      runtime, sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)});
   // Later here: the crew manager (9.3).
 
   // 9. The update state, and what update passes need of the program: events for the page, the

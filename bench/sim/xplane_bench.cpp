@@ -40,7 +40,7 @@ Message full_update() {
     } else {
       value = 1234.5678 + d.field;
     }
-    data[std::to_string(ids.at(d.name))] = value;
+    data[std::to_string(ids.find(d.name)->second)] = value;
   }
   Message m;
   m.text = tre::json::write_compact(Json{{"type", "dataref_update_values"}, {"data", data}});

@@ -130,6 +130,15 @@ SimState parked_sample() {
   return s;
 }
 
+// Waits for the subscription, then has the stand-in send the parked aircraft and waits for its
+// sample: from then on every frame sent so far has been handled.
+void first_sample(XplaneServer& xp, LinkRun& link) {
+  xp.wait_for_subscriptions(1);
+  xp.set_sample(parked_sample());
+  xp.send_update();
+  link.sample(1);
+}
+
 DatarefIds stand_in_ids(const XplaneServer& xp) {
   DatarefIds ids;
   for (const auto& name : fake::known_dataref_names()) {
@@ -302,10 +311,7 @@ TEST(XplaneLink, CloseEndsTheSessionAndTheLinkReconnects) {
 TEST(XplaneLink, SilenceOfMoreThanThirtySecondsEndsTheSession) {
   XplaneServer xp;
   LinkRun link(xp);
-  xp.wait_for_subscriptions(1);
-  xp.set_sample(parked_sample());
-  xp.send_update();
-  link.sample(1);  // every frame so far is handled: the last one came at the start
+  first_sample(xp, link);  // every frame so far is handled: the last one came at the start
   link.advance(30s);
   EXPECT_EQ(link.status_count(), 1u);  // 30.0 s exactly does not end it
   EXPECT_GE(link.probe->all<SampleMessage>().size(), 2u);  // the quiet values went out again
@@ -316,10 +322,7 @@ TEST(XplaneLink, SilenceOfMoreThanThirtySecondsEndsTheSession) {
 TEST(XplaneLink, PingsKeepAQuietSessionAlive) {
   XplaneServer xp;
   LinkRun link(xp);
-  xp.wait_for_subscriptions(1);
-  xp.set_sample(parked_sample());
-  xp.send_update();
-  link.sample(1);
+  first_sample(xp, link);
   for (std::size_t i = 1; i <= 4; ++i) {
     link.advance(10s);
     xp.send_ping();
@@ -332,10 +335,7 @@ TEST(XplaneLink, PingsKeepAQuietSessionAlive) {
 TEST(XplaneLink, ForeignAndMalformedMessagesAreIgnored) {
   XplaneServer xp;
   LinkRun link(xp);
-  xp.wait_for_subscriptions(1);
-  xp.set_sample(parked_sample());
-  xp.send_update();
-  link.sample(1);
+  first_sample(xp, link);
   xp.send_text("{not json");
   xp.send_text(R"({"type":"dataref_update_values","data":{"abc":1,"-5":2,"99":3}})");
   xp.send_text(R"({"type":"something_else"})");

@@ -24,6 +24,7 @@
 #include "net/http.hpp"
 #include "sim/hub.hpp"
 #include "sim/msfs/msfs_link.hpp"
+#include "sim/xplane/xplane_link.hpp"
 #include "sim/installers/installer_threads.hpp"
 #include "sim/installers/module_installer.hpp"
 
@@ -130,7 +131,8 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   flight_options.store = p.store;
   flight_options.restored = flight::load_active_flight(*p.store);
   p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
-  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}}, p.state.flight);
+  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
+      p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
   // Weak: the flight service's own listener holds this reader.
   const ActiveFlightTrayReader tray_flight = [weak = std::weak_ptr(p.state.flight)](const auto& use) {

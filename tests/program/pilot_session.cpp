@@ -75,6 +75,7 @@ int launch_again(const std::vector<std::string>& args) {
 
 class PilotSession : public ::testing::Test {
  protected:
+  std::string extra_settings_;  // more members of settings.json, each written as ", key: value"
   void SetUp() override {
     const fs::path config = env("XDG_CONFIG_HOME");
     const fs::path data = env("XDG_DATA_HOME");
@@ -82,7 +83,7 @@ class PilotSession : public ::testing::Test {
 
     // The program talks to the fake instead of the airline.
     write_file(config / "org.trelonvorurura.acars" / "settings.json",
-               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\"}\n");
+               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\"" + extra_settings_ + "}\n");
 
     // The browser: writes down each address it is asked to open.
     opened_ = data / "browser-opened.txt";
@@ -165,7 +166,8 @@ TEST_F(PilotSession, SignsInThroughTheBrowserAndOut) {
 
 // The same program with the simulator's SDK folder set but empty at first: the Microsoft Flight
 // Simulator link finds no SimConnect. Once the stand-in library is in the folder, a changed
-// simulator choice starts the link again and the badge shows the connected aircraft.
+// simulator choice ("msfs" to "auto") starts the links again and the badge shows the connected
+// aircraft.
 class PilotWithSimulator : public PilotSession {
  protected:
   // Before any fixture is built: the driver (and so the program) inherits the environment then.
@@ -178,6 +180,9 @@ class PilotWithSimulator : public PilotSession {
   static fs::path sdk_folder() { return fs::path(env("XDG_DATA_HOME")) / "msfs-sdk"; }
   void SetUp() override {
     sdk_ = sdk_folder();
+    // Only the Microsoft Flight Simulator link at first: the X-Plane link's "not running" would
+    // keep the badge from asking for attention.
+    extra_settings_ = ", \"sim\": \"msfs\"";
     PilotSession::SetUp();
   }
   std::string badge() {
@@ -199,7 +204,7 @@ TEST_F(PilotWithSimulator, BadgeFollowsTheSimulatorLink) {
   fs::create_directories(lib);
   fs::copy_file(FAKE_SIMCONNECT_PATH, lib / "libSimConnect.so");
   json saved = driver_.execute_async(
-      kInvoke, json::array({"save_settings", json{{"settings", {{"sim", "msfs"}, {"baseUrlOverride", airline_.base_url()}}}}.dump()}));
+      kInvoke, json::array({"save_settings", json{{"settings", {{"sim", "auto"}, {"baseUrlOverride", airline_.base_url()}}}}.dump()}));
   ASSERT_EQ(saved[0], "ok") << saved;
   EXPECT_TRUE(badge_shows("MSFS connected, Trelon Stand-in Airliner"))
       << badge() << " " << driver_.execute_async(kInvoke, json::array({"get_sim", "{}"}));

@@ -1,0 +1,221 @@
+#include "sim/xplane/xplane_link.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "core/interval.hpp"
+#include "core/runtime.hpp"
+#include "core/time.hpp"
+#include "net/http_task.hpp"
+#include "sim/xplane/xplane_datarefs.hpp"
+#include "sim/xplane/xplane_updates.hpp"
+#include "sim/xplane/xplane_websocket.hpp"
+
+namespace tre::sim::xplane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryWait = 5s;
+constexpr auto kTick = 1s;
+// X-Plane's answers are a few kilobytes; anything far larger is not X-Plane.
+constexpr std::size_t kMaxAnswerBytes = 4u << 20;
+
+struct Link {
+  Link(rt::Runtime& r, XplaneLinkOptions o, SimSender s, rt::StopSignal st, rt::asio::any_io_executor e)
+      : runtime(r),
+        options(std::move(o)),
+        timers(options.timers != nullptr ? *options.timers : rt::real_timers()),
+        clock(options.clock != nullptr ? *options.clock : system_clock()),
+        send(std::move(s)),
+        stop(std::move(st)),
+        ex(std::move(e)) {
+    net::HttpOptions http;
+    http.connect_timeout = options.request_timeout;
+    http.request_timeout = options.request_timeout;
+    http.max_body_bytes = kMaxAnswerBytes;
+    client = std::make_shared<const net::HttpClient>(http);
+  }
+
+  rt::Runtime& runtime;
+  XplaneLinkOptions options;
+  rt::Timers& timers;
+  const Clock& clock;
+  SimSender send;
+  rt::StopSignal stop;
+  rt::asio::any_io_executor ex;  // a strand: the link and its socket run one step at a time
+  std::shared_ptr<const net::HttpClient> client;
+  std::optional<std::pair<LinkState, std::string>> last_status;
+
+  double now_seconds() const { return std::chrono::duration<double>(timers.now().time_since_epoch()).count(); }
+
+  // The pilot sees a sentence once, not every 5 s.
+  void status_if_changed(LinkState state, std::string text) {
+    if (last_status && last_status->first == state && last_status->second == text) return;
+    last_status.emplace(state, text);
+    (void)send(StatusMessage{SimKind::Xplane, state, std::move(text)});
+  }
+};
+
+rt::Task<Result<net::HttpResponse>> get(Link& link, std::string url, bool json) {
+  net::HttpRequest req("GET", std::move(url));
+  if (json) net::accept_json(req);
+  req.timeout = link.options.request_timeout;
+  auto pending = net::request(link.runtime, link.client, std::move(req));
+  co_return co_await std::move(pending);
+}
+
+rt::Task<Result<DatarefIds, SessionEnd>> lookup_dataref_ids(Link& link, std::string version,
+                                                            std::vector<std::string> names) {
+  auto pending = get(link, lookup_url(link.options.address, version, names), true);
+  Result<net::HttpResponse> answer = co_await std::move(pending);
+  if (!answer) co_return unexpected(SessionEnd::not_running());
+  switch (answer->status) {
+    case 200: {
+      auto ids = read_dataref_list(answer->body);
+      if (!ids) co_return unexpected(SessionEnd::unreadable());
+      co_return std::move(*ids);
+    }
+    case 403: co_return unexpected(SessionEnd::blocked());
+    case 404: break;
+    default: co_return unexpected(SessionEnd::not_running());
+  }
+  // Some X-Plane versions refuse the whole list when one name is unknown: ask name by name and keep
+  // what is known.
+  DatarefIds merged;
+  if (names.size() <= 1) co_return merged;
+  for (const auto& name : names) {
+    auto one = get(link, lookup_url(link.options.address, version, std::span(&name, 1)), true);
+    Result<net::HttpResponse> single = co_await std::move(one);
+    if (!single || single->status != 200) continue;
+    auto ids = read_dataref_list(single->body);
+    if (!ids) continue;
+    for (auto& [n, id] : *ids) merged[n] = id;
+  }
+  co_return merged;
+}
+
+// "localhost:8086" as host and port; "[::1]:8086" without the brackets.
+std::pair<std::string, std::string> split_address(const std::string& address) {
+  const auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string port = colon == std::string::npos ? "80" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::move(host), std::move(port)};
+}
+
+void publish(Link& link, XplaneUpdates& updates, double now) {
+  updates.published(now);
+  publish_xplane_state(updates.values(), updates.identity(), link.send, link.clock.monotonic(),
+                       link.clock.now_unix_ms());
+}
+
+rt::Task<void> update_loop(Link& link, XplaneSocket& socket,
+                           std::vector<std::pair<std::uint64_t, XplaneField>> fields_by_id) {
+  XplaneUpdates updates(std::move(fields_by_id), link.now_seconds());
+  socket.start_reading();
+  rt::SteadyTime next_tick = link.timers.now();  // the first tick comes at once
+  for (;;) {
+    if (link.stop.stop_requested()) co_return;
+    const rt::SteadyTime now = link.timers.now();
+    if (now >= next_tick) {
+      next_tick = rt::next_firing(next_tick, kTick, now);
+      const double t = link.now_seconds();
+      switch (updates.on_tick(t)) {
+        case XplaneUpdates::Tick::Silent: co_return;
+        case XplaneUpdates::Tick::Publish: publish(link, updates, t); break;
+        case XplaneUpdates::Tick::Nothing: break;
+      }
+    }
+    const rt::WaitEnd end = co_await link.timers.wait_until(next_tick, &link.stop, &socket.ready());
+    if (end == rt::WaitEnd::Stopped) co_return;
+    if (end != rt::WaitEnd::Woken) continue;
+    for (WsEvent& event : socket.take_events()) {
+      if (event.kind == WsEvent::Kind::Ended) co_return;
+      const double t = link.now_seconds();
+      updates.on_frame(t);
+      if (event.kind == WsEvent::Kind::Text && updates.on_text(event.text, t)) publish(link, updates, t);
+    }
+  }
+}
+
+rt::Task<SessionEnd> run_session(Link& link) {
+  const std::string& address = link.options.address;
+  std::string api_version = "v1";
+  std::optional<std::string> xplane_version;
+
+  auto caps_call = get(link, fmt::format("http://{}/api/capabilities", address), true);
+  Result<net::HttpResponse> caps = co_await std::move(caps_call);
+  if (!caps) co_return SessionEnd::not_running();
+  if (caps->status == 200) {
+    auto read = read_capabilities(caps->body);
+    if (!read) co_return SessionEnd::unreadable();
+    api_version = choose_api_version(*read);
+    xplane_version = read->xplane_version;
+  } else if (caps->status == 403) {
+    co_return SessionEnd::blocked();
+  } else if (caps->status == 404) {
+    // X-Plane before 12.1.4 has no capabilities; its v1 API answers the dataref count.
+    auto count_call = get(link, fmt::format("http://{}/api/v1/datarefs/count", address), false);
+    Result<net::HttpResponse> count = co_await std::move(count_call);
+    if (!count) co_return SessionEnd::not_running();
+    if (count->status == 403) co_return SessionEnd::blocked();
+    if (count->status != 200) co_return SessionEnd::too_old();
+  } else {
+    co_return SessionEnd::not_running();
+  }
+
+  auto lookup = lookup_dataref_ids(link, api_version, xplane_dataref_names());
+  Result<DatarefIds, SessionEnd> ids = co_await std::move(lookup);
+  if (!ids) co_return ids.error();
+  if (!has_required_ids(*ids)) co_return SessionEnd::too_old();
+
+  auto [host, port] = split_address(address);
+  WsOptions ws_options;
+  ws_options.open_timeout = link.options.open_timeout;
+  ws_options.max_message_bytes = link.options.max_message_bytes;
+  auto opening = XplaneSocket::open(link.ex, host, port, "/api/" + api_version, link.timers, ws_options, &link.stop);
+  std::shared_ptr<XplaneSocket> socket = co_await std::move(opening);
+  if (!socket) co_return SessionEnd::not_running();
+
+  Subscription subscription = build_subscription(*ids);
+  auto sending = socket->send_text(subscription.message);
+  if (!co_await std::move(sending)) co_return SessionEnd::not_running();
+  link.status_if_changed(LinkState::Connected, connected_text(xplane_version));
+
+  auto loop = update_loop(link, *socket, std::move(subscription.fields_by_id));
+  co_await std::move(loop);
+  socket->close();
+  co_return SessionEnd::not_running();
+}
+
+rt::Task<void> run_xplane_link(std::shared_ptr<Link> link) {
+  for (;;) {
+    if (link->stop.stop_requested()) co_return;
+    auto session = run_session(*link);
+    const SessionEnd end = co_await std::move(session);
+    if (link->stop.stop_requested()) co_return;
+    auto [state, text] = xplane_status_text(end);
+    link->status_if_changed(state, std::move(text));
+    auto pause = link->timers.sleep_for(kRetryWait, &link->stop);
+    if (!co_await std::move(pause)) co_return;
+  }
+}
+
+}  // namespace
+
+LinkStarter xplane_link_starter(rt::Runtime& runtime, XplaneLinkOptions options) {
+  return [&runtime, options = std::move(options)](SimSender send, rt::StopSignal stop) {
+    rt::asio::any_io_executor ex = rt::asio::make_strand(runtime.executor());
+    auto link = std::make_shared<Link>(runtime, options, std::move(send), std::move(stop), ex);
+    rt::spawn(ex, run_xplane_link(std::move(link)), "xplane-link");
+  };
+}
+
+}  // namespace tre::sim::xplane

@@ -1,0 +1,53 @@
+#pragma once
+// The decisions of a connected session's update loop, apart from its I/O, so that the rates and the
+// silence limit are plain functions of time: the link feeds it the WebSocket's frames and its 1 s
+// ticks with the monotonic time of each, and publishes when told.
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/xplane/xplane_datarefs.hpp"
+
+namespace tre::sim::xplane {
+
+// At least this long between two published samples, whatever rate X-Plane pushes values at.
+inline constexpr double kPublishGapSeconds = 0.095;
+// While X-Plane sends no changes, the last values go out again after this long.
+inline constexpr double kRepublishSeconds = 0.9;
+// A session ends after more than this long without any WebSocket frame.
+inline constexpr double kSilenceSeconds = 30.0;
+
+class XplaneUpdates {
+ public:
+  XplaneUpdates(std::vector<std::pair<std::uint64_t, XplaneField>> fields_by_id, double started_at)
+      : fields_by_id_(std::move(fields_by_id)), last_frame_(started_at) {}
+
+  // Any frame (text, binary, ping, pong, close) arrived at `now`.
+  void on_frame(double now) { last_frame_ = now; }
+
+  // A text message arrived (its frame already counted): stores the values of an update message.
+  // True when a sample is due now (the caller then publishes and calls published(now)).
+  bool on_text(std::string_view text, double now);
+
+  enum class Tick { Nothing, Publish, Silent };
+  // The 1 s tick: Silent when more than 30 s passed since the last frame, Publish when values are
+  // stored and none went out for 0.9 s.
+  Tick on_tick(double now) const;
+
+  void published(double now) { last_publish_ = now; }
+
+  const XplaneValues& values() const { return values_; }
+  AircraftIdentity& identity() { return identity_; }
+
+ private:
+  std::vector<std::pair<std::uint64_t, XplaneField>> fields_by_id_;  // sorted by id
+  XplaneValues values_;
+  AircraftIdentity identity_;
+  double last_publish_ = -std::numeric_limits<double>::infinity();
+  double last_frame_ = 0;
+};
+
+}  // namespace tre::sim::xplane

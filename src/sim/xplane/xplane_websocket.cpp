@@ -1,0 +1,162 @@
+#include "sim/xplane/xplane_websocket.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tre::sim::xplane {
+
+namespace asio = rt::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Everything below runs on the socket's strand: the opening task, the reader, and the link task that
+// awaits them.
+struct XplaneSocket::Impl {
+  explicit Impl(asio::any_io_executor executor) : ex(executor), resolver(executor), ws(executor) {}
+
+  asio::any_io_executor ex;
+  tcp::resolver resolver;
+  websocket::stream<tcp::socket> ws;
+
+  rt::WakeSignal opened;  // the opening task has finished
+  bool open_done = false;
+  bool open_ok = false;
+
+  bool closed = false;
+  bool reading = false;
+  bool paused = false;  // a message was read; the next read waits for the queue to be taken
+  beast::flat_buffer buffer;
+  std::deque<WsEvent> events;
+  rt::WakeSignal ready;  // an event was queued
+
+  void push(WsEvent event) {
+    // Control frames only mark time: a burst of them is one event.
+    if (event.kind == WsEvent::Kind::Frame && !events.empty() && events.back().kind == WsEvent::Kind::Frame) return;
+    events.push_back(std::move(event));
+    ready.notify();
+  }
+
+  void shut() {
+    if (closed) return;
+    closed = true;
+    resolver.cancel();
+    beast::error_code ec;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().close(ec);
+  }
+};
+
+namespace {
+
+rt::Task<void> open_steps(std::shared_ptr<XplaneSocket::Impl> s, std::string host, std::string port,
+                          std::string target, std::size_t max_message) {
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  tcp::resolver::results_type endpoints = co_await s->resolver.async_resolve(host, port, token);
+  if (!ec && !s->closed) co_await asio::async_connect(s->ws.next_layer(), endpoints, token);
+  if (!ec && !s->closed) {
+    // No time-outs of Beast's own (the caller bounds the opening on its timers; an open connection
+    // may stay quiet, the link watches silence itself), no extra headers.
+    s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                     false});
+    s->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    s->ws.read_message_max(max_message);
+    const std::string host_field = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    co_await s->ws.async_handshake(host_field, target, token);
+  }
+  s->open_done = true;
+  s->open_ok = !ec && !s->closed;
+  s->opened.notify();
+}
+
+// Reads one message; the next read starts only once the queue has been taken (take_events), so a
+// slow consumer holds X-Plane back instead of growing the queue. Plain completion handlers on the
+// strand rather than a coroutine: the reader only ever hands over what it read.
+void read_next(const std::shared_ptr<XplaneSocket::Impl>& s) {
+  if (s->closed) return;
+  s->ws.async_read(s->buffer, asio::bind_executor(s->ex, [s](beast::error_code ec, std::size_t) {
+    if (ec || s->closed) {
+      s->push({WsEvent::Kind::Ended, {}});
+      s->ws.control_callback();
+      return;
+    }
+    if (s->ws.got_text()) {
+      s->push({WsEvent::Kind::Text, beast::buffers_to_string(s->buffer.data())});
+    } else {
+      s->push({WsEvent::Kind::Frame, {}});
+    }
+    s->buffer.consume(s->buffer.size());
+    s->paused = true;
+  }));
+}
+
+}  // namespace
+
+rt::Task<std::shared_ptr<XplaneSocket>> XplaneSocket::open(asio::any_io_executor ex, std::string host,
+                                                           std::string port, std::string target,
+                                                           rt::Timers& timers, WsOptions options,
+                                                           const rt::StopSignal* stop) {
+  auto s = std::make_shared<Impl>(ex);
+  rt::spawn(ex, open_steps(s, std::move(host), std::move(port), std::move(target), options.max_message_bytes),
+            "xplane-websocket-open");
+  const rt::SteadyTime deadline = timers.now() + options.open_timeout;
+  while (!s->open_done) {
+    const rt::WaitEnd end = co_await timers.wait_until(deadline, stop, &s->opened);
+    if (end != rt::WaitEnd::Woken) break;
+  }
+  if (!s->open_ok) {
+    s->shut();
+    co_return nullptr;
+  }
+  co_return std::shared_ptr<XplaneSocket>(new XplaneSocket(std::move(s)));
+}
+
+XplaneSocket::XplaneSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+XplaneSocket::~XplaneSocket() { close(); }
+
+rt::Task<bool> XplaneSocket::send_text(std::string text) {
+  std::shared_ptr<Impl> s = impl_;
+  if (s->closed) co_return false;
+  s->ws.text(true);
+  beast::error_code ec;
+  co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+void XplaneSocket::start_reading() {
+  if (impl_->reading) return;
+  impl_->reading = true;
+  Impl* raw = impl_.get();
+  // Control frames arrive inside a read; they only mark time.
+  impl_->ws.control_callback([raw](websocket::frame_type, std::string_view) { raw->push({WsEvent::Kind::Frame, {}}); });
+  read_next(impl_);
+}
+
+const rt::WakeSignal& XplaneSocket::ready() const { return impl_->ready; }
+
+std::deque<WsEvent> XplaneSocket::take_events() {
+  std::deque<WsEvent> out;
+  out.swap(impl_->events);
+  if (impl_->paused) {
+    impl_->paused = false;
+    read_next(impl_);
+  }
+  return out;
+}
+
+void XplaneSocket::close() {
+  // The strand is the caller's own (the link task's), so the socket can be shut at once.
+  impl_->shut();
+}
+
+}  // namespace tre::sim::xplane

@@ -1,0 +1,67 @@
+#pragma once
+// The X-Plane link's WebSocket client (RFC 6455, no TLS, loopback only). Opening is bounded by a
+// time-out on the injected timers, so a port that accepts connections but never answers the
+// opening handshake cannot hold the link; one message is capped in size, so a runaway message
+// cannot exhaust memory. Pings are answered by the client itself.
+//
+// Heavy header (pulls in the runtime); Beast stays inside xplane_websocket.cpp.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/interval.hpp"
+#include "core/runtime.hpp"
+
+namespace tre::sim::xplane {
+
+struct WsEvent {
+  enum class Kind {
+    Frame,  // a frame that is not a text message: ping, pong, close, binary data
+    Text,   // one whole text message
+    Ended,  // the connection closed or a read failed (an oversized message included); the last event
+  };
+  Kind kind = Kind::Frame;
+  std::string text;
+};
+
+struct WsOptions {
+  rt::SteadyDuration open_timeout = std::chrono::seconds(4);
+  std::size_t max_message_bytes = 1u << 20;
+};
+
+class XplaneSocket {
+ public:
+  // Resolves `host`, connects and performs the opening handshake for `target` ("/api/v2"), all on
+  // `ex` (which must be a strand: the socket's work is serialised on it). None when any step fails,
+  // when `options.open_timeout` passes first on `timers`, or when `stop` is requested first.
+  static rt::Task<std::shared_ptr<XplaneSocket>> open(rt::asio::any_io_executor ex, std::string host,
+                                                      std::string port, std::string target, rt::Timers& timers,
+                                                      WsOptions options, const rt::StopSignal* stop);
+  ~XplaneSocket();
+  XplaneSocket(const XplaneSocket&) = delete;
+  XplaneSocket& operator=(const XplaneSocket&) = delete;
+
+  // Sends one text message; false when the write failed.
+  rt::Task<bool> send_text(std::string text);
+
+  // Starts reading. Events queue up until taken; `ready` is notified after each one. The reader reads
+  // the next message only once the queue has been taken empty, so a slow consumer holds X-Plane
+  // back instead of growing the queue.
+  void start_reading();
+  const rt::WakeSignal& ready() const;
+  std::deque<WsEvent> take_events();
+
+  // Drops the connection (a pending read ends). Safe to call more than once.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit XplaneSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tre::sim::xplane

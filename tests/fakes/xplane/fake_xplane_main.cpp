@@ -1,0 +1,110 @@
+// The stand-in X-Plane as a program of its own, for trying the client by hand:
+//   fake-xplane --replay FILE [--rate N] [--port P]
+// serves X-Plane's web API on 127.0.0.1 (port 8086 unless told otherwise), waits for a client to
+// subscribe, then plays the flight script FILE N times faster than real time, one update per
+// sample; afterwards it holds the last sample (sent again every second) until interrupted.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fakes/xplane/xplane_server.hpp"
+#include "flight_script.hpp"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+int usage() {
+  std::fprintf(stderr, "usage: fake-xplane --replay FILE [--rate N] [--port P]\n");
+  return 2;
+}
+
+// Sleeps in short steps so that an interrupt ends the program promptly.
+void sleep_for(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  while (!g_stop && clock::now() < until) {
+    const clock::duration left = until - clock::now();
+    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::milliseconds(50), left));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string replay;
+  double rate = 1.0;
+  long port = 8086;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    try {
+      if (arg == "--replay") {
+        replay = argv[++i];
+      } else if (arg == "--rate") {
+        rate = std::stod(argv[++i]);
+      } else if (arg == "--port") {
+        port = std::stol(argv[++i]);
+      } else {
+        return usage();
+      }
+    } catch (const std::exception&) {
+      return usage();
+    }
+  }
+  if (replay.empty() || !(rate > 0) || port < 0 || port > 65535) return usage();
+
+  auto script = tre::testing::load_flight_script(replay);
+  if (!script) {
+    std::fprintf(stderr, "fake-xplane: %s\n", script.error().message.c_str());
+    return 1;
+  }
+  if (script->samples.empty()) {
+    std::fprintf(stderr, "fake-xplane: the script has no samples\n");
+    return 1;
+  }
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  tre::fake::XplaneServer server(static_cast<std::uint16_t>(port));
+  server.set_sample(script->samples.front());
+  std::printf("X-Plane web API on %s; waiting for a client to subscribe\n", server.address().c_str());
+  std::fflush(stdout);
+
+  while (!g_stop) {
+    try {
+      server.wait_for_subscriptions(1);
+      break;
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  std::printf("replaying %zu samples of %s at %gx\n", script->samples.size(), replay.c_str(), rate);
+  std::fflush(stdout);
+  const auto& samples = script->samples;
+  for (std::size_t i = 0; i < samples.size() && !g_stop; ++i) {
+    server.set_sample(samples[i]);
+    server.send_update();
+    if (i + 1 < samples.size()) {
+      sleep_for(static_cast<double>(script->sample_ms[i + 1] - script->sample_ms[i]) / 1000.0 / rate);
+    }
+  }
+  if (!g_stop) {
+    std::printf("flight over; holding the last sample\n");
+    std::fflush(stdout);
+  }
+  while (!g_stop) {
+    server.send_update();
+    sleep_for(1.0);
+  }
+  return 0;
+}

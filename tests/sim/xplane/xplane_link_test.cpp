@@ -1,0 +1,460 @@
+#include "sim/xplane/xplane_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/interval.hpp"
+#include "core/runtime.hpp"
+#include "core/time.hpp"
+#include "fakes/xplane/xplane_server.hpp"
+#include "flight_script.hpp"
+#include "sim/hub.hpp"
+#include "sim/xplane/xplane_datarefs.hpp"
+
+namespace tre::sim::xplane {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::XpReply;
+using fake::XplaneServer;
+
+const std::string kNotRunningText(kNotRunning);
+const std::string kBlockedText(kBlocked);
+const std::string kTooOldText(kTooOld);
+
+// What the link sent, with a way to wait for it; `ended` is set once the link has let go of its
+// sender, which it does only when its task is over.
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SimMessage> messages;
+  std::promise<void> ended;
+
+  template <class T>
+  std::vector<T> all() {
+    std::lock_guard lock(mutex);
+    std::vector<T> out;
+    for (const auto& m : messages) {
+      if (const T* x = std::get_if<T>(&m)) out.push_back(*x);
+    }
+    return out;
+  }
+  // Blocks until the link has sent `n` messages of that kind; the n-th.
+  template <class T>
+  T wait_nth(std::size_t n) {
+    std::unique_lock lock(mutex);
+    auto count = [&] {
+      std::size_t c = 0;
+      for (const auto& m : messages) c += std::holds_alternative<T>(m) ? 1 : 0;
+      return c;
+    };
+    if (!changed.wait_for(lock, 60s, [&] { return count() >= n; })) throw std::runtime_error("the link sent too little");
+    std::size_t c = 0;
+    for (const auto& m : messages) {
+      if (std::holds_alternative<T>(m) && ++c == n) return std::get<T>(m);
+    }
+    throw std::logic_error("unreachable");
+  }
+};
+
+struct EndMark {
+  explicit EndMark(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+  ~EndMark() { probe->ended.set_value(); }
+  std::shared_ptr<Probe> probe;
+};
+
+// One running link against the stand-in, on manual time.
+class LinkRun {
+ public:
+  explicit LinkRun(XplaneServer& xp, XplaneLinkOptions options = {}) {
+    if (options.address == "localhost:8086") options.address = xp.address();
+    options.timers = &timers;
+    options.clock = &clock;
+    auto mark = std::make_shared<EndMark>(probe);
+    SimSender send = [mark](SimMessage m) {
+      std::lock_guard lock(mark->probe->mutex);
+      mark->probe->messages.push_back(std::move(m));
+      mark->probe->changed.notify_all();
+      return true;
+    };
+    xplane_link_starter(runtime, options)(std::move(send), stop);
+  }
+  ~LinkRun() {
+    stop.request_stop();
+    probe->ended.get_future().wait();
+  }
+
+  StatusMessage status(std::size_t n) { return probe->wait_nth<StatusMessage>(n); }
+  SampleMessage sample(std::size_t n) { return probe->wait_nth<SampleMessage>(n); }
+  std::size_t status_count() { return probe->all<StatusMessage>().size(); }
+  // Moves time on once the link is parked, then waits until it has parked again.
+  void advance(rt::SteadyDuration d) {
+    timers.wait_for_sleepers(1);
+    clock.advance_ms(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    timers.advance(d);
+    timers.wait_for_sleepers(1);
+  }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  rt::ManualTimers timers;
+  FakeClock clock{1'746'093'600'000, 500.0};
+  rt::StopSignal stop;
+  rt::Runtime runtime{2, 2};  // last: its threads are joined before the rest goes
+};
+
+std::string websocket_path(const XplaneServer& xp) {
+  for (const auto& r : xp.requests()) {
+    if (r.header("Upgrade")) return r.path;
+  }
+  return "";
+}
+
+SimState parked_sample() {
+  SimState s;
+  s.lat = 50.9014;
+  s.lon = 4.4844;
+  s.alt_ft = 184;
+  s.agl_ft = 0;
+  s.on_ground = true;
+  s.parking_brake = true;
+  s.engine_count = 2;
+  s.fuel_kg = 6200;
+  s.weight_kg = 61000;
+  s.doors_open = true;
+  return s;
+}
+
+// Waits for the subscription, then has the stand-in send the parked aircraft and waits for its
+// sample: from then on every frame sent so far has been handled.
+void first_sample(XplaneServer& xp, LinkRun& link) {
+  xp.wait_for_subscriptions(1);
+  xp.set_sample(parked_sample());
+  xp.send_update();
+  link.sample(1);
+}
+
+DatarefIds stand_in_ids(const XplaneServer& xp) {
+  DatarefIds ids;
+  for (const auto& name : fake::known_dataref_names()) {
+    if (auto id = xp.dataref_id(name)) ids[name] = *id;
+  }
+  return ids;
+}
+
+TEST(XplaneLink, ConnectsSubscribesAndSendsSamples) {
+  XplaneServer xp;
+  xp.set_result_success(false);  // a refused subscription answer does not end the session
+  LinkRun link(xp);
+  const std::string subscription = xp.wait_for_subscriptions(1);
+  EXPECT_EQ(subscription, build_subscription(stand_in_ids(xp)).message);
+  EXPECT_EQ(link.status(1), (StatusMessage{SimKind::Xplane, LinkState::Connected, "Connected to X-Plane 12.1.4"}));
+  EXPECT_EQ(websocket_path(xp), "/api/v2");
+
+  auto caps = xp.requests_to("/api/capabilities");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].header("Accept"), "application/json");
+  auto lookups = xp.requests_to("/api/v2/datarefs");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].query_values("filter[name]"), xplane_dataref_names());
+  EXPECT_EQ(lookups[0].query_values("fields"), std::vector<std::string>{"id,name"});
+  EXPECT_EQ(lookups[0].header("Accept"), "application/json");
+
+  xp.set_sample(parked_sample());
+  xp.send_update();
+  const SampleMessage got = link.sample(1);
+  EXPECT_EQ(got.sim, SimKind::Xplane);
+  EXPECT_NEAR(got.state.lat, 50.9014, 1e-9);
+  EXPECT_NEAR(got.state.alt_ft, 184, 1e-6);
+  EXPECT_TRUE(got.state.on_ground);
+  EXPECT_EQ(got.state.doors_open, std::optional<bool>(true));
+  EXPECT_EQ(got.state.at_ms, 1'746'093'600'000);
+  EXPECT_EQ(got.state.t, 500.0);
+  const auto aircraft = link.probe->all<AircraftMessage>();
+  ASSERT_EQ(aircraft.size(), 1u);
+  EXPECT_EQ(aircraft[0].identity, (AircraftIdentity{"B738", "TV-ABC", "Boeing 737-800"}));
+  EXPECT_EQ(link.status_count(), 1u);
+  EXPECT_EQ(xp.received().size(), 1u);  // the subscription is all the link ever sends
+}
+
+// The answers of the REST side and the status each leads to.
+TEST(XplaneLink, RestAnswersDecideTheStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(XplaneServer&)> setup;
+    LinkState state;
+    std::string text;
+    std::string ws_path;  // for the cases that connect
+  };
+  const std::vector<Case> cases{
+      {"capabilities 403", [](XplaneServer& x) { x.set_reply("/api/capabilities", XpReply{403, "{}"}); },
+       LinkState::Blocked, kBlockedText, ""},
+      {"capabilities 500", [](XplaneServer& x) { x.set_reply("/api/capabilities", XpReply{500, "{}"}); },
+       LinkState::Waiting, kNotRunningText, ""},
+      {"capabilities not JSON", [](XplaneServer& x) { x.set_reply("/api/capabilities", XpReply{200, "<html>"}); },
+       LinkState::Waiting, kNotRunningText, ""},
+      {"capabilities without api", [](XplaneServer& x) { x.set_reply("/api/capabilities", XpReply{200, R"({"x":1})"}); },
+       LinkState::Waiting, kNotRunningText, ""},
+      {"older API", [](XplaneServer& x) { x.set_reply("/api/capabilities", XpReply{404, "{}"}); },
+       LinkState::Connected, "Connected to X-Plane", "/api/v1"},
+      {"older API without count", [](XplaneServer& x) {
+         x.set_reply("/api/capabilities", XpReply{404, "{}"});
+         x.set_reply("/api/v1/datarefs/count", XpReply{404, "{}"});
+       }, LinkState::Unavailable, kTooOldText, ""},
+      {"older API blocked", [](XplaneServer& x) {
+         x.set_reply("/api/capabilities", XpReply{404, "{}"});
+         x.set_reply("/api/v1/datarefs/count", XpReply{403, "{}"});
+       }, LinkState::Blocked, kBlockedText, ""},
+      {"v1 only", [](XplaneServer& x) { x.set_capabilities({"v1"}, "12.1.2"); },
+       LinkState::Connected, "Connected to X-Plane 12.1.2", "/api/v1"},
+      {"unknown versions, no X-Plane version", [](XplaneServer& x) { x.set_capabilities({"v3"}, std::nullopt); },
+       LinkState::Connected, "Connected to X-Plane", "/api/v1"},
+      {"lookup 403", [](XplaneServer& x) { x.set_reply("/api/v2/datarefs", XpReply{403, "{}"}); },
+       LinkState::Blocked, kBlockedText, ""},
+      {"lookup 500", [](XplaneServer& x) { x.set_reply("/api/v2/datarefs", XpReply{500, "{}"}); },
+       LinkState::Waiting, kNotRunningText, ""},
+      {"lookup unreadable", [](XplaneServer& x) { x.set_reply("/api/v2/datarefs", XpReply{200, R"({"data":[{"id":"1"}]})"}); },
+       LinkState::Waiting, kNotRunningText, ""},
+      {"a required dataref missing", [](XplaneServer& x) { x.forget_dataref("sim/flightmodel/weight/m_total"); },
+       LinkState::Unavailable, kTooOldText, ""},
+      {"the WebSocket path missing", [](XplaneServer& x) { x.set_capabilities({"v1", "v2", "v9"}, "12.3.0");
+         x.set_reply("/api/v2", XpReply{404, "{}"}); },
+       LinkState::Waiting, kNotRunningText, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XplaneServer xp;
+    c.setup(xp);
+    LinkRun link(xp);
+    EXPECT_EQ(link.status(1), (StatusMessage{SimKind::Xplane, c.state, c.text}));
+    if (!c.ws_path.empty()) {
+      EXPECT_EQ(websocket_path(xp), c.ws_path);
+      EXPECT_EQ(xp.requests_to(c.ws_path + "/datarefs").size(), 1u);
+    }
+    if (c.name == std::string("older API")) {
+      auto count = xp.requests_to("/api/v1/datarefs/count");
+      ASSERT_EQ(count.size(), 1u);
+      EXPECT_EQ(count[0].header("Accept"), "*/*");
+    }
+  }
+}
+
+TEST(XplaneLink, ClosedPortReportsOnceAndKeepsTrying) {
+  std::string address;
+  {
+    XplaneServer gone;
+    address = gone.address();
+  }
+  XplaneServer unused;
+  XplaneLinkOptions options;
+  options.address = address;
+  LinkRun link(unused, options);
+  EXPECT_EQ(link.status(1), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  link.advance(5s);
+  link.advance(5s);
+  EXPECT_EQ(link.status_count(), 1u);
+}
+
+TEST(XplaneLink, ConnectsOnItsOwnOnceTheBlockIsLifted) {
+  XplaneServer xp;
+  xp.set_reply("/api/capabilities", XpReply{403, "{}"});
+  LinkRun link(xp);
+  EXPECT_EQ(link.status(1).state, LinkState::Blocked);
+  link.advance(5s);
+  EXPECT_EQ(link.status_count(), 1u);  // still blocked: said once
+  xp.set_reply("/api/capabilities", std::nullopt);
+  link.timers.wait_for_sleepers(1);
+  link.timers.advance(5s);
+  EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Connected, "Connected to X-Plane 12.1.4"}));
+}
+
+TEST(XplaneLink, LookupRefusedForOneNameAsksNameByName) {
+  XplaneServer xp;
+  const std::string missing = "CL650/shared_ckpt/is_active";
+  xp.forget_dataref(missing);
+  LinkRun link(xp);
+  const std::string subscription = xp.wait_for_subscriptions(1);
+  EXPECT_EQ(link.status(1).state, LinkState::Connected);
+  auto lookups = xp.requests_to("/api/v2/datarefs");
+  ASSERT_EQ(lookups.size(), 43u);
+  EXPECT_EQ(lookups[0].query_values("filter[name]").size(), 42u);
+  for (std::size_t i = 1; i < lookups.size(); ++i) {
+    EXPECT_EQ(lookups[i].query_values("filter[name]"), std::vector<std::string>{xplane_dataref_names()[i - 1]});
+    EXPECT_EQ(lookups[i].query_values("fields"), std::vector<std::string>{"id,name"});
+  }
+  DatarefIds ids = stand_in_ids(xp);
+  EXPECT_FALSE(ids.contains(missing));
+  EXPECT_EQ(subscription, build_subscription(ids).message);
+}
+
+TEST(XplaneLink, CloseEndsTheSessionAndTheLinkReconnects) {
+  XplaneServer xp;
+  LinkRun link(xp);
+  xp.wait_for_subscriptions(1);
+  EXPECT_EQ(link.status(1).state, LinkState::Connected);
+  xp.close_websockets();
+  EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  link.timers.wait_for_sleepers(1);
+  link.timers.advance(5s);
+  xp.wait_for_subscriptions(2);
+  EXPECT_EQ(link.status(3).state, LinkState::Connected);
+  // A dropped connection (no close frame) ends the session the same way.
+  xp.drop_websockets();
+  EXPECT_EQ(link.status(4), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+}
+
+TEST(XplaneLink, SilenceOfMoreThanThirtySecondsEndsTheSession) {
+  XplaneServer xp;
+  LinkRun link(xp);
+  first_sample(xp, link);  // every frame so far is handled: the last one came at the start
+  link.advance(30s);
+  EXPECT_EQ(link.status_count(), 1u);  // 30.0 s exactly does not end it
+  EXPECT_GE(link.probe->all<SampleMessage>().size(), 2u);  // the quiet values went out again
+  link.advance(1s);
+  EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+}
+
+TEST(XplaneLink, PingsKeepAQuietSessionAlive) {
+  XplaneServer xp;
+  LinkRun link(xp);
+  first_sample(xp, link);
+  for (std::size_t i = 1; i <= 4; ++i) {
+    link.advance(10s);
+    xp.send_ping();
+    xp.wait_for_pongs(i);
+  }
+  link.advance(5s);  // 45 s after the last value, 5 s after the last ping
+  EXPECT_EQ(link.status_count(), 1u);
+}
+
+TEST(XplaneLink, ForeignAndMalformedMessagesAreIgnored) {
+  XplaneServer xp;
+  LinkRun link(xp);
+  first_sample(xp, link);
+  xp.send_text("{not json");
+  xp.send_text(R"({"type":"dataref_update_values","data":{"abc":1,"-5":2,"99":3}})");
+  xp.send_text(R"({"type":"something_else"})");
+  xp.send_binary("\x01\x02");
+  SimState moved = parked_sample();
+  moved.lat = 50.95;
+  xp.set_sample(moved);
+  xp.send_update();  // same instant as the first sample: stored, sent with the next tick
+  // The link reads the ping only after handing on everything before it.
+  xp.send_ping();
+  xp.wait_for_pongs(1);
+  link.advance(1s);
+  EXPECT_NEAR(link.sample(2).state.lat, 50.95, 1e-9);
+  EXPECT_EQ(link.status_count(), 1u);
+}
+
+TEST(XplaneLink, OversizedMessageEndsTheSession) {
+  XplaneServer xp;
+  XplaneLinkOptions options;
+  options.max_message_bytes = 64 * 1024;
+  LinkRun link(xp, options);
+  xp.wait_for_subscriptions(1);
+  EXPECT_EQ(link.status(1).state, LinkState::Connected);
+  xp.send_text(R"({"type":"dataref_update_values","data":{"1":")" + std::string(100 * 1024, 'x') + "\"}}");
+  EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  xp.wait_for_closed(1);
+}
+
+TEST(XplaneLink, UnansweredOpeningHandshakeTimesOut) {
+  XplaneServer xp;
+  xp.set_websocket_mode(fake::WebSocketMode::NeverHandshake);
+  LinkRun link(xp);
+  xp.wait_for_websocket_attempts(1);
+  link.timers.wait_for_sleepers(1);
+  link.timers.advance(4s);
+  EXPECT_EQ(link.status(1), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  // And the next attempt, once X-Plane answers again, connects.
+  xp.set_websocket_mode(fake::WebSocketMode::Normal);
+  link.timers.wait_for_sleepers(1);
+  link.timers.advance(5s);
+  EXPECT_EQ(link.status(2).state, LinkState::Connected);
+}
+
+TEST(XplaneLink, StopEndsTheLinkWithoutAStatus) {
+  XplaneServer xp;
+  auto link = std::make_unique<LinkRun>(xp);
+  xp.wait_for_subscriptions(1);
+  EXPECT_EQ(link->status(1).state, LinkState::Connected);
+  auto probe = link->probe;
+  link.reset();  // sets the stop signal and waits for the link to let go
+  EXPECT_EQ(probe->all<StatusMessage>().size(), 1u);
+  xp.wait_for_closed(1);
+}
+
+// A stretch of a scripted flight replayed through the real link: the samples arrive as flown.
+TEST(XplaneLink, ReplayedFlightReachesTheLinkSampleBySample) {
+  auto script = testing::load_flight_script(testing::fixture_path("flights/takeoff.flight"));
+  ASSERT_TRUE(script) << script.error().message;
+  XplaneServer xp;
+  LinkRun link(xp);
+  xp.wait_for_subscriptions(1);
+  const std::size_t n = std::min<std::size_t>(script->samples.size(), 40);
+  for (std::size_t i = 0; i < n; ++i) {
+    xp.set_sample(script->samples[i]);
+    xp.send_update();
+    const SimState got = link.sample(i + 1).state;
+    EXPECT_NEAR(got.lat, script->samples[i].lat, 1e-9) << i;
+    EXPECT_NEAR(got.gs_kt, script->samples[i].gs_kt, 1e-6) << i;
+    EXPECT_EQ(got.on_ground, script->samples[i].on_ground) << i;
+    // 100 ms on: the next update is due at once, and the 1 s tick finds nothing quiet to repeat.
+    link.clock.advance_ms(100);
+    link.timers.advance(100ms);
+  }
+  EXPECT_EQ(link.probe->all<SampleMessage>().size(), n);
+}
+
+// The link as the hub starts it: the simulator view shows X-Plane connected and the position.
+TEST(XplaneLink, SamplesReachTheHub) {
+  XplaneServer xp;
+  rt::ManualTimers timers;
+  FakeClock clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SimView> views;
+  {
+    rt::Runtime runtime{2, 2};
+    XplaneLinkOptions options;
+    options.address = xp.address();
+    options.timers = &timers;
+    options.clock = &clock;
+    Hub hub(runtime, HubLinks{{}, xplane_link_starter(runtime, options)});
+    set_sim_view_emitter(hub, [&](const SimView& v) {
+      std::lock_guard lock(mutex);
+      views.push_back(v);
+      changed.notify_all();
+    });
+    apply_sim_setting(hub, SimChoice::Xplane);
+    xp.wait_for_subscriptions(1);
+    xp.set_sample(parked_sample());
+    xp.send_update();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return !views.empty() && views.back().lat.has_value(); }));
+    const SimView view = views.back();
+    lock.unlock();
+    EXPECT_EQ(view.active, std::optional<SimKind>(SimKind::Xplane));
+    ASSERT_EQ(view.statuses.size(), 1u);
+    EXPECT_EQ(view.statuses[0], (LinkStatus{SimKind::Xplane, LinkState::Connected, "Connected to X-Plane 12.1.4"}));
+    ASSERT_TRUE(view.info.has_value());
+    EXPECT_EQ(view.info->icao, "B738");
+    EXPECT_EQ(view.nearest_icao, std::optional<std::string>("EBBR"));
+    auto snapshot = read_hub_sim(hub);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->sim, SimKind::Xplane);
+    EXPECT_NEAR(snapshot->state.lat, 50.9014, 1e-9);
+    // A new choice stops the link: its WebSocket goes.
+    apply_sim_setting(hub, SimChoice::Msfs);
+    xp.wait_for_closed(1);
+  }
+}
+
+}  // namespace
+}  // namespace tre::sim::xplane

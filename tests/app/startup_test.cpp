@@ -377,7 +377,9 @@ TEST_F(StartupTest, AStoredFlightIsActiveAgainWithoutBeingPublished) {
   ASSERT_TRUE(ok) << ok.error().message;
   ASSERT_TRUE(p.state.flight && p.state.hub);
   EXPECT_TRUE(p.state.flight->flight_active());
-  EXPECT_TRUE(shell_.log().empty());  // nothing published for a restored flight
+  // Nothing published for a restored flight (without a tray host the minimised start still shows
+  // the window).
+  for (const auto& entry : shell_.log()) EXPECT_EQ(entry, "show");
 
   auto view = ask(p, "get_flight");
   ASSERT_TRUE(view);
@@ -395,6 +397,7 @@ TEST_F(StartupTest, AStoredFlightIsActiveAgainWithoutBeingPublished) {
   auto out = ask(p, "sign_out");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, api::kFinishFlightBeforeSignOut);
+  shell_.clear();
   EXPECT_FALSE(p.close_requested());  // without a tray host: the Quit decision asks the pilot
   EXPECT_EQ(shell_.log(), (std::vector<std::string>{"show", "emit confirm-quit null"}));
 

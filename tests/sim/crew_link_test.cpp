@@ -60,7 +60,8 @@ class CrewLinkTest : public ::testing::Test {
   void SetUp() override {
     fake_sc::reset();
     options.load = [] { return load_simconnect_from({FAKE_SIMCONNECT_PATH}); };
-    options.now = [this] { return clock.load(); };
+    // Shared, not the fixture's own: a link thread may outlive the test that started it.
+    options.now = [clock = clock] { return clock->load(); };
   }
   void TearDown() override {
     sources.clear();
@@ -75,7 +76,7 @@ class CrewLinkTest : public ::testing::Test {
   }
   bool healthy(crewcore::CockpitSource& s) { return !s.status_text().has_value(); }
 
-  std::atomic<std::uint64_t> clock{100'000};
+  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(100'000);
   CrewLinkOptions options;
   std::vector<std::unique_ptr<crewcore::CockpitSource>> sources;
 };
@@ -146,10 +147,10 @@ TEST_F(CrewLinkTest, ASilentModuleIsOutOfDateAfter3001Ms) {
   // The pages go out once the connection stands.
   ASSERT_TRUE(eventually([] { return has_call("SetClientData 1 1 8192 0"); }));
   EXPECT_EQ(s.status_text(), kWaitingForSim);
-  clock += 3000;
+  *clock += 3000;
   EXPECT_EQ(s.status_text(), kWaitingForSim);
   EXPECT_EQ(s.read_var("L:SWITCH", "number").error(), SimError::failed(kWaitingForSim));
-  clock += 1;
+  *clock += 1;
   EXPECT_EQ(s.status_text(), kModuleOutOfDate);
 }
 
@@ -167,9 +168,9 @@ TEST_F(CrewLinkTest, ReconnectsAfterTheSimulatorDropsTheConnection) {
   ASSERT_TRUE(eventually([&] { return s.status_text() == kWaitingForSim; }));
   ASSERT_TRUE(eventually([] { return fake_sc::open_connections() == 0; }));
   // Nothing before the five seconds of the reconnect wait are up.
-  clock += 4999;
+  *clock += 4999;
   EXPECT_EQ(fake_sc::open_connections(), 0);
-  clock += 1;
+  *clock += 1;
   ASSERT_TRUE(eventually([&] { return healthy(s); }));
   EXPECT_EQ(fake_sc::open_connections(), 1);
   fake_sc::set_cockpit_var(0, "L:SWITCH", 5);

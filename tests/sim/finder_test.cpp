@@ -42,13 +42,14 @@ class FinderTest : public ::testing::Test {
     } else {
       options.load = [] { return std::optional<SimConnectLibrary>{}; };
     }
-    options.now = [this] { return clock.load(); };
+    // Shared, not the fixture's own: the finder thread may outlive the test that started it.
+    options.now = [clock = clock] { return clock->load(); };
     slot = std::make_unique<FinderSlot>(options);
     return *slot;
   }
   bool connected() { return count_calls("SetClientData 5 5 8 0") > 0; }
 
-  std::atomic<std::uint64_t> clock{50'000};
+  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(50'000);
   std::unique_ptr<FinderSlot> slot;
 };
 
@@ -70,7 +71,7 @@ TEST_F(FinderTest, ListsChangedVariablesMostRecentFirst) {
   EXPECT_TRUE(f.poll()["health"].is_null());
 
   fake_sc::set_cockpit_var(0, "L:B", 2);
-  clock += 3000;  // the next request goes out three seconds after a reply
+  *clock += 3000;  // the next request goes out three seconds after a reply
   ASSERT_TRUE(eventually([&] { return f.poll()["rows"].size() == 2; }));
   auto rows = f.poll()["rows"];
   EXPECT_EQ(rows[0]["name"], "L:B");
@@ -78,7 +79,7 @@ TEST_F(FinderTest, ListsChangedVariablesMostRecentFirst) {
   EXPECT_EQ(rows[1]["name"], "L:A");
 
   fake_sc::set_cockpit_var(0, "L:A", 5);
-  clock += 3000;
+  *clock += 3000;
   ASSERT_TRUE(eventually([&] { return f.poll()["rows"][0]["name"] == "L:A"; }));
   rows = f.poll()["rows"];
   EXPECT_EQ(json::write_compact(rows[0]), R"({"name":"L:A","value":5.0,"previous":1.0,"changes":2,"lastChangedMs":6000})");
@@ -99,7 +100,7 @@ TEST_F(FinderTest, KeepsThe400MostRecentlyChangedRows) {
   f.start();
   ASSERT_TRUE(eventually([&] { return f.poll()["rows"].size() == 200; }));
   for (int i = 0; i < 250; ++i) fake_sc::set_cockpit_var(0, "L:NEW" + std::to_string(1000 + i), 2);
-  clock += 3000;
+  *clock += 3000;
   ASSERT_TRUE(eventually([&] { return f.poll()["rows"].size() == 400; }));
   const auto rows = f.poll()["rows"];
   EXPECT_EQ(rows[0]["name"], "L:NEW1000");
@@ -113,9 +114,9 @@ TEST_F(FinderTest, AnOldModuleNeedsVersion3After5000Ms) {
   auto& f = make();
   f.start();
   ASSERT_TRUE(eventually([&] { return connected(); }));
-  clock += 5000;
+  *clock += 5000;
   EXPECT_TRUE(f.poll()["health"].is_null());
-  clock += 1;
+  *clock += 1;
   EXPECT_EQ(f.poll()["health"], kFinderNeedsModule);
   EXPECT_TRUE(f.poll()["running"].get<bool>());
 }

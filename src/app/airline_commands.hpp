@@ -26,7 +26,7 @@ struct AirlineDeps {
   AppHandle* shell = nullptr;
   std::shared_ptr<api::AuthClient> auth;
   std::shared_ptr<const api::ApiClient> api;
-  // Whether a flight is active; false until flight tracking is part of the program.
+  // Whether a flight is active (the flight service's answer).
   std::function<bool()> flight_active;
   // Starts the one-off required-version check; nothing until updates are part of the program.
   std::function<void()> start_update_check;

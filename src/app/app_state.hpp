@@ -15,6 +15,12 @@ namespace tre {
 namespace api {
 struct Updates;
 }
+namespace flight {
+class FlightService;
+}
+namespace sim {
+class Hub;
+}
 
 struct AppState {
   // Chosen at start-up from the settings' override (see base_url.hpp); no trailing "/". A new
@@ -29,6 +35,12 @@ struct AppState {
   // client: root, http, auth), flight (flight service, shared), hub (simulator hub, shared), crew
   // (crew manager, shared), finder (running variable finder or none, behind a lock), updates
   // (update state, shared).
+
+  // The flight service, holding the active flight (restored at start-up when one was stored).
+  std::shared_ptr<flight::FlightService> flight;
+
+  // The simulator hub: the links' statuses, the active simulator and its latest sample.
+  std::shared_ptr<sim::Hub> hub;
 
   // The one shared HTTP client; the same client sits inside the web-API and sign-in clients.
   std::shared_ptr<net::HttpClient> http;

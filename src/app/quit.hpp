@@ -14,8 +14,7 @@ using desktop::kTrayItemQuit;
 
 inline constexpr std::string_view kConfirmQuitEvent = "confirm-quit";
 
-// What the menu's actions reach. `flight_active` answers whether a flight is being tracked; until
-// the flight service exists there is never one.
+// What the menu's actions reach. `flight_active` answers whether a flight is being tracked.
 struct TrayActions {
   std::function<bool()> flight_active;
   std::function<void()> show_window;

@@ -13,11 +13,10 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "sim/sim_choice.hpp"
 
 namespace tre {
 
-// Which simulator links run: auto runs both.
-enum class SimChoice { Auto, Msfs, Xplane };
 // The weight unit the page shows.
 enum class WeightUnit { Kg, Lb };
 

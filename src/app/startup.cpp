@@ -16,8 +16,11 @@
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
 #include "desktop/desktop_entries.hpp"
+#include "flight/service/flight_service.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
+#include "sim/hub.hpp"
+#include "sim/msfs/msfs_link.hpp"
 #include "sim/installers/installer_threads.hpp"
 #include "sim/installers/module_installer.hpp"
 
@@ -97,8 +100,23 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   if (!store) return store.error();
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
   p.store = *store;
-  // Later here: restore the active flight (8), then the flight service, the simulator hub, the crew
-  // manager (9).
+
+  // 8-9. The stored flight, active again exactly as it was saved (an unreadable one is left in the
+  // store and not restored); the flight service around it; the simulator hub, feeding it every
+  // sample of the active simulator (the X-Plane link joins it with its own module). Later here:
+  // the crew manager.
+  flight::FlightServiceOptions flight_options;
+  flight_options.api = *p.airline.api;
+  flight_options.store = p.store;
+  flight_options.restored = flight::load_active_flight(*p.store);
+  p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
+  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), {}}, p.state.flight);
+  p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
+  // Weak: the flight service's own listener holds this reader.
+  const ActiveFlightTrayReader tray_flight = [weak = std::weak_ptr(p.state.flight)](const auto& use) {
+    if (auto flight = weak.lock()) return app::read_tray_flight(*flight, use);
+    use(std::nullopt);
+  };
 
   // 9. The update state, and what update passes need of the program: events for the page, the
   // build-time update settings, and the install that restarts into the new version with this
@@ -123,8 +141,10 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.version = p.ctx->version;
   p.deps.settings_effects.set_launch_at_login =
       launch_at_login_switch(options.env, executable ? *executable : fs::path("trelon-acars"));
-  // The simulator links come with their own module; until then the choice has nothing to restart.
-  p.deps.settings_effects.apply_sim = [](SimChoice) {};
+  p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
+    sim::apply_sim_setting(*hub, choice);
+  };
+  p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
@@ -137,12 +157,18 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.airline.start_update_check = [update_app, base = p.state.base_url, http = p.state.http, u = p.state.updates] {
     api::start_required_update_task(update_app, base, http, u);
   };
+  p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
+  p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
+  app::add_flight_commands(p.bridge, runtime, p.flight);
+  p.bridge.on_immediate("get_sim", [hub = p.state.hub](const app::CommandArgs&) -> app::Answer {
+    return json::write_compact(sim::get_sim(*hub));
+  });
 
-  // 11. Tray. No flight service yet, so Quit never finds a flight.
+  // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{
-      [] { return false; },
+      p.airline.flight_active,
       [&shell] { shell.show_main_window(); },
       [&shell](std::string_view event) { app::events::emit(shell, event, nullptr); },
       // The tray host still waits for the answer to its click: send it before the process ends.
@@ -163,14 +189,25 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
-  // 12. Listeners. The sign-in state's own event; later here the flight view (event "flight", the
-  // crew manager's flight link, the tray text), presence, simulator view and crew status.
+  // 12. Listeners. The sign-in state's own event, the flight view (event "flight" and the tray
+  // text; later here the crew manager's flight link) and the simulator view; later here presence
+  // before the simulator view, the crew status after it.
+  p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight](
+                                               std::optional<flight::FlightView> view) {
+    app::events::emit(shell, app::events::kFlight, flight::flight_view_json(view));
+    update_tray_status(*relay, tray_flight);
+  });
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
   });
+  sim::set_sim_view_emitter(*p.state.hub, [&shell](const sim::SimView& view) {
+    app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
+  });
 
-  // 13. Background tasks: the access-token refresh; later here the report uploader and network feed
-  // (before it) and the simulator choice and update loops (around it).
+  // 13. Background tasks: the simulator choice (its links and hub task), then the access-token
+  // refresh, then the update loops; later here the report uploader and network feed (before the
+  // choice).
+  sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), rt::StopSignal()));
   // The update loops; the start-up install waits while a flight is active.
   if (options.start_update_loops) {
@@ -199,8 +236,8 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   }
   on_deep_links(deep_links_at_launch(options.args), links);
 
-  // 16-17. Tray text, then the window.
-  update_tray_status(*p.state.tray_status, nullptr);
+  // 16-17. Tray text (from a restored flight too, which is not published), then the window.
+  update_tray_status(*p.state.tray_status, tray_flight);
   if (!started_minimized(options.args)) shell.show_main_window();
   return {};
 }

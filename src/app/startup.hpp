@@ -25,6 +25,7 @@
 #include "app/bridge_commands.hpp"
 #include "app/commands.hpp"
 #include "app/events.hpp"
+#include "app/flight_commands.hpp"
 #include "app/settings.hpp"
 #include "app/tray_text.hpp"
 #include "core/result.hpp"
@@ -55,6 +56,7 @@ struct Program {
   app::CommandBridge bridge;
   app::BridgeDeps deps;
   app::AirlineDeps airline;
+  app::FlightDeps flight;
   std::shared_ptr<flight::Store> store;
   std::unique_ptr<desktop::Tray> tray;
   // The main window's close request (set with the tray): true when the window only hides.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/commands.hpp"
 #include "api/credential_store.hpp"
 #include "api/updates_client.hpp"
 #include "app/base_url.hpp"
@@ -20,6 +21,9 @@
 #include "core/runtime.hpp"
 #include "core/version.hpp"
 #include "desktop/desktop_entries.hpp"
+#include "flight/service/flight_service.hpp"
+#include "flight/service/flight_start.hpp"
+#include "flight/store.hpp"
 
 namespace tre {
 namespace {
@@ -31,7 +35,25 @@ using namespace std::chrono_literals;
 class FakeShell : public app::AppHandle {
  public:
   void emit(std::string_view name, std::string payload) override {
+    // The simulator view comes from the links' own threads at any time; it is kept apart so the
+    // order of everything else stays exact.
+    if (name == "sim") {
+      std::lock_guard lock(mutex_);
+      sim_views_.push_back(std::move(payload));
+      changed_.notify_all();
+      return;
+    }
     record("emit " + std::string(name) + " " + payload);
+  }
+  // Waits (bounded) until a simulator view containing `part` is emitted.
+  bool wait_for_sim_view(const std::string& part) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      for (const auto& v : sim_views_) {
+        if (v.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   void show_main_window() override { record("show"); }
   Status open_url(const std::string&) override { return {}; }
@@ -65,6 +87,7 @@ class FakeShell : public app::AppHandle {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;
+  std::vector<std::string> sim_views_;
 };
 
 class StartupTest : public ::testing::Test {
@@ -187,6 +210,26 @@ TEST_F(StartupTest, TheWindowDecision) {
     EXPECT_EQ(shell_.log(), c.shown ? std::vector<std::string>{"show"} : std::vector<std::string>{})
         << c.args.back();
   }
+}
+
+TEST_F(StartupTest, TheStoredSimulatorChoiceStartsItsLinks) {
+  // No SimConnect anywhere on the search path: the link reports itself unavailable, the hub
+  // publishes that, and get_sim and bootstrap answer with the hub's view.
+  unsetenv("MSFS_SDK");
+  unsetenv("MSFS2024_SDK");
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(p.state.hub);
+  ASSERT_TRUE(shell_.wait_for_sim_view(R"({"sim":"MSFS","state":"unavailable")"));
+  std::string answer;
+  app::CommandMessage get{"get_sim", json::Json::object(), app::Reply([&](app::Answer a) { answer = *a; })};
+  EXPECT_TRUE(p.bridge.dispatch(get));
+  EXPECT_NE(answer.find(R"("statuses":[{"sim":"MSFS","state":"unavailable")"), std::string::npos) << answer;
+  std::string boot;
+  app::CommandMessage bootstrap{"bootstrap", json::Json::object(), app::Reply([&](app::Answer a) { boot = *a; })};
+  EXPECT_TRUE(p.bridge.dispatch(bootstrap));
+  EXPECT_NE(boot.find(R"("sim":{"active":null,"statuses":[{"sim":"MSFS")"), std::string::npos) << boot;
 }
 
 TEST_F(StartupTest, ACallbackLinkAtLaunchShowsTheWindowAndCompletesTheSignIn) {
@@ -323,6 +366,94 @@ TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, R"({"state":"failed","message":"Could not check for updates. Try again later."})");
   run_main_queue();
+}
+
+// Answers one command through the program's bridge and waits for the answer (task commands answer
+// from the runtime).
+app::Answer ask(Program& p, const std::string& name, json::Json args = json::Json::object()) {
+  auto answer = std::make_shared<std::promise<app::Answer>>();
+  app::CommandMessage msg{name, std::move(args), app::Reply([answer](app::Answer a) { answer->set_value(std::move(a)); })};
+  EXPECT_TRUE(p.bridge.dispatch(msg)) << name;
+  return answer->get_future().get();
+}
+
+flight::ActiveFlight stored_flight() {
+  flight::StartRequest req;
+  req.aircraft = api::AircraftRef{42, "CS-TVA", "A320", "A320-200", std::nullopt, std::nullopt};
+  req.dep_icao = "EGLL";
+  sim::SimState sample;
+  sample.at_ms = 1746093600000;
+  sample.on_ground = true;
+  return flight::new_active_flight(req, {"pirep-7", "TVR123", "TV123", "EGLL", "EHAM"}, sim::SimKind::Msfs,
+                                   "A20N", sample, sample.at_ms);
+}
+
+TEST_F(StartupTest, AStoredFlightIsActiveAgainWithoutBeingPublished) {
+  {
+    auto store = flight::open_store(data_folder() / "acars.db");
+    ASSERT_TRUE(store && (*store)->apply_store_schema());
+    flight::save_active_flight(**store, stored_flight());
+  }
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(p.state.flight && p.state.hub);
+  EXPECT_TRUE(p.state.flight->flight_active());
+  EXPECT_TRUE(shell_.log().empty());  // nothing published for a restored flight
+
+  auto view = ask(p, "get_flight");
+  ASSERT_TRUE(view);
+  auto doc = json::parse_strict(*view);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["ctx"]["pirepId"], "pirep-7");
+  auto boot = json::parse_strict(*ask(p, "bootstrap"));
+  EXPECT_EQ((*boot)["flight"], *doc);
+
+  // The tray reads the flight; sign-out and quitting see it.
+  std::optional<TrayFlight> tray;
+  app::read_tray_flight(*p.state.flight, [&](const std::optional<TrayFlight>& f) { tray = f; });
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray_status_text(tray), "TVR123 \u00b7 Preflight");
+  auto out = ask(p, "sign_out");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, api::kFinishFlightBeforeSignOut);
+  EXPECT_FALSE(p.close_requested());  // without a tray host: the Quit decision asks the pilot
+  EXPECT_EQ(shell_.log(), (std::vector<std::string>{"show", "emit confirm-quit null"}));
+
+  // Ending it publishes null to the page.
+  shell_.clear();
+  p.state.flight->clear_active_flight("pirep-7");
+  EXPECT_EQ(shell_.log(), std::vector<std::string>{"emit flight null"});
+  EXPECT_EQ(*ask(p, "get_flight"), "null");
+}
+
+TEST_F(StartupTest, AnUnreadableStoredFlightIsLeftAlone) {
+  {
+    auto store = flight::open_store(data_folder() / "acars.db");
+    ASSERT_TRUE(store && (*store)->apply_store_schema());
+    ASSERT_TRUE((*store)->save_active_flight("{\"ctx\":"));
+  }
+  Program& p = new_program();
+  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"})));
+  EXPECT_FALSE(p.state.flight->flight_active());
+  EXPECT_EQ(*ask(p, "get_flight"), "null");
+  EXPECT_EQ(p.store->load_active_flight_text().value_or(std::nullopt), "{\"ctx\":");
+}
+
+TEST_F(StartupTest, FlightCommandsWithoutASimulator) {
+  Program& p = new_program();
+  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"})));
+  EXPECT_EQ(*ask(p, "check_departure", json::Json{{"depIcao", "EGLL"}}),
+            R"({"connected":false,"ok":false,"distanceNm":null,"message":"Connect your simulator to start."})");
+  auto unreadable = ask(p, "start_flight", json::Json{{"req", json::Json{{"network", "VATSIM"}, {"depIcao", "EGLL"}}}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "invalid args `req` for command `start_flight`: missing field `aircraft`");
+  json::Json req{{"aircraft", json::Json{{"id", 1}, {"registration", "R"}, {"icaoType", "A320"}, {"subfleet", "S"}}},
+                 {"network", "OFFLINE"},
+                 {"depIcao", "EGLL"}};
+  auto no_sim = ask(p, "start_flight", json::Json{{"req", req}});
+  ASSERT_FALSE(no_sim);
+  EXPECT_EQ(no_sim.error().message, "Connect your simulator to start.");
 }
 
 TEST(TrayStatusUpdate, NumberedUnderTheFlightsLockAndPostedAfter) {

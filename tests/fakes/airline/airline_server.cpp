@@ -331,6 +331,7 @@ struct AirlineServer::Impl {
   std::set<std::string> refresh_tokens;
   std::map<std::string, CodeGrant> codes;
   TokenOptions token_options;
+  int flights_started = 0;
 
   std::string base_url() const {
     return options.tls ? "https://localhost:" + std::to_string(port)
@@ -565,6 +566,7 @@ struct AirlineServer::Impl {
     if (rec.method == "GET" && sub == "/livemap") return Reply::json(200, live_map);
     if (rec.method == "GET" && sub == "/finance") return Reply::json(200, finance);
     if (rec.method == "POST" && sub == "/deadhead") return deadhead(rec);
+    if (rec.method == "POST" && sub == "/flights") return start_flight(rec);
     return Reply::empty(404);
   }
 
@@ -600,6 +602,39 @@ struct AirlineServer::Impl {
     Reply r = Reply::raw(200, it->second);
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     return r;
+}
+
+  // Called with `mutex` held. A bid's flight or a charter becomes a new report numbered in order.
+  Reply start_flight(const Recorded& rec) {
+    Json body = Json::parse(rec.body, nullptr, false);
+    auto text = [&](const char* key) { return body.contains(key) && body[key].is_string(); };
+    if (!body.is_object() || !body.contains("aircraftId") || !body["aircraftId"].is_number_integer() ||
+        !text("simulator") || !text("simAircraft") || !text("clientVersion") || !text("network")) {
+      return Reply::json(422, Json{{"error", "The flight could not be started."}});
+    }
+    Json flight;
+    if (body.contains("bidId")) {
+      for (const auto& b : bids) {
+        if (b.value("bidId", Json()) == body["bidId"]) flight = b;
+      }
+      if (flight.is_null()) return Reply::json(404, Json{{"error", "That bid no longer exists."}});
+    } else if (body.contains("charter") && body["charter"].is_object()) {
+      const Json& c = body["charter"];
+      flight = Json{{"flightNumber", c.value("flightNumber", "TVR9999")},
+                    {"callsign", pilot.value("pilotId", "TVR")},
+                    {"depIcao", c.value("depIcao", "")},
+                    {"arrIcao", c.value("arrIcao", "")}};
+    } else {
+      return Reply::json(422, Json{{"error", "Choose a bid or a charter."}});
+    }
+    ++flights_started;
+    return Reply::json(200, Json{{"pirepId", "pirep-" + std::to_string(flights_started)},
+                                 {"callsign", flight["callsign"]},
+                                 {"flightNumber", flight["flightNumber"]},
+                                 {"depIcao", flight["depIcao"]},
+                                 {"arrIcao", flight["arrIcao"]},
+                                 {"hoppieStation", pilot.value("hoppieStation", "")},
+                                 {"reportIntervalSec", 15}});
   }
 
   static Reply token_error(std::string error, std::string description) {

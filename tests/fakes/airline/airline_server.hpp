@@ -2,7 +2,7 @@
 // A fake of the airline's web service for tests, listening on loopback over HTTP or HTTPS.
 //
 // It plays the real service closely enough for the client to run against it unchanged: the API
-// root /api/acars/v1 with bearer checks, the public live map, and the sign-in endpoints with PKCE
+// root /api/acars/v1 with bearer checks (flight starts on POST /flights included), the public live map, and the sign-in endpoints with PKCE
 // (S256) checks and refresh-token rotation. Every request is recorded as it arrived (method, path,
 // raw query, headers in order, body) so tests assert on the wire, and any route can be scripted to
 // answer something else (status, raw body, a delay, a hold until the test opens a gate, or a closed

@@ -1,0 +1,53 @@
+#pragma once
+// The Microsoft Flight Simulator link: connects through SimConnect and turns the simulator into
+// the hub's messages (status with its sentence, the loaded aircraft, one sample per data block).
+//
+// It runs on a thread of its own, because every SimConnect call blocks: loads the library once
+// (none: "unavailable", and the link ends), then opens a connection, retrying every 5 s while the
+// simulator is not running. A connection asks for the sample block once per second, and once per
+// visual frame (thinned to 20 per second) near the ground; it asks the in-sim module for the
+// parking brake of add-on aircraft whose own brake SimConnect does not show. A connection ends on
+// the simulator's quit, a failed setup call, the stop signal, or more than 30 s without data while
+// the simulation runs unpaused; the link then reports "waiting" and tries again.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "sim/hub.hpp"
+#include "sim/msfs/simconnect.hpp"
+
+namespace tre::sim {
+
+inline constexpr std::string_view kMsfsConnected = "Connected to Microsoft Flight Simulator";
+inline constexpr std::string_view kMsfsWaiting =
+    "Microsoft Flight Simulator is not running. Checking again every 5 seconds.";
+inline constexpr std::string_view kMsfsUnavailable =
+    "SimConnect.dll is missing from Trelon ACARS, so Microsoft Flight Simulator can't be reached. "
+    "Reinstall Trelon ACARS from the crew site.";
+
+// The time the link reads and waits on: the program's clocks and real sleeps, or a test's clock.
+class LinkClock {
+ public:
+  virtual ~LinkClock() = default;
+  virtual double monotonic() = 0;          // seconds, as monotonic_seconds
+  virtual std::int64_t unix_ms() = 0;      // as unix_millis
+  virtual void sleep(double seconds) = 0;  // blocks the link's thread
+};
+
+// monotonic_seconds, unix_millis and real sleeps.
+LinkClock& real_link_clock();
+
+struct MsfsLinkOptions {
+  std::function<std::optional<SimConnectLibrary>()> load = load_simconnect;
+  LinkClock* clock = &real_link_clock();  // must outlive the link
+};
+
+// The link itself; returns when the stop signal is set, or at once without a library.
+void run_msfs_link(const SimSender& send, const rt::StopSignal& stop, const MsfsLinkOptions& options = {});
+
+// The hub's starter for this link: runs run_msfs_link on a thread of its own.
+LinkStarter msfs_link_starter(MsfsLinkOptions options = {});
+
+}  // namespace tre::sim

@@ -1,0 +1,156 @@
+#pragma once
+// The part of SimConnect's client interface this program uses: the eleven entry points, their
+// argument types, the constants we pass and the received-message records we read. Written from the
+// Microsoft Flight Simulator SDK's published reference (function syntax, the SIMCONNECT_RECV family
+// and the enumerations); names follow the published ones so calls read like the documentation.
+//
+// There is no SimConnect for Linux: the same interface is what our stand-in library exports, and
+// what a compatibility-layer bridge would have to export. Integers are the published 32-bit DWORD
+// and HRESULT; handles are pointers; the calling convention is the platform's C convention.
+
+#include <cstdint>
+
+namespace tre::sim::sc {
+
+using DWORD = std::uint32_t;
+using HRESULT = std::int32_t;
+using HANDLE = void*;
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+inline constexpr bool succeeded(HRESULT hr) { return hr >= 0; }
+
+inline constexpr DWORD SIMCONNECT_UNUSED = 0xFFFFFFFFu;
+inline constexpr DWORD SIMCONNECT_OBJECT_ID_USER = 0;
+
+// SIMCONNECT_DATATYPE
+enum SIMCONNECT_DATATYPE : DWORD {
+  SIMCONNECT_DATATYPE_INVALID = 0,
+  SIMCONNECT_DATATYPE_INT32 = 1,
+  SIMCONNECT_DATATYPE_INT64 = 2,
+  SIMCONNECT_DATATYPE_FLOAT32 = 3,
+  SIMCONNECT_DATATYPE_FLOAT64 = 4,
+  SIMCONNECT_DATATYPE_STRING8 = 5,
+  SIMCONNECT_DATATYPE_STRING32 = 6,
+  SIMCONNECT_DATATYPE_STRING64 = 7,
+  SIMCONNECT_DATATYPE_STRING128 = 8,
+  SIMCONNECT_DATATYPE_STRING256 = 9,
+  SIMCONNECT_DATATYPE_STRING260 = 10,
+};
+
+// SIMCONNECT_PERIOD (object data requests)
+enum SIMCONNECT_PERIOD : DWORD {
+  SIMCONNECT_PERIOD_NEVER = 0,
+  SIMCONNECT_PERIOD_ONCE = 1,
+  SIMCONNECT_PERIOD_VISUAL_FRAME = 2,
+  SIMCONNECT_PERIOD_SIM_FRAME = 3,
+  SIMCONNECT_PERIOD_SECOND = 4,
+};
+
+// SIMCONNECT_CLIENT_DATA_PERIOD
+enum SIMCONNECT_CLIENT_DATA_PERIOD : DWORD {
+  SIMCONNECT_CLIENT_DATA_PERIOD_NEVER = 0,
+  SIMCONNECT_CLIENT_DATA_PERIOD_ONCE = 1,
+  SIMCONNECT_CLIENT_DATA_PERIOD_VISUAL_FRAME = 2,
+  SIMCONNECT_CLIENT_DATA_PERIOD_ON_SET = 3,
+  SIMCONNECT_CLIENT_DATA_PERIOD_SECOND = 4,
+};
+
+// Flag words.
+inline constexpr DWORD SIMCONNECT_DATA_REQUEST_FLAG_DEFAULT = 0;
+inline constexpr DWORD SIMCONNECT_DATA_REQUEST_FLAG_CHANGED = 1;
+inline constexpr DWORD SIMCONNECT_DATA_REQUEST_FLAG_TAGGED = 2;
+inline constexpr DWORD SIMCONNECT_CLIENT_DATA_REQUEST_FLAG_DEFAULT = 0;
+inline constexpr DWORD SIMCONNECT_CLIENT_DATA_REQUEST_FLAG_CHANGED = 1;
+inline constexpr DWORD SIMCONNECT_CLIENT_DATA_REQUEST_FLAG_TAGGED = 2;
+inline constexpr DWORD SIMCONNECT_CREATE_CLIENT_DATA_FLAG_DEFAULT = 0;
+inline constexpr DWORD SIMCONNECT_CREATE_CLIENT_DATA_FLAG_READ_ONLY = 1;
+inline constexpr DWORD SIMCONNECT_CLIENT_DATA_SET_FLAG_DEFAULT = 0;
+
+// SIMCONNECT_RECV_ID: the kind of a received message (the first ones, in published order).
+enum SIMCONNECT_RECV_ID : DWORD {
+  SIMCONNECT_RECV_ID_NULL = 0,
+  SIMCONNECT_RECV_ID_EXCEPTION = 1,
+  SIMCONNECT_RECV_ID_OPEN = 2,
+  SIMCONNECT_RECV_ID_QUIT = 3,
+  SIMCONNECT_RECV_ID_EVENT = 4,
+  SIMCONNECT_RECV_ID_EVENT_OBJECT_ADDREMOVE = 5,
+  SIMCONNECT_RECV_ID_EVENT_FILENAME = 6,
+  SIMCONNECT_RECV_ID_EVENT_FRAME = 7,
+  SIMCONNECT_RECV_ID_SIMOBJECT_DATA = 8,
+  SIMCONNECT_RECV_ID_SIMOBJECT_DATA_BYTYPE = 9,
+  SIMCONNECT_RECV_ID_WEATHER_OBSERVATION = 10,
+  SIMCONNECT_RECV_ID_CLOUD_STATE = 11,
+  SIMCONNECT_RECV_ID_ASSIGNED_OBJECT_ID = 12,
+  SIMCONNECT_RECV_ID_RESERVED_KEY = 13,
+  SIMCONNECT_RECV_ID_CUSTOM_ACTION = 14,
+  SIMCONNECT_RECV_ID_SYSTEM_STATE = 15,
+  SIMCONNECT_RECV_ID_CLIENT_DATA = 16,
+};
+
+// Received records. Every message starts with SIMCONNECT_RECV; dwSize is the whole message.
+struct SIMCONNECT_RECV {
+  DWORD dwSize;
+  DWORD dwVersion;
+  DWORD dwID;
+};
+
+struct SIMCONNECT_RECV_EVENT : SIMCONNECT_RECV {
+  DWORD uGroupID;
+  DWORD uEventID;
+  DWORD dwData;
+};
+
+// The object-data record; the requested block starts at dwData (byte 40 of the message).
+struct SIMCONNECT_RECV_SIMOBJECT_DATA : SIMCONNECT_RECV {
+  DWORD dwRequestID;
+  DWORD dwObjectID;
+  DWORD dwDefineID;
+  DWORD dwFlags;
+  DWORD dwentrynumber;
+  DWORD dwoutof;
+  DWORD dwDefineCount;
+  DWORD dwData;
+};
+
+// Client data arrives in the same layout.
+struct SIMCONNECT_RECV_CLIENT_DATA : SIMCONNECT_RECV_SIMOBJECT_DATA {};
+
+inline constexpr DWORD kObjectDataHeaderBytes = 40;
+static_assert(sizeof(SIMCONNECT_RECV) == 12);
+static_assert(sizeof(SIMCONNECT_RECV_EVENT) == 24);
+static_assert(sizeof(SIMCONNECT_RECV_SIMOBJECT_DATA) == kObjectDataHeaderBytes + 4);
+
+// The eleven entry points, by their published export names and argument lists.
+extern "C" {
+using SimConnect_Open_fn = HRESULT (*)(HANDLE* phSimConnect, const char* szName, void* hWnd,
+                                       DWORD UserEventWin32, HANDLE hEventHandle, DWORD ConfigIndex);
+using SimConnect_Close_fn = HRESULT (*)(HANDLE hSimConnect);
+using SimConnect_AddToDataDefinition_fn = HRESULT (*)(HANDLE hSimConnect, DWORD DefineID,
+                                                      const char* DatumName, const char* UnitsName,
+                                                      DWORD DatumType, float fEpsilon, DWORD DatumID);
+using SimConnect_RequestDataOnSimObject_fn = HRESULT (*)(HANDLE hSimConnect, DWORD RequestID,
+                                                         DWORD DefineID, DWORD ObjectID, DWORD Period,
+                                                         DWORD Flags, DWORD origin, DWORD interval,
+                                                         DWORD limit);
+using SimConnect_SubscribeToSystemEvent_fn = HRESULT (*)(HANDLE hSimConnect, DWORD EventID,
+                                                         const char* SystemEventName);
+using SimConnect_GetNextDispatch_fn = HRESULT (*)(HANDLE hSimConnect, SIMCONNECT_RECV** ppData,
+                                                  DWORD* pcbData);
+using SimConnect_MapClientDataNameToID_fn = HRESULT (*)(HANDLE hSimConnect, const char* szClientDataName,
+                                                        DWORD ClientDataID);
+using SimConnect_CreateClientData_fn = HRESULT (*)(HANDLE hSimConnect, DWORD ClientDataID, DWORD dwSize,
+                                                   DWORD Flags);
+using SimConnect_AddToClientDataDefinition_fn = HRESULT (*)(HANDLE hSimConnect, DWORD DefineID,
+                                                            DWORD dwOffset, DWORD dwSizeOrType,
+                                                            float fEpsilon, DWORD DatumID);
+using SimConnect_RequestClientData_fn = HRESULT (*)(HANDLE hSimConnect, DWORD ClientDataID,
+                                                    DWORD RequestID, DWORD DefineID, DWORD Period,
+                                                    DWORD Flags, DWORD origin, DWORD interval,
+                                                    DWORD limit);
+using SimConnect_SetClientData_fn = HRESULT (*)(HANDLE hSimConnect, DWORD ClientDataID, DWORD DefineID,
+                                                DWORD Flags, DWORD dwReserved, DWORD cbUnitSize,
+                                                void* pDataSet);
+}
+
+}  // namespace tre::sim::sc

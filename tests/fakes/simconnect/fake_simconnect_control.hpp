@@ -1,0 +1,68 @@
+#pragma once
+// The test side of the stand-in SimConnect library (libSimConnect.so in tests/fakes/simconnect).
+//
+// The stand-in plays one running simulator for any number of SimConnect connections: simulation
+// variables and aircraft texts, data definitions and per-object requests with their periods and
+// the CHANGED flag, the system events, client-data areas mapped by name, and the in-sim module's
+// side of the flight link's areas (it answers "TrelonACARS.Request" in "TrelonACARS.Values").
+//
+// Only tests include this header; they link the same library the code under test loads with
+// dlopen (loading the same file again gives the same instance, so both see one simulator).
+//
+// Without a test in control the stand-in runs on the real clock with a parked airliner, so that
+// the program can be tried against it. `reset` switches to the manual clock.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fake_sc {
+
+// Everything back to the start: no connections (old handles stop working), no client areas,
+// the default parked aircraft, module present, answering, running, manual clock at `start_ms`.
+void reset(std::uint64_t start_ms = 0);
+
+// The simulator's clock in milliseconds. Data requests fall due on it.
+std::uint64_t now_ms();
+void advance_ms(std::uint64_t ms);
+// How often per-visual-frame requests are answered (milliseconds of the clock; default 20).
+void set_frame_ms(std::uint32_t ms);
+
+// Whether the simulator runs: SimConnect_Open fails while it does not.
+void set_running(bool running);
+// A simulation variable by its SimConnect name ("PLANE LATITUDE", "GENERAL ENG COMBUSTION:1"),
+// in the unit the client asks for (units are not converted). Unknown variables read 0.
+void set_var(const std::string& name, double value);
+// A text variable ("TITLE", "ATC MODEL", "ATC ID").
+void set_text(const std::string& name, const std::string& value);
+
+// System events, to every connection that subscribed. While paused or stopped no object data is
+// sent (the requests stay).
+void pause(bool paused);
+void sim_stop();
+void sim_start();
+void crash();
+// New aircraft texts and the "AircraftLoaded" event.
+void load_aircraft(const std::string& title, const std::string& model, const std::string& id);
+
+// The simulator quits every open connection (each receives the quit message).
+void close_connections();
+// false: nothing reaches any connection any more (no data, no events) until set back.
+void set_answering(bool answering);
+// The next `times` calls of the named entry point ("SimConnect_RequestDataOnSimObject") fail.
+void fail_call(const std::string& function, int times);
+
+// The in-sim module: present or not, and its local variables ("FSLA320_ParkBrake").
+void set_module(bool present);
+void set_local_var(const std::string& name, double value);
+
+// A client-data area's bytes by name (empty when it was never created).
+std::vector<std::uint8_t> client_area(const std::string& name);
+// Open connections (opened and not closed by either side).
+int open_connections();
+// Every entry-point call since the last reset, one line each, e.g. "Open Trelon ACARS",
+// "RequestDataOnSimObject 2 1 0 2 0" (request, definition, object, period, flags),
+// "SetClientData 1 1 4096".
+std::vector<std::string> calls();
+
+}  // namespace fake_sc

@@ -1,0 +1,360 @@
+// The Microsoft Flight Simulator link against the stand-in SimConnect library, on the stand-in's
+// clock: the link's every sleep parks until the test moves the clock past its end, so a test walks
+// the link through minutes of simulator time without sleeping.
+
+#include "sim/msfs/msfs_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "fakes/simconnect/fake_simconnect_control.hpp"
+#include "sim/msfs/msfs_sample.hpp"
+
+namespace tre::sim {
+namespace {
+
+constexpr std::int64_t kEpochMs = 1'750'000'000'000;
+
+// The stand-in's clock as the link's clock.
+class StandInClock final : public LinkClock {
+ public:
+  double monotonic() override { return static_cast<double>(fake_sc::now_ms()) / 1000.0; }
+  std::int64_t unix_ms() override { return kEpochMs + static_cast<std::int64_t>(fake_sc::now_ms()); }
+  void sleep(double seconds) override {
+    std::unique_lock lock(mutex_);
+    deadline_ = fake_sc::now_ms() + static_cast<std::uint64_t>(seconds * 1000.0 + 0.5);
+    sleeping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ || fake_sc::now_ms() >= deadline_; });
+    sleeping_ = false;
+  }
+
+  // Moves the clock and waits until the link sleeps again with its wake-up still ahead.
+  void advance(std::uint64_t ms) {
+    {
+      std::lock_guard lock(mutex_);
+      fake_sc::advance_ms(ms);
+    }
+    changed_.notify_all();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ || (sleeping_ && deadline_ > fake_sc::now_ms()); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void finished() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t deadline_ = 0;
+  bool sleeping_ = false;
+  bool released_ = false;
+  bool finished_ = false;
+};
+
+class MsfsLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_sc::reset(); }
+  void TearDown() override { stop(); }
+
+  void start(bool with_library = true) {
+    MsfsLinkOptions options;
+    options.clock = &clock_;
+    if (with_library) {
+      options.load = [] { return load_simconnect_from({FAKE_SIMCONNECT_PATH}); };
+    } else {
+      options.load = [] { return std::optional<SimConnectLibrary>{}; };
+    }
+    SimSender send = [this](SimMessage m) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(m));
+      return true;
+    };
+    thread_ = std::thread([this, send, options] {
+      run_msfs_link(send, stop_, options);
+      clock_.finished();
+    });
+    clock_.advance(0);
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.request_stop();
+    clock_.release();
+    thread_.join();
+  }
+  // Runs the simulator for `ms` in steps of `step` ms.
+  void run_for(std::uint64_t ms, std::uint64_t step = 10) {
+    for (std::uint64_t done = 0; done < ms; done += step) clock_.advance(std::min(step, ms - done));
+  }
+
+  std::vector<SimMessage> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+  static std::vector<StatusMessage> statuses(const std::vector<SimMessage>& all) {
+    std::vector<StatusMessage> out;
+    for (const auto& m : all) {
+      if (auto* s = std::get_if<StatusMessage>(&m)) out.push_back(*s);
+    }
+    return out;
+  }
+  static std::vector<SimState> samples(const std::vector<SimMessage>& all) {
+    std::vector<SimState> out;
+    for (const auto& m : all) {
+      if (auto* s = std::get_if<SampleMessage>(&m)) out.push_back(s->state);
+    }
+    return out;
+  }
+  static std::vector<AircraftIdentity> aircraft(const std::vector<SimMessage>& all) {
+    std::vector<AircraftIdentity> out;
+    for (const auto& m : all) {
+      if (auto* a = std::get_if<AircraftMessage>(&m)) out.push_back(a->identity);
+    }
+    return out;
+  }
+  static StatusMessage waiting() { return {SimKind::Msfs, LinkState::Waiting, std::string(kMsfsWaiting)}; }
+  static StatusMessage connected() { return {SimKind::Msfs, LinkState::Connected, std::string(kMsfsConnected)}; }
+  static int count_calls(std::string_view prefix) {
+    auto all = fake_sc::calls();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& c) {
+      return c.compare(0, prefix.size(), prefix) == 0;
+    }));
+  }
+
+  void module_brake_case(bool module, bool brake_expected);
+
+  StandInClock clock_;
+  rt::StopSignal stop_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<SimMessage> messages_;
+};
+
+TEST_F(MsfsLinkTest, WithoutALibraryTheLinkIsUnavailableOnceAndEnds) {
+  start(false);
+  thread_.join();
+  auto all = take();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(std::get<StatusMessage>(all[0]),
+            (StatusMessage{SimKind::Msfs, LinkState::Unavailable,
+                           "SimConnect.dll is missing from Trelon ACARS, so Microsoft Flight Simulator can't be "
+                           "reached. Reinstall Trelon ACARS from the crew site."}));
+}
+
+TEST_F(MsfsLinkTest, WaitsOnceThenConnectsAndSamplesEverySecond) {
+  fake_sc::set_running(false);
+  start();
+  run_for(12'000, 100);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()});
+  EXPECT_EQ(count_calls("Open Trelon ACARS"), 3);  // at 0, 5 and 10 s
+
+  fake_sc::set_running(true);
+  run_for(3'000 + 10'000);
+  auto all = take();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(std::get<StatusMessage>(all[0]), connected());
+  ASSERT_TRUE(std::holds_alternative<AircraftMessage>(all[1]));  // the identity before the first sample
+  EXPECT_EQ(aircraft(all), (std::vector<AircraftIdentity>{{"", "ZK-TRL", "Trelon Stand-in Airliner"}}));
+  auto s = samples(all);
+  ASSERT_GE(s.size(), 10u);
+  ASSERT_LE(s.size(), 11u);
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].at_ms - s[i - 1].at_ms, 1000);
+    EXPECT_DOUBLE_EQ(s[i].t - s[i - 1].t, 1.0);
+  }
+  EXPECT_DOUBLE_EQ(s[0].lat, -37.0081);
+  EXPECT_TRUE(s[0].on_ground);
+  EXPECT_TRUE(s[0].parking_brake);
+  EXPECT_EQ(s[0].engine_count, 2);
+  EXPECT_FALSE(s[0].paused);
+  EXPECT_EQ(statuses(all).size(), 1u);
+}
+
+TEST_F(MsfsLinkTest, SetupAsksForTheSampleBlockAndTheModuleAreas) {
+  start();
+  run_for(1'000);
+  auto calls = fake_sc::calls();
+  auto has = [&](const std::string& line) { return std::find(calls.begin(), calls.end(), line) != calls.end(); };
+  EXPECT_EQ(count_calls("AddToDataDefinition 1 "), 40);
+  EXPECT_TRUE(has("AddToDataDefinition 1 PLANE LATITUDE / degrees 4"));
+  EXPECT_TRUE(has("AddToDataDefinition 1 TITLE /  9"));
+  EXPECT_TRUE(has("SubscribeToSystemEvent 1 Pause"));
+  EXPECT_TRUE(has("SubscribeToSystemEvent 4 SimStop"));
+  EXPECT_TRUE(has("RequestDataOnSimObject 1 1 0 4 0"));
+  EXPECT_TRUE(has("MapClientDataNameToID TrelonACARS.Request 1"));
+  EXPECT_TRUE(has("CreateClientData 2 512 0"));
+  EXPECT_TRUE(has("AddToClientDataDefinition 1 0 4096"));
+  EXPECT_TRUE(has("RequestClientData 2 3 2 3 1"));
+  // A title without any keyword asks the module for nothing: an all-zero request area.
+  EXPECT_TRUE(has("SetClientData 1 1 4096 0"));
+  auto area = fake_sc::client_area("TrelonACARS.Request");
+  ASSERT_EQ(area.size(), 4096u);
+  EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(MsfsLinkTest, FastSamplingNearTheGround) {
+  start();
+  run_for(1'500);
+  take();
+  // On final: below 300 ft and descending.
+  fake_sc::set_var("SIM ON GROUND", 0);
+  fake_sc::set_var("PLANE ALT ABOVE GROUND", 250);
+  fake_sc::set_var("VERTICAL SPEED", -700);
+  fake_sc::set_var("GROUND VELOCITY", 140);
+  run_for(1'000);  // the next once-a-second block switches fast sampling on
+  EXPECT_EQ(count_calls("RequestDataOnSimObject 2 1 0 2 0"), 1);
+  take();
+  run_for(2'000);
+  auto fast = samples(take());
+  // Frames every 20 ms, thinned to one per 50 ms at least, plus the once-a-second blocks.
+  EXPECT_GE(fast.size(), 2 * 15u);
+  EXPECT_LE(fast.size(), 2 * 21u);
+  // Touchdown and roll-out: fast sampling goes off below 60 kt on the ground.
+  fake_sc::set_var("SIM ON GROUND", 1);
+  fake_sc::set_var("PLANE ALT ABOVE GROUND", 0);
+  fake_sc::set_var("VERTICAL SPEED", 0);
+  fake_sc::set_var("GROUND VELOCITY", 55);
+  run_for(100);
+  EXPECT_EQ(count_calls("RequestDataOnSimObject 2 1 0 0 0"), 1);
+  take();
+  run_for(3'000);
+  auto slow = samples(take());
+  EXPECT_GE(slow.size(), 2u);
+  EXPECT_LE(slow.size(), 4u);
+}
+
+TEST_F(MsfsLinkTest, FastSamplingEndsClimbingThrough600Feet) {
+  start();
+  fake_sc::set_var("SIM ON GROUND", 0);
+  fake_sc::set_var("PLANE ALT ABOVE GROUND", 250);
+  fake_sc::set_var("VERTICAL SPEED", -700);
+  run_for(1'000);
+  fake_sc::set_var("PLANE ALT ABOVE GROUND", 599);
+  fake_sc::set_var("VERTICAL SPEED", 1500);
+  run_for(200);
+  EXPECT_EQ(count_calls("RequestDataOnSimObject 2 1 0 0 0"), 0);
+  fake_sc::set_var("PLANE ALT ABOVE GROUND", 600);
+  run_for(100);
+  EXPECT_EQ(count_calls("RequestDataOnSimObject 2 1 0 0 0"), 1);
+}
+
+TEST_F(MsfsLinkTest, PauseAndSimStopKeepTheConnectionThroughSilence) {
+  start();
+  run_for(2'000);
+  take();
+  fake_sc::pause(true);
+  run_for(180'000, 500);
+  auto paused = take();
+  EXPECT_TRUE(statuses(paused).empty());
+  EXPECT_TRUE(samples(paused).empty());
+  // Minutes of pause are not silence: the connection carries on when the pause ends.
+  fake_sc::pause(false);
+  run_for(2'000);
+  auto resumed = take();
+  EXPECT_TRUE(statuses(resumed).empty());
+  EXPECT_FALSE(samples(resumed).empty());
+
+  fake_sc::sim_stop();
+  run_for(120'000, 500);
+  EXPECT_TRUE(statuses(take()).empty());
+  EXPECT_EQ(fake_sc::open_connections(), 1);
+}
+
+TEST_F(MsfsLinkTest, ThirtySecondsOfSilenceEndTheConnection) {
+  start();
+  run_for(2'000);
+  take();
+  fake_sc::set_answering(false);
+  run_for(30'000, 100);
+  EXPECT_TRUE(statuses(take()).empty());  // exactly 30 s is not yet "more than 30 s"
+  run_for(200);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()});
+  EXPECT_EQ(fake_sc::open_connections(), 0);
+  fake_sc::set_answering(true);
+  run_for(6'000);
+  auto again = take();
+  EXPECT_EQ(statuses(again), std::vector<StatusMessage>{connected()});
+}
+
+TEST_F(MsfsLinkTest, ReconnectionSendsTheIdentityAgain) {
+  start();
+  run_for(2'000);
+  take();
+  fake_sc::close_connections();
+  run_for(100);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()});
+  run_for(6'000);
+  auto all = take();
+  EXPECT_EQ(statuses(all), std::vector<StatusMessage>{connected()});
+  EXPECT_EQ(aircraft(all), (std::vector<AircraftIdentity>{{"", "ZK-TRL", "Trelon Stand-in Airliner"}}));
+}
+
+TEST_F(MsfsLinkTest, AFailedSetupCallIsALostConnection) {
+  fake_sc::fail_call("SimConnect_RequestDataOnSimObject", 1);
+  start();
+  run_for(100);
+  EXPECT_EQ(statuses(take()), (std::vector<StatusMessage>{connected(), waiting()}));
+  EXPECT_EQ(fake_sc::open_connections(), 0);
+  run_for(6'000);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{connected()});
+}
+
+TEST_F(MsfsLinkTest, CrashStaysUntilSimStart) {
+  start();
+  run_for(1'000);
+  fake_sc::crash();
+  run_for(3'000);
+  auto crashed = samples(take());
+  ASSERT_FALSE(crashed.empty());
+  EXPECT_TRUE(crashed.back().crashed);
+  fake_sc::sim_stop();
+  fake_sc::sim_start();
+  run_for(2'000);
+  auto after = samples(take());
+  ASSERT_FALSE(after.empty());
+  EXPECT_FALSE(after.back().crashed);
+}
+
+// An add-on aircraft's own brake, which SimConnect's variable does not show, through the module.
+void MsfsLinkTest::module_brake_case(bool module, bool brake_expected) {
+  fake_sc::set_module(module);
+  fake_sc::set_var("BRAKE PARKING POSITION", 0);
+  fake_sc::set_local_var("S_MIP_PARKING_BRAKE", 1);
+  start();
+  fake_sc::load_aircraft("Fenix A320 CFM", "A320", "ZK-FNX");
+  run_for(4'000);
+  const auto area = fake_sc::client_area("TrelonACARS.Request");
+  ASSERT_EQ(area.size(), 4096u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(area.data()), "S_MIP_PARKING_BRAKE");
+  auto s = samples(take());
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s.back().parking_brake, brake_expected);
+
+  // The module falls silent: 3 s after its last answer the brake follows SimConnect again.
+  fake_sc::set_module(false);
+  run_for(4'000);
+  s = samples(take());
+  ASSERT_FALSE(s.empty());
+  EXPECT_FALSE(s.back().parking_brake);
+}
+
+TEST_F(MsfsLinkTest, ModuleParkingBrakeForAddOnAircraft) { module_brake_case(true, true); }
+
+TEST_F(MsfsLinkTest, WithoutTheModuleTheBrakeIsSimConnects) { module_brake_case(false, false); }
+
+}  // namespace
+}  // namespace tre::sim

@@ -338,6 +338,7 @@ struct AirlineServer::Impl {
   std::map<std::string, FlightLog> flight_logs;
   std::map<std::string, std::vector<Json>> uplinks_due;
   std::map<std::string, std::string> report_states;
+  std::size_t answers_to_lose = 0;
 
   std::string base_url() const {
     return options.tls ? "https://localhost:" + std::to_string(port)
@@ -618,6 +619,10 @@ struct AirlineServer::Impl {
     for (const auto& p : body["positions"]) log.positions.push_back(p);
     for (const auto& e : body["events"]) log.events.push_back(e);
     for (const auto& a : body["ackUplinks"]) log.acks.push_back(a);
+    if (answers_to_lose > 0) {
+      --answers_to_lose;
+      return Reply::closed();
+    }
     Json uplinks = Json::array();
     for (auto& u : uplinks_due[pirep]) uplinks.push_back(std::move(u));
     uplinks_due[pirep].clear();
@@ -834,6 +839,11 @@ FlightLog AirlineServer::flight_log(const std::string& pirep_id) const {
 void AirlineServer::queue_uplink(const std::string& pirep_id, Json uplink) {
   std::lock_guard lock(impl_->mutex);
   impl_->uplinks_due[pirep_id].push_back(std::move(uplink));
+}
+
+void AirlineServer::lose_report_answers(std::size_t count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answers_to_lose = count;
 }
 
 void AirlineServer::set_report_state(const std::string& pirep_id, std::string state) {

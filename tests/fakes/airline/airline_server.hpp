@@ -162,6 +162,9 @@ class AirlineServer {
   FlightLog flight_log(const std::string& pirep_id) const;
   // Goes out with the flight's next accepted report batch.
   void queue_uplink(const std::string& pirep_id, Json uplink);
+  // The next `count` report batches are taken in, but their answers are lost (the connection
+  // closes), as when the client dies between the service's acknowledgement and its own delete.
+  void lose_report_answers(std::size_t count);
   // The state the report answers give ("IN_PROGRESS" until set, e.g. "CANCELLED").
   void set_report_state(const std::string& pirep_id, std::string state);
 

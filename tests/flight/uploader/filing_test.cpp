@@ -12,28 +12,11 @@ using fake::Reply;
 using json::Json;
 using testing::UploaderTest;
 
-// A flight that went gate to gate and is parked at EHAM.
-ActiveFlight on_block(const std::string& pirep = "P-1") {
-  ActiveFlight f = testing::test_flight(pirep);
-  auto mark = [](std::uint64_t at_ms, double fuel, double lat, double lon) {
-    return Mark{at_ms, fuel, 60000 - (7000 - fuel), lat, lon};
-  };
-  const auto t0 = static_cast<std::uint64_t>(testing::kEpochMs);
-  f.tracker.oooi.out = mark(t0, 7000, 51.47, -0.46);
-  f.tracker.oooi.off = mark(t0 + 600000, 6800, 51.47, -0.46);
-  f.tracker.oooi.on = mark(t0 + 3600000, 4200, 52.31, 4.76);
-  f.tracker.oooi.in = mark(t0 + 3900000, 4100, 52.3086, 4.7639);
-  f.tracker.landing = Landing{-142.4, 1.234, 3.26, t0 + 3600000, 0, std::nullopt};
-  f.tracker.distance_nm = 201.6;
-  f.tracker.cruise_alt_ft = 23980;
-  return f;
-}
-
 class FilingTest : public UploaderTest {
  protected:
   FilingTest() {
     service_->clear_active_flight("P-1");
-    EXPECT_TRUE(service_->begin_flight(on_block()));
+    EXPECT_TRUE(service_->begin_flight(testing::on_block()));
   }
   Result<FiledFlight> file(std::optional<std::string> notes = std::nullopt,
                            std::optional<std::string> code = std::nullopt) {
@@ -104,7 +87,7 @@ TEST_F(FilingTest, RefusalsTable) {
   EXPECT_EQ(r.error().message, kNotOnBlock);
   EXPECT_FALSE(flight().filing);
   service_->clear_active_flight("P-1");
-  ASSERT_TRUE(service_->begin_flight(on_block()));
+  ASSERT_TRUE(service_->begin_flight(testing::on_block()));
   r = file(std::nullopt, std::string("9A"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kBadDelayCode);
@@ -215,7 +198,7 @@ TEST_F(FilingTest, CancelAnswersTable) {
   const std::string path = testing::kRoot + "/flights/P-1/cancel";
   for (const auto& c : cases) {
     if (!service_->flight_active()) {
-      ASSERT_TRUE(service_->begin_flight(on_block()));
+      ASSERT_TRUE(service_->begin_flight(testing::on_block()));
     }
     queue_positions(1);
     airline_.server.script("POST", path, c.reply);

@@ -18,6 +18,23 @@ namespace tre::flight::testing {
 
 inline const std::string kRoot = "/api/acars/v1";
 
+// A flight that went gate to gate and is parked at EHAM.
+inline ActiveFlight on_block(const std::string& pirep = "P-1") {
+  ActiveFlight f = test_flight(pirep);
+  auto mark = [](std::uint64_t at_ms, double fuel, double lat, double lon) {
+    return Mark{at_ms, fuel, 60000 - (7000 - fuel), lat, lon};
+  };
+  const auto t0 = static_cast<std::uint64_t>(kEpochMs);
+  f.tracker.oooi.out = mark(t0, 7000, 51.47, -0.46);
+  f.tracker.oooi.off = mark(t0 + 600000, 6800, 51.47, -0.46);
+  f.tracker.oooi.on = mark(t0 + 3600000, 4200, 52.31, 4.76);
+  f.tracker.oooi.in = mark(t0 + 3900000, 4100, 52.3086, 4.7639);
+  f.tracker.landing = Landing{-142.4, 1.234, 3.26, t0 + 3600000, 0, std::nullopt};
+  f.tracker.distance_nm = 201.6;
+  f.tracker.cruise_alt_ft = 23980;
+  return f;
+}
+
 class UploaderTest : public ::testing::Test {
  protected:
   UploaderTest() : clock_(kEpochMs) {

@@ -12,14 +12,14 @@
 #include "net/http.hpp"
 
 namespace tre {
+namespace sim {
+class Hub;
+}
 namespace api {
 struct Updates;
 }
 namespace flight {
 class FlightService;
-}
-namespace sim {
-class Hub;
 }
 
 struct AppState {

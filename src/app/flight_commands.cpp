@@ -1,6 +1,7 @@
 #include "app/flight_commands.hpp"
 
 #include "api/api_client.hpp"
+#include "api/records.hpp"
 #include "app/command_tasks.hpp"
 #include "flight/service/flight_service.hpp"
 #include "flight/service/flight_start.hpp"
@@ -41,7 +42,7 @@ void add_flight_commands(CommandBridge& bridge, rt::Runtime& runtime, const Flig
   });
 
   on_blocking(bridge, runtime, "start_flight", [d](const CommandArgs& args) -> Answer {
-    auto req = flight::read_start_request(args.record("req"));
+    auto req = api::read_start_request(args.record("req"));
     if (!req) return fail(invalid_args("req", "start_flight", req.error().message));
     auto view = flight::start_flight(*d->flight, *d->hub, *d->api, *req, d->version);
     if (!view) return view.error();

@@ -146,8 +146,11 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
     sim::apply_sim_setting(*hub, choice);
   };
+  // get_sim answers from the same source as bootstrap's "sim".
   p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
+  p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
+  p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
   p.deps.bootstrap.required = [u = p.state.updates] {
@@ -159,15 +162,10 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.airline.start_update_check = [update_app, base = p.state.base_url, http = p.state.http, u = p.state.updates] {
     api::start_required_update_task(update_app, base, http, u);
   };
-  p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
-  p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
   app::add_filing_commands(p.bridge, runtime, p.state.flight);
-  p.bridge.on_immediate("get_sim", [hub = p.state.hub](const app::CommandArgs&) -> app::Answer {
-    return json::write_compact(sim::get_sim(*hub));
-  });
 
   // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{

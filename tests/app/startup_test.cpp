@@ -339,35 +339,6 @@ TEST_F(StartupTest, LaterLaunchesReachTheRunningProgram) {
   EXPECT_EQ(shell_.log(), std::vector<std::string>{"show"});
 }
 
-TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
-  Program& p = new_program();
-  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars"})));
-  ASSERT_TRUE(p.state.updates);
-  auto answer_of = [&p](const char* name) {
-    std::optional<app::Answer> got;
-    app::CommandMessage msg{name, json::Json::object(), app::Reply([&got](app::Answer a) { got = std::move(a); })};
-    EXPECT_TRUE(p.bridge.dispatch(msg));
-    return got.value_or(app::Answer(fail("no answer")));
-  };
-  auto boot = answer_of("bootstrap");
-  ASSERT_TRUE(boot);
-  EXPECT_NE(boot->find(R"("update":{"state":"idle"},"required":null)"), std::string::npos) << *boot;
-  auto applied = answer_of("apply_update");
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message, "No update is ready.");
-  // A pass from the page: without a release key in the build it fails before asking anyone (a
-  // build with a key would ask the airline itself, which tests never do).
-  if (!api::default_updater_config().public_key.empty()) return;
-  std::promise<app::Answer> checked;
-  app::CommandMessage check{"check_updates", json::Json::object(),
-                            app::Reply([&checked](app::Answer a) { checked.set_value(std::move(a)); })};
-  EXPECT_TRUE(p.bridge.dispatch(check));
-  auto status = checked.get_future().get();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, R"({"state":"failed","message":"Could not check for updates. Try again later."})");
-  run_main_queue();
-}
-
 // Answers one command through the program's bridge and waits for the answer (task commands answer
 // from the runtime).
 app::Answer ask(Program& p, const std::string& name, json::Json args = json::Json::object()) {
@@ -473,6 +444,35 @@ TEST_F(StartupTest, FlightCommandsWithoutASimulator) {
   auto no_sim = ask(p, "start_flight", json::Json{{"req", req}});
   ASSERT_FALSE(no_sim);
   EXPECT_EQ(no_sim.error().message, "Connect your simulator to start.");
+}
+
+TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
+  Program& p = new_program();
+  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars"})));
+  ASSERT_TRUE(p.state.updates);
+  auto answer_of = [&p](const char* name) {
+    std::optional<app::Answer> got;
+    app::CommandMessage msg{name, json::Json::object(), app::Reply([&got](app::Answer a) { got = std::move(a); })};
+    EXPECT_TRUE(p.bridge.dispatch(msg));
+    return got.value_or(app::Answer(fail("no answer")));
+  };
+  auto boot = answer_of("bootstrap");
+  ASSERT_TRUE(boot);
+  EXPECT_NE(boot->find(R"("update":{"state":"idle"},"required":null)"), std::string::npos) << *boot;
+  auto applied = answer_of("apply_update");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "No update is ready.");
+  // A pass from the page: without a release key in the build it fails before asking anyone (a
+  // build with a key would ask the airline itself, which tests never do).
+  if (!api::default_updater_config().public_key.empty()) return;
+  std::promise<app::Answer> checked;
+  app::CommandMessage check{"check_updates", json::Json::object(),
+                            app::Reply([&checked](app::Answer a) { checked.set_value(std::move(a)); })};
+  EXPECT_TRUE(p.bridge.dispatch(check));
+  auto status = checked.get_future().get();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, R"({"state":"failed","message":"Could not check for updates. Try again later."})");
+  run_main_queue();
 }
 
 TEST(TrayStatusUpdate, NumberedUnderTheFlightsLockAndPostedAfter) {

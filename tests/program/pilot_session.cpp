@@ -86,6 +86,7 @@ class PilotSession : public ::testing::Test {
 
     // The browser: writes down each address it is asked to open.
     opened_ = data / "browser-opened.txt";
+    fs::remove(opened_);  // the session's folders serve every test of the run
     const fs::path script = data / "browser.sh";
     write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -99,6 +100,20 @@ class PilotSession : public ::testing::Test {
 
     ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
     driver_.execute_async(kPageReady);
+  }
+
+  // The pilot signs in through the browser and the deep link handed over by a second launch, and
+  // lands on Home.
+  void sign_in() {
+    ASSERT_TRUE(driver_.execute(kClickButton, json::array({"Sign in with Trelon Vorurura"})).get<bool>());
+    ASSERT_TRUE(eventually([&] { return !read_file(opened_).empty(); })) << "the browser was not opened";
+    std::string authorize_url = read_file(opened_);
+    authorize_url = authorize_url.substr(0, authorize_url.find('\n'));
+    ASSERT_EQ(authorize_url.rfind(airline_.base_url() + "/api/auth/oauth2/authorize?", 0), 0u) << authorize_url;
+    const std::string callback = airline_.authorize(authorize_url);
+    ASSERT_EQ(callback.rfind("trelon-acars://auth/callback?code=", 0), 0u) << callback;
+    EXPECT_EQ(launch_again({callback}), 0);
+    ASSERT_TRUE(page_shows("Ana Lima")) << page_text();
   }
 
   std::string page_text() { return driver_.execute("return document.body.innerText").get<std::string>(); }
@@ -117,20 +132,12 @@ TEST_F(PilotSession, SignsInThroughTheBrowserAndOut) {
             std::string::npos)
       << page_text();
 
-  // The button opens the airline's sign-in page in the browser.
-  ASSERT_TRUE(driver_.execute(kClickButton, json::array({"Sign in with Trelon Vorurura"})).get<bool>());
-  ASSERT_TRUE(eventually([&] { return !read_file(opened_).empty(); })) << "the browser was not opened";
-  std::string authorize_url = read_file(opened_);
-  authorize_url = authorize_url.substr(0, authorize_url.find('\n'));
-  ASSERT_EQ(authorize_url.rfind(airline_.base_url() + "/api/auth/oauth2/authorize?", 0), 0u) << authorize_url;
-
-  // The pilot signs in there; the browser hands the callback link to a second launch.
-  const std::string callback = airline_.authorize(authorize_url);
-  ASSERT_EQ(callback.rfind("trelon-acars://auth/callback?code=", 0), 0u) << callback;
-  EXPECT_EQ(launch_again({callback}), 0);
+  // The button opens the airline's sign-in page in the browser; the pilot signs in there and the
+  // browser hands the callback link to a second launch.
+  sign_in();
+  if (HasFatalFailure()) return;
 
   // Home, with the pilot's profile, bids and flight plan from the airline.
-  ASSERT_TRUE(page_shows("Ana Lima")) << page_text();
   const std::vector<std::string> on_home = {
       "TVR1001",           // pilot number
       "First Officer",     // rank
@@ -154,6 +161,48 @@ TEST_F(PilotSession, SignsInThroughTheBrowserAndOut) {
   EXPECT_EQ(out, json::array({"ok", "null"}));
   EXPECT_TRUE(page_shows("Sign in with Trelon Vorurura")) << page_text();
   EXPECT_EQ(page_text().find("Ana Lima"), std::string::npos);
+}
+
+// The same program with the simulator's SDK folder set but empty at first: the Microsoft Flight
+// Simulator link finds no SimConnect. Once the stand-in library is in the folder, a changed
+// simulator choice starts the link again and the badge shows the connected aircraft.
+class PilotWithSimulator : public PilotSession {
+ protected:
+  // Before any fixture is built: the driver (and so the program) inherits the environment then.
+  static void SetUpTestSuite() {
+    fs::create_directories(sdk_folder());
+    setenv("MSFS_SDK", sdk_folder().c_str(), 1);
+    unsetenv("MSFS2024_SDK");
+  }
+  static void TearDownTestSuite() { unsetenv("MSFS_SDK"); }
+  static fs::path sdk_folder() { return fs::path(env("XDG_DATA_HOME")) / "msfs-sdk"; }
+  void SetUp() override {
+    sdk_ = sdk_folder();
+    PilotSession::SetUp();
+  }
+  std::string badge() {
+    return driver_.execute("const b = document.querySelector('[data-testid=sim-badge]'); return b ? b.textContent : ''")
+        .get<std::string>();
+  }
+  bool badge_shows(const std::string& text) {
+    return eventually([&] { return badge() == text; });
+  }
+  fs::path sdk_;
+};
+
+TEST_F(PilotWithSimulator, BadgeFollowsTheSimulatorLink) {
+  sign_in();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(badge_shows("Simulator needs attention")) << badge();
+
+  const fs::path lib = sdk_ / "SimConnect SDK" / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(FAKE_SIMCONNECT_PATH, lib / "libSimConnect.so");
+  json saved = driver_.execute_async(
+      kInvoke, json::array({"save_settings", json{{"settings", {{"sim", "msfs"}, {"baseUrlOverride", airline_.base_url()}}}}.dump()}));
+  ASSERT_EQ(saved[0], "ok") << saved;
+  EXPECT_TRUE(badge_shows("MSFS connected, Trelon Stand-in Airliner"))
+      << badge() << " " << driver_.execute_async(kInvoke, json::array({"get_sim", "{}"}));
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ TEST(SimConnectSearch, FirstLoadableCandidateDecides) {
 TEST(SimConnectSearch, AFileThatIsNoLibraryIsPassedOver) {
   SearchTree tree;
   fs::create_directories(tree.program());
-  { std::FILE* f = std::fopen((tree.program() / kSimConnectFileName).c_str(), "w"); std::fputs("not a library", f); std::fclose(f); }
+  std::FILE* f = std::fopen((tree.program() / kSimConnectFileName).c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("not a library", f);
+  std::fclose(f);
   tree.place(SearchTree::lib_folder(tree.sdk()), true);
   auto lib = load_simconnect_from(simconnect_candidates(tree.program(), tree.env(false, true)));
   ASSERT_TRUE(lib);

@@ -24,6 +24,13 @@ std::string_view network_name(NetworkKind network) {
   return kNetworks[static_cast<std::size_t>(network)];
 }
 
+std::optional<NetworkKind> network_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kNetworks.size(); ++i) {
+    if (kNetworks[i] == name) return static_cast<NetworkKind>(i);
+  }
+  return std::nullopt;
+}
+
 Json network_to_json(NetworkKind network) { return std::string(network_name(network)); }
 
 Result<NetworkKind> read_network(const Json& value) {

@@ -25,6 +25,7 @@ namespace tre::flight {
 // The online network the pilot flies on; written and read as its name.
 enum class NetworkKind : std::uint8_t { Offline, Vatsim, Pilotedge, Fsdn };
 std::string_view network_name(NetworkKind network);  // "PILOTEDGE"
+std::optional<NetworkKind> network_from_name(std::string_view name);
 json::Json network_to_json(NetworkKind network);
 Result<NetworkKind> read_network(const json::Json& value);
 

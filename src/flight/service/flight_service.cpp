@@ -35,7 +35,7 @@ bool is_immediate(EventCode code) {
   }
 }
 
-// Queueing failures are dropped: that one row is lost and the pilot sees the reporting state.
+// Queueing failures are dropped: that row is lost and the pilot sees the reporting state.
 void queue_event(Store& store, const std::string& pirep, const FlightEvent& event) {
   (void)store.insert_outbox(pirep, OutboxKind::Event, json::write_compact(event_to_json(event)));
 }
@@ -156,9 +156,11 @@ void FlightService::flight_step(const sim::SimState& sample) {
     ActiveFlight& f = *active_;
 
     std::vector<FlightEvent> events = track_sample(f.tracker, sample);
+    // The step's rows go in with one commit.
+    std::vector<std::pair<OutboxKind, std::string>> texts;
     bool immediate = false;
     for (const auto& e : events) {
-      queue_event(*store_, f.ctx.pirep_id, e);
+      texts.emplace_back(OutboxKind::Event, json::write_compact(event_to_json(e)));
       immediate = immediate || is_immediate(e.code);
     }
 
@@ -174,9 +176,14 @@ void FlightService::flight_step(const sim::SimState& sample) {
     }
     if (position) {
       f.last_position_ms = sample.at_ms;
-      (void)store_->insert_outbox(f.ctx.pirep_id, OutboxKind::Position,
-                                  serialize_position(position_from_sample(sample, f.tracker.phase)));
+      texts.emplace_back(OutboxKind::Position, serialize_position(position_from_sample(sample, f.tracker.phase)));
       wake = true;
+    }
+    if (!texts.empty()) {
+      std::vector<Store::NewRow> rows;
+      for (const auto& [kind, text] : texts) rows.push_back({kind, text});
+      // A failed write loses this step's rows only; the pilot sees the reporting state in the view.
+      (void)store_->insert_outbox_rows(f.ctx.pirep_id, rows);
     }
 
     f.last_sample = sample;

@@ -21,17 +21,6 @@ namespace {
 constexpr std::size_t kSimAircraftChars = 120;
 constexpr std::size_t kGateChars = 12;
 
-Result<Charter> read_charter(const Json& value) {
-  auto rec = json::Record::open(value, "struct Charter", {"flightNumber", "depIcao", "arrIcao"});
-  if (!rec) return rec.error();
-  json::Fields f(*rec);
-  Charter c;
-  f.optional("flightNumber", c.flight_number, json::read_string);
-  f.required("depIcao", c.dep_icao, json::read_string);
-  f.required("arrIcao", c.arr_icao, json::read_string);
-  return f.finish(std::move(c));
-}
-
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -41,31 +30,6 @@ std::string ascii_upper(std::string_view text) {
 }
 
 }  // namespace
-
-Result<StartRequest> read_start_request(const Json& value) {
-  auto rec = json::Record::open(value, "struct StartRequest",
-                                {"bidId", "charter", "ofpId", "aircraft", "network", "gate",
-                                 "depIcao", "altIcao", "schedOut", "schedIn", "plannedFuelKg",
-                                 "cruiseLevel", "route", "private"});
-  if (!rec) return rec.error();
-  json::Fields f(*rec);
-  StartRequest r;
-  f.optional("bidId", r.bid_id, json::read_i64);
-  f.optional("charter", r.charter, read_charter);
-  f.optional("ofpId", r.ofp_id, json::read_string);
-  f.required("aircraft", r.aircraft, api::read_aircraft_ref);
-  f.required("network", r.network, read_network);
-  f.optional("gate", r.gate, json::read_string);
-  f.required("depIcao", r.dep_icao, json::read_string);
-  f.optional("altIcao", r.alt_icao, json::read_string);
-  f.optional("schedOut", r.sched_out, json::read_string);
-  f.optional("schedIn", r.sched_in, json::read_string);
-  f.optional("plannedFuelKg", r.planned_fuel_kg, json::read_i64);
-  f.optional("cruiseLevel", r.cruise_level, json::read_i64);
-  f.optional("route", r.route, json::read_string);
-  f.with_default("private", r.private_flight, false, json::read_bool);
-  return f.finish(std::move(r));
-}
 
 Result<FlightStarted> read_flight_started(const Json& value) {
   auto rec = json::Record::open(value, "struct FlightStarted",
@@ -119,7 +83,7 @@ Json start_flight_body(const StartRequest& req, sim::SimKind sim, std::string_vi
   o["simulator"] = std::string(sim::sim_kind_json(sim));
   o["simAircraft"] = sim_aircraft.empty() ? std::string("Unknown") : std::string(sim_aircraft);
   o["clientVersion"] = std::string(client_version);
-  o["network"] = std::string(network_name(req.network));
+  o["network"] = req.network;
   if (auto gate = clean_gate(req.gate)) o["gate"] = *gate;
   if (req.private_flight) o["private"] = true;
   return o;
@@ -139,7 +103,8 @@ ActiveFlight new_active_flight(const StartRequest& req, const FlightStarted& sta
   c.aircraft = req.aircraft;
   c.simulator = sim;
   c.sim_aircraft = std::move(sim_aircraft);
-  c.network = req.network;
+  // The bridge has read the request, so the name is one of the four.
+  c.network = network_from_name(req.network).value_or(NetworkKind::Offline);
   c.sched_out = req.sched_out;
   c.sched_in = req.sched_in;
   c.planned_fuel_kg = req.planned_fuel_kg;

@@ -30,35 +30,8 @@ inline constexpr std::string_view kCouldNotStartTracking = "Could not start trac
 // Farthest the aircraft may stand from the departure airport, in NM (exactly this is fine).
 inline constexpr double kDepartureRadiusNm = 5.0;
 
-// A charter flight instead of a bid.
-struct Charter {
-  std::optional<std::string> flight_number;
-  std::string dep_icao;
-  std::string arr_icao;
-  bool operator==(const Charter&) const = default;
-};
-
-// The argument `req` of start_flight. Optional texts and integers take null for absent; "private"
-// may be missing (false) but not null.
-struct StartRequest {
-  std::optional<std::int64_t> bid_id;
-  std::optional<Charter> charter;
-  std::optional<std::string> ofp_id;
-  api::AircraftRef aircraft;
-  NetworkKind network = NetworkKind::Offline;
-  std::optional<std::string> gate;
-  std::string dep_icao;  // for the departure check only
-  std::optional<std::string> alt_icao;
-  std::optional<std::string> sched_out;
-  std::optional<std::string> sched_in;
-  std::optional<std::int64_t> planned_fuel_kg;
-  std::optional<std::int64_t> cruise_level;
-  std::optional<std::string> route;
-  bool private_flight = false;
-  bool operator==(const StartRequest&) const = default;
-};
-
-Result<StartRequest> read_start_request(const json::Json& value);
+// The argument `req` of start_flight, as the command bridge reads it (api/records.hpp).
+using StartRequest = api::StartRequest;
 
 // The airline's answer to POST /flights. The Hoppie station and report interval are required but
 // not used: the report cadence is the client's own.

@@ -653,19 +653,6 @@ struct AirlineServer::Impl {
     return Reply::json(200, Json{{"locationIcao", to}, {"aircraft", aircraft}});
   }
 
-  Reply client_updates(const Recorded& rec) {
-    std::lock_guard lock(mutex);
-    if (rec.path == "/api/client/status") return Reply::json(200, client_status);
-    if (rec.path.rfind("/api/client/update/", 0) == 0) {
-      return release ? Reply::json(200, *release) : Reply::empty(204);
-    }
-    auto it = downloads.find(rec.path);
-    if (it == downloads.end()) return Reply::empty(404);
-    Reply r = Reply::raw(200, it->second);
-    r.headers.emplace_back("Content-Type", "application/octet-stream");
-    return r;
-}
-
   // Called with `mutex` held. A bid's flight or a charter becomes a new report numbered in order.
   Reply start_flight(const Recorded& rec) {
     Json body = Json::parse(rec.body, nullptr, false);
@@ -697,6 +684,19 @@ struct AirlineServer::Impl {
                                  {"arrIcao", flight["arrIcao"]},
                                  {"hoppieStation", pilot.value("hoppieStation", "")},
                                  {"reportIntervalSec", 15}});
+  }
+
+  Reply client_updates(const Recorded& rec) {
+    std::lock_guard lock(mutex);
+    if (rec.path == "/api/client/status") return Reply::json(200, client_status);
+    if (rec.path.rfind("/api/client/update/", 0) == 0) {
+      return release ? Reply::json(200, *release) : Reply::empty(204);
+    }
+    auto it = downloads.find(rec.path);
+    if (it == downloads.end()) return Reply::empty(404);
+    Reply r = Reply::raw(200, it->second);
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    return r;
   }
 
   static Reply token_error(std::string error, std::string description) {

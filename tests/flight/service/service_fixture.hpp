@@ -49,7 +49,7 @@ inline StartRequest test_request() {
   StartRequest r;
   r.bid_id = 7;
   r.aircraft = test_aircraft();
-  r.network = NetworkKind::Vatsim;
+  r.network = "VATSIM";
   r.gate = "B12";
   r.dep_icao = "EGLL";
   r.alt_icao = "EBBR";

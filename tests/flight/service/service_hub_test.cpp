@@ -151,7 +151,7 @@ class WholeFlightTest : public ::testing::Test {
     StartRequest r;
     r.bid_id = 601;
     r.aircraft = testing::test_aircraft();
-    r.network = NetworkKind::Offline;
+    r.network = "OFFLINE";
     r.dep_icao = "egll";
     r.alt_icao = "EBBR";
     r.cruise_level = 240;

@@ -24,7 +24,7 @@ Result<StartRequest> read(const std::string& fields) {
   auto doc = json::parse_strict(fmt::format(R"({{"aircraft":{},"network":"VATSIM","depIcao":"EGLL"{}}})",
                                             kAircraft, fields));
   if (!doc) return doc.error();
-  return read_start_request(*doc);
+  return api::read_start_request(*doc);
 }
 
 TEST(StartRequest, ReadingTable) {
@@ -50,7 +50,7 @@ TEST(StartRequest, ReadingTable) {
     auto r = read(c.fields);
     EXPECT_EQ(r.ok(), c.readable) << c.fields << (r ? "" : ": " + r.error().message);
   }
-  auto missing = read_start_request(*json::parse_strict(R"({"network":"VATSIM","depIcao":"EGLL"})"));
+  auto missing = api::read_start_request(*json::parse_strict(R"({"network":"VATSIM","depIcao":"EGLL"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `aircraft`");
   EXPECT_FALSE(read("")->private_flight);

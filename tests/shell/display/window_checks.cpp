@@ -161,7 +161,7 @@ TEST_F(ProgramWindow, InvokeAnswersThroughTheBridge) {
       {"open_link", "{}", "err",
        "invalid args `url` for command `open_link`: command open_link missing required key url"},
       {"no_such_command", "{}", "err", "Command no_such_command not found"},
-      {"get_sim", "{}", "ok", "\"statuses\":[{\"sim\":\"MSFS\""},
+      {"get_sim", "{}", "ok", "\"statuses\":[{\"sim\":\"MSFS\""},  // the hub's view
       {"finder_start", "{}", "err", "not available yet"},
       {"get_bids", "{}", "err", "Sign in to continue."},  // the airline client, no one signed in
       {"bootstrap", "[1", "err", "invalid args for command `bootstrap`"},

@@ -13,44 +13,60 @@ ApiClient ApiClient::for_auth(std::shared_ptr<AuthClient> auth) {
   return c;
 }
 
-ApiResult<RawAnswer> api_send(const ApiClient& client, Method method, std::string_view path,
-                              const Pairs& query, const std::optional<json::Json>& body) {
-  std::optional<std::string> body_text;
+ApiResult<ApiCall> ApiCall::begin(const ApiClient& client, Method method, std::string_view path,
+                                  const Pairs& query, const std::optional<json::Json>& body) {
+  ApiCall call;
   if (body) {
     try {
-      body_text = json::write_compact(*body);
+      call.body_ = json::write_compact(*body);
     } catch (...) {
       return unexpected(ApiCallError::network());  // e.g. a text that is not UTF-8
     }
   }
+  call.auth_ = client.auth.get();
+  call.method_ = method == Method::Get ? "GET" : "POST";
+  call.url_ = with_query(client.root + std::string(path), query);
+  return call;
+}
 
-  bool retried = false;
+net::HttpRequest ApiCall::request(const std::string& token) const {
+  net::HttpRequest request;
+  request.method = method_;
+  request.url = url_;
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  net::accept_json(request);
+  if (body_) {
+    request.body = *body_;
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  return request;
+}
+
+std::optional<ApiResult<RawAnswer>> ApiCall::settle(Result<net::HttpResponse> response,
+                                                    const std::string& token) {
+  if (!response) return unexpected(ApiCallError::network());
+  const long status = response->status;
+  if (status == 401 && !retried_) {
+    retried_ = true;
+    auth_->invalidate_access_token(token);
+    return std::nullopt;
+  }
+  if (status >= 200 && status <= 299) {
+    return RawAnswer{static_cast<std::uint16_t>(status), std::move(response->body)};
+  }
+  return unexpected(error_for_answer(static_cast<unsigned>(status), response->body));
+}
+
+ApiResult<RawAnswer> api_send(const ApiClient& client, Method method, std::string_view path,
+                              const Pairs& query, const std::optional<json::Json>& body) {
+  auto call = ApiCall::begin(client, method, path, query, body);
+  if (!call) return unexpected(std::move(call).error());
   for (;;) {
     auto token = client.auth->access_token();
     if (!token) return unexpected(ApiCallError::from_auth(std::move(token).error()));
-
-    net::HttpRequest request;
-    request.method = method == Method::Get ? "GET" : "POST";
-    request.url = with_query(client.root + std::string(path), query);
-    request.headers.emplace_back("Authorization", "Bearer " + *token);
-    net::accept_json(request);
-    if (body_text) {
-      request.body = *body_text;
-      request.headers.emplace_back("Content-Type", "application/json");
+    if (auto outcome = call->settle(client.http->perform(call->request(*token)), *token)) {
+      return std::move(*outcome);
     }
-
-    auto response = client.http->perform(request);
-    if (!response) return unexpected(ApiCallError::network());
-    const long status = response->status;
-    if (status == 401 && !retried) {
-      retried = true;
-      client.auth->invalidate_access_token(*token);
-      continue;
-    }
-    if (status >= 200 && status <= 299) {
-      return RawAnswer{static_cast<std::uint16_t>(status), std::move(response->body)};
-    }
-    return unexpected(error_for_answer(static_cast<unsigned>(status), response->body));
   }
 }
 

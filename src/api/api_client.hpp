@@ -3,8 +3,10 @@
 // one refresh and one repeat after a 401, the answer decoded as the caller asks, and every failure
 // turned into an ApiCallError whose text is the sentence the pilot sees.
 //
-// Blocking: tasks run it on the blocking pool. Redirects are never followed (the shared HTTP client
-// does not follow them), so a bearer token only ever goes to the API root.
+// The calls here block, for threads that may block (a caller on the blocking pool, tests). Tasks
+// await the forms in api/api_task.hpp (api_request_async and its kin), which hold no thread while
+// the service answers. Redirects are never followed (the shared HTTP client does not follow them),
+// so a bearer token only ever goes to the API root.
 
 #include <cstdint>
 #include <memory>
@@ -18,10 +20,7 @@
 #include "core/result.hpp"
 #include "api/wire.hpp"
 #include "core/json.hpp"
-
-namespace tre::net {
-class HttpClient;
-}
+#include "net/http.hpp"
 
 namespace tre::api {
 
@@ -46,6 +45,42 @@ struct RawAnswer {
   std::string body;
 };
 
+// One call of the web API, from its request to its outcome; both forms of api_send run it, each
+// with its own way of getting the token and sending.
+class ApiCall {
+ public:
+  // Fails (as a network failure) when the body cannot be written as JSON.
+  static ApiResult<ApiCall> begin(const ApiClient& client, Method method, std::string_view path,
+                                  const Pairs& query, const std::optional<json::Json>& body);
+  // The request to send with `token`.
+  net::HttpRequest request(const std::string& token) const;
+  // What the answer to the request sent with `token` means; none when the request goes out once
+  // more (a first 401: the token is dropped and a new one is fetched).
+  std::optional<ApiResult<RawAnswer>> settle(Result<net::HttpResponse> response, const std::string& token);
+
+ private:
+  ApiCall() = default;
+  AuthClient* auth_ = nullptr;
+  std::string method_;
+  std::string url_;
+  std::optional<std::string> body_;
+  bool retried_ = false;
+};
+
+// A 2xx answer decoded with `read`; see api_request.
+template <class T, class Read>
+ApiResult<T> decode_answer(ApiResult<RawAnswer> raw, Read& read) {
+  if (!raw) return unexpected(std::move(raw).error());
+  auto unexpected_answer = [&] {
+    return unexpected(ApiCallError::with_message(std::string(sentence::kUnexpected), raw->status));
+  };
+  auto doc = json::parse_strict(raw->body);
+  if (!doc) return unexpected_answer();
+  auto value = read(*doc);
+  if (!value) return unexpected_answer();
+  return T(std::move(*value));
+}
+
 // Sends one request (repeated once after a 401) and gives the 2xx answer or the call's error.
 // `path` is appended to the root unchanged and begins with "/"; identifiers inside it go through
 // path_segment. Query pairs are form-encoded in order; the body, when present, is sent as compact
@@ -59,16 +94,7 @@ ApiResult<RawAnswer> api_send(const ApiClient& client, Method method, std::strin
 template <class T, class Read>
 ApiResult<T> api_request(const ApiClient& client, Method method, std::string_view path,
                          const Pairs& query, const std::optional<json::Json>& body, Read read) {
-  auto raw = api_send(client, method, path, query, body);
-  if (!raw) return unexpected(std::move(raw).error());
-  auto unexpected_answer = [&] {
-    return unexpected(ApiCallError::with_message(std::string(sentence::kUnexpected), raw->status));
-  };
-  auto doc = json::parse_strict(raw->body);
-  if (!doc) return unexpected_answer();
-  auto value = read(*doc);
-  if (!value) return unexpected_answer();
-  return T(std::move(*value));
+  return decode_answer<T>(api_send(client, method, path, query, body), read);
 }
 
 // The answer as a JSON value, passed on unchanged.

@@ -117,51 +117,59 @@ std::string AuthClient::build_authorize_url() {
 }
 
 AuthChanged AuthClient::complete_sign_in(std::string_view callback_url) {
-  auto outcome = [&]() -> AuthResult<void> {
-    auto query = parse_url_query(callback_url);
-    if (!query) return unexpected(AuthError::link_expired());
-    const auto state = query->param("state");
+  auto exchange = sign_in_exchange(callback_url);
+  if (!exchange) return finish_sign_in(unexpected(std::move(exchange).error()));
+  return finish_sign_in(post_token_form(*exchange));
+}
 
-    if (auto error = query->param("error")) {
-      bool matched = false;
-      {
-        std::lock_guard lock(cache_mutex_);
-        if (pending_ && state && *state == pending_->state) {
-          matched = true;
-          pending_.reset();
-        }
-      }
-      // A description is shown only when the link answers our own pending sign-in: anyone can
-      // craft a link, and its text would reach the pilot as if the airline had written it.
-      if (auto description = query->param("error_description"); description && matched) {
-        return unexpected(AuthError::rejected(*description));
-      }
-      return unexpected(AuthError::rejected(std::string(
-          *error == "access_denied" ? sentence::kSignInCancelled : sentence::kSignInIncomplete)));
-    }
+AuthResult<Pairs> AuthClient::sign_in_exchange(std::string_view callback_url) {
+  auto query = parse_url_query(callback_url);
+  if (!query) return unexpected(AuthError::link_expired());
+  const auto state = query->param("state");
 
-    Pending pending;
+  if (auto error = query->param("error")) {
+    bool matched = false;
     {
       std::lock_guard lock(cache_mutex_);
-      if (!pending_ || std::floor(now() - pending_->started_at) >= kPendingLifetime) {
-        return unexpected(AuthError::link_expired());
+      if (pending_ && state && *state == pending_->state) {
+        matched = true;
+        pending_.reset();
       }
-      if (!state || *state != pending_->state) return unexpected(AuthError::link_expired());
-      pending = std::move(*pending_);
-      pending_.reset();
     }
+    // A description is shown only when the link answers our own pending sign-in: anyone can
+    // craft a link, and its text would reach the pilot as if the airline had written it.
+    if (auto description = query->param("error_description"); description && matched) {
+      return unexpected(AuthError::rejected(*description));
+    }
+    return unexpected(AuthError::rejected(std::string(
+        *error == "access_denied" ? sentence::kSignInCancelled : sentence::kSignInIncomplete)));
+  }
 
-    const auto code = query->param("code");
-    if (!code) return unexpected(AuthError::link_expired());
+  Pending pending;
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (!pending_ || std::floor(now() - pending_->started_at) >= kPendingLifetime) {
+      return unexpected(AuthError::link_expired());
+    }
+    if (!state || *state != pending_->state) return unexpected(AuthError::link_expired());
+    pending = std::move(*pending_);
+    pending_.reset();
+  }
 
-    auto answer = post_token_form({
-        {"grant_type", "authorization_code"},
-        {"code", *code},
-        {"redirect_uri", std::string(kRedirectUri)},
-        {"client_id", std::string(kClientId)},
-        {"code_verifier", pending.verifier},
-        {"resource", auth_resource(options_.base_url)},
-    });
+  const auto code = query->param("code");
+  if (!code) return unexpected(AuthError::link_expired());
+  return Pairs{
+      {"grant_type", "authorization_code"},
+      {"code", *code},
+      {"redirect_uri", std::string(kRedirectUri)},
+      {"client_id", std::string(kClientId)},
+      {"code_verifier", pending.verifier},
+      {"resource", auth_resource(options_.base_url)},
+  };
+}
+
+AuthChanged AuthClient::finish_sign_in(AuthResult<TokenResponse> answer) {
+  auto outcome = [&]() -> AuthResult<void> {
     if (!answer) return unexpected(std::move(answer).error());
     if (store_tokens(*answer, std::nullopt) == StoreOutcome::Keychain) {
       return unexpected(AuthError::keychain());
@@ -212,9 +220,54 @@ AuthResult<std::string> AuthClient::superseded_result() const {
 }
 
 AuthResult<std::string> AuthClient::refresh_tokens() {
-  std::lock_guard refresh(refresh_mutex_);
+  RefreshTurn turn = take_refresh_turn();
   if (auto token = fresh_cached_token()) return *token;
+  auto plan = refresh_plan();
+  if (!plan) return unexpected(std::move(plan).error());
+  return settle_refresh(post_token_form(plan->form), plan->generation);
+}
 
+AuthClient::RefreshTurn::~RefreshTurn() {
+  if (auth_) auth_->give_back_refresh_turn();
+}
+
+AuthClient::RefreshTurn& AuthClient::RefreshTurn::operator=(RefreshTurn&& other) noexcept {
+  if (this != &other) {
+    if (auth_) auth_->give_back_refresh_turn();
+    auth_ = std::exchange(other.auth_, nullptr);
+  }
+  return *this;
+}
+
+AuthClient::RefreshTurn AuthClient::take_refresh_turn() {
+  std::unique_lock lock(turn_mutex_);
+  turn_free_.wait(lock, [&] { return !turn_taken_; });
+  turn_taken_ = true;
+  return RefreshTurn(this);
+}
+
+std::optional<AuthClient::RefreshTurn> AuthClient::try_refresh_turn(std::function<void()> wake) {
+  std::lock_guard lock(turn_mutex_);
+  if (!turn_taken_) {
+    turn_taken_ = true;
+    return RefreshTurn(this);
+  }
+  turn_waiters_.push_back(std::move(wake));
+  return std::nullopt;
+}
+
+void AuthClient::give_back_refresh_turn() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(turn_mutex_);
+    turn_taken_ = false;
+    waiters.swap(turn_waiters_);
+  }
+  turn_free_.notify_all();
+  for (auto& wake : waiters) wake();
+}
+
+AuthResult<AuthClient::RefreshPlan> AuthClient::refresh_plan() {
   std::uint64_t generation = 0;
   std::optional<std::string> stored;
   {
@@ -224,13 +277,17 @@ AuthResult<std::string> AuthClient::refresh_tokens() {
     stored = load_refresh_token();
   }
   if (!stored) return unexpected(AuthError::signed_out());
+  return RefreshPlan{generation,
+                     {
+                         {"grant_type", "refresh_token"},
+                         {"refresh_token", *stored},
+                         {"client_id", std::string(kClientId)},
+                         {"resource", auth_resource(options_.base_url)},
+                     }};
+}
 
-  auto answer = post_token_form({
-      {"grant_type", "refresh_token"},
-      {"refresh_token", *stored},
-      {"client_id", std::string(kClientId)},
-      {"resource", auth_resource(options_.base_url)},
-  });
+AuthResult<std::string> AuthClient::settle_refresh(AuthResult<TokenResponse> answer,
+                                                    std::uint64_t generation) {
   if (!answer) {
     if (answer.error().kind != AuthError::Kind::SignedOut) return unexpected(std::move(answer).error());
     {
@@ -301,14 +358,20 @@ std::optional<std::string> AuthClient::load_refresh_token() const {
 }
 
 AuthResult<TokenResponse> AuthClient::post_token_form(const Pairs& pairs) const {
+  return read_token_answer(options_.http->perform(token_form_request(pairs)));
+}
+
+net::HttpRequest AuthClient::token_form_request(const Pairs& pairs) const {
   net::HttpRequest request;
   request.method = "POST";
   request.url = options_.base_url + std::string(kTokenPath);
   net::accept_json(request);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = form_encode(pairs);
+  return request;
+}
 
-  auto response = options_.http->perform(request);
+AuthResult<TokenResponse> AuthClient::read_token_answer(Result<net::HttpResponse> response) {
   if (!response) return unexpected(AuthError::network());
   const long status = response->status;
   if (status >= 200 && status <= 299) {
@@ -336,10 +399,14 @@ double refresh_task_wait(std::optional<double> time_left) {
   return std::max(kShortestWait, *time_left - kRefreshMargin);
 }
 
-void refresh_task_wake(AuthClient& auth) {
-  if (!auth.load_refresh_token()) return;
+bool refresh_task_due(AuthClient& auth) {
+  if (!auth.load_refresh_token()) return false;
   auto left = auth.token_time_left();
-  if (!left || *left <= kRefreshMargin) (void)auth.refresh_tokens();
+  return !left || *left <= kRefreshMargin;
+}
+
+void refresh_task_wake(AuthClient& auth) {
+  if (refresh_task_due(auth)) (void)auth.refresh_tokens();
 }
 
 }  // namespace tre::api

@@ -3,14 +3,16 @@
 // its completion through the callback deep link, the token endpoint, the access token kept in
 // memory with its expiry, and the refresh token kept in the desktop's credential store.
 //
-// All calls block (the token endpoint and the credential store); tasks run them on the blocking
-// pool. Any number of threads may call at once: one refresh talks to the token endpoint at a time,
-// and callers that waited for it use the token it left.
+// The member calls block (the token endpoint and the credential store): they are for threads that
+// may block. Tasks await the forms in api/api_task.hpp instead, which hold no thread while the
+// token endpoint answers. Any number of threads and tasks may call at once: one refresh talks to the
+// token endpoint at a time, and callers that waited for it use the token it left.
 //
 // A sign-out or a newer sign-in supersedes a refresh that is still under way: what that refresh
 // brings back is dropped, and a refusal it meets deletes nothing. Tokens never reach a log.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/credential_store.hpp"
 #include "api/errors.hpp"
@@ -28,7 +32,9 @@
 
 namespace tre::net {
 class HttpClient;
-}
+struct HttpRequest;
+struct HttpResponse;
+}  // namespace tre::net
 
 namespace tre::api {
 
@@ -119,6 +125,52 @@ class AuthClient {
   // The credential entry's account: "refresh-token@" followed by the base URL's host.
   std::string credential_account() const;
 
+  // ---- the steps the blocking calls above and the awaitable forms share ----
+  // Only the token endpoint's request differs between the two: sent with perform, or awaited.
+
+  // The token endpoint's request for the form `pairs`, and what its answer means.
+  net::HttpRequest token_form_request(const Pairs& pairs) const;
+  static AuthResult<TokenResponse> read_token_answer(Result<net::HttpResponse> response);
+
+  // A sign-in completion before the token endpoint: the callback URL checked against the pending
+  // sign-in (which it uses up), giving the code exchange's form.
+  AuthResult<Pairs> sign_in_exchange(std::string_view callback_url);
+  // ... and after it: stores the tokens, emits "auth-changed" and gives what it emitted. Blocks on
+  // the credential store.
+  AuthChanged finish_sign_in(AuthResult<TokenResponse> answer);
+
+  // The cached access token while more than 60 s remain.
+  std::optional<std::string> fresh_cached_token() const;
+
+  // The right to refresh, held by one caller at a time until destroyed.
+  class RefreshTurn {
+   public:
+    RefreshTurn(RefreshTurn&& other) noexcept : auth_(std::exchange(other.auth_, nullptr)) {}
+    RefreshTurn& operator=(RefreshTurn&& other) noexcept;
+    ~RefreshTurn();
+
+   private:
+    friend class AuthClient;
+    explicit RefreshTurn(AuthClient* auth) : auth_(auth) {}
+    AuthClient* auth_;
+  };
+  // Waits for the turn, blocking the thread.
+  RefreshTurn take_refresh_turn();
+  // The turn at once when it is free; else none, and `wake` is called (on the thread that gives
+  // the turn back; it must not block) once it is free again, for the caller to try again.
+  std::optional<RefreshTurn> try_refresh_turn(std::function<void()> wake);
+
+  // A refresh under its turn, before the token endpoint: the stored refresh token and the sign-in
+  // generation it belongs to (signed out when none is stored). Blocks on the credential store.
+  struct RefreshPlan {
+    std::uint64_t generation = 0;
+    Pairs form;
+  };
+  AuthResult<RefreshPlan> refresh_plan();
+  // ... and after it: stores what the answer brought, or signs out after a refusal, unless the
+  // sign-in changed meanwhile. Blocks on the credential store.
+  AuthResult<std::string> settle_refresh(AuthResult<TokenResponse> answer, std::uint64_t generation);
+
  private:
   struct Pending {
     std::string state;
@@ -128,7 +180,7 @@ class AuthClient {
   enum class StoreOutcome { Stored, Superseded, Keychain };
 
   double now() const;
-  std::optional<std::string> fresh_cached_token() const;
+  void give_back_refresh_turn();
   StoreOutcome store_tokens(const TokenResponse& answer, std::optional<std::uint64_t> generation);
   void clear_tokens_locked();
   AuthResult<std::string> superseded_result() const;
@@ -142,8 +194,12 @@ class AuthClient {
   std::optional<double> expires_at_;
   std::optional<Pending> pending_;
 
-  // One refresh at a time; held across the token endpoint call.
-  std::mutex refresh_mutex_;
+  // One refresh at a time, for threads and tasks alike; held across the token endpoint call. A
+  // waiting thread sleeps on the condition; a waiting task leaves its wake-up and holds no thread.
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  bool turn_taken_ = false;
+  std::vector<std::function<void()>> turn_waiters_;
 
   // Orders every change of the stored sign-in (store, delete) with the generation check; held
   // across the short credential-store call, never across the network.
@@ -163,5 +219,7 @@ double refresh_task_wait(std::optional<double> time_left);
 // What the refresh task does when it wakes: with a stored refresh token and no access token that
 // has more than 60 s left, one refresh whose outcome is dropped. Emits nothing.
 void refresh_task_wake(AuthClient& auth);
+// Whether that refresh is due. Blocks on the credential store.
+bool refresh_task_due(AuthClient& auth);
 
 }  // namespace tre::api

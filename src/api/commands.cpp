@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "api/api_task.hpp"
 #include "api/records.hpp"
 #include "core/url.hpp"
-#include "net/http.hpp"
+#include "net/http_task.hpp"
 
 namespace tre::api {
 
@@ -33,78 +34,83 @@ Result<json::Json> sign_out(AuthClient& auth, const FlightActiveFn& flight_activ
   return json::Json(nullptr);
 }
 
-Result<json::Json> get_pilot(const ApiClient& api, const StartUpdateCheckFn& start_update_check) {
-  auto pilot = api_request<Pilot>(api, Method::Get, "/me", {}, std::nullopt, read_pilot);
-  if (pilot) return to_json(*pilot);
+rt::Task<Result<json::Json>> get_pilot(const ApiClient& api, rt::Runtime& rt,
+                                       StartUpdateCheckFn start_update_check) {
+  auto pilot = co_await api_request_async<Pilot>(api, rt, Method::Get, "/me", {}, std::nullopt, read_pilot);
+  if (pilot) co_return to_json(*pilot);
   const ApiCallError& e = pilot.error();
   if (e.kind == ApiCallError::Kind::Message && e.status == 426 && start_update_check) {
     start_update_check();
   }
-  if (!api.auth->load_refresh_token()) {
-    api.auth->emit_auth_changed(AuthChanged{false, std::string(sentence::kSessionEnded)});
+  AuthClient* auth = api.auth.get();
+  auto session_over = [auth] { return !auth->load_refresh_token(); };
+  if (co_await rt::run_blocking(rt, session_over)) {
+    auth->emit_auth_changed(AuthChanged{false, std::string(sentence::kSessionEnded)});
   }
-  return to_error(e);
+  co_return to_error(e);
 }
 
-Result<json::Json> get_bids(const ApiClient& api) {
-  return answer(api_request<std::vector<BidItem>>(api, Method::Get, "/bids", {}, std::nullopt,
-                                                  read_bids));
+rt::Task<Result<json::Json>> get_bids(const ApiClient& api, rt::Runtime& rt) {
+  co_return answer(co_await api_request_async<std::vector<BidItem>>(api, rt, Method::Get, "/bids", {},
+                                                                    std::nullopt, read_bids));
 }
 
-Result<json::Json> get_fleet(const ApiClient& api, const std::optional<std::string>& icao_type) {
+rt::Task<Result<json::Json>> get_fleet(const ApiClient& api, rt::Runtime& rt,
+                                       std::optional<std::string> icao_type) {
   Pairs query;
   if (icao_type && !icao_type->empty()) query.emplace_back("type", *icao_type);
-  return answer(api_request<std::vector<AircraftRef>>(api, Method::Get, "/fleet", query,
-                                                      std::nullopt, read_fleet));
+  co_return answer(co_await api_request_async<std::vector<AircraftRef>>(
+      api, rt, Method::Get, "/fleet", std::move(query), std::nullopt, read_fleet));
 }
 
-Result<json::Json> get_latest_ofp(const ApiClient& api) {
-  auto ofp = api_request<OfpSummary>(api, Method::Post, "/simbrief/latest", {},
-                                     json::Json::object(), read_ofp_summary);
-  if (ofp) return to_json(*ofp);
+rt::Task<Result<json::Json>> get_latest_ofp(const ApiClient& api, rt::Runtime& rt) {
+  auto ofp = co_await api_request_async<OfpSummary>(api, rt, Method::Post, "/simbrief/latest", {},
+                                                    json::Json::object(), read_ofp_summary);
+  if (ofp) co_return to_json(*ofp);
   const ApiCallError& e = ofp.error();
-  if (e.kind == ApiCallError::Kind::Message && e.status == 404) return json::Json(nullptr);
-  return to_error(e);
+  if (e.kind == ApiCallError::Kind::Message && e.status == 404) co_return json::Json(nullptr);
+  co_return to_error(e);
 }
 
-Result<json::Json> get_live_map(const ApiClient& api, bool all) {
+rt::Task<Result<json::Json>> get_live_map(const ApiClient& api, rt::Runtime& rt, bool all) {
   if (all) {
-    auto map = api_request_json(api, Method::Get, "/livemap");
-    if (map) return std::move(*map);
+    auto map = co_await api_request_json_async(api, rt, Method::Get, "/livemap");
+    if (map) co_return std::move(*map);
   }
   net::HttpRequest request;
   request.method = "GET";
   request.url = trim_trailing_slashes(api.base_url) + "/api/livemap";
   net::accept_json(request);
-  auto response = api.http->perform(request);
-  if (!response) return fail(std::string(kLiveMapUnreachable));
+  auto response = co_await net::request(rt, *api.http, std::move(request));
+  if (!response) co_return fail(std::string(kLiveMapUnreachable));
   if (response->status < 200 || response->status > 299) {
-    return fail(std::string(kLiveMapUnavailable));
+    co_return fail(std::string(kLiveMapUnavailable));
   }
   auto doc = json::parse_strict(response->body);
-  if (!doc) return fail(std::string(sentence::kUnexpected));
-  return std::move(*doc);
+  if (!doc) co_return fail(std::string(sentence::kUnexpected));
+  co_return std::move(*doc);
 }
 
-Result<json::Json> deadhead(const ApiClient& api, const FlightActiveFn& flight_active,
-                            std::string_view to_icao, const std::optional<std::string>& icao_type) {
-  if (flight_active && flight_active()) return fail(std::string(kFinishFlightBeforeDeadhead));
+rt::Task<Result<json::Json>> deadhead(const ApiClient& api, rt::Runtime& rt, FlightActiveFn flight_active,
+                                      std::string to_icao, std::optional<std::string> icao_type) {
+  if (flight_active && flight_active()) co_return fail(std::string(kFinishFlightBeforeDeadhead));
   const DeadheadRequest body = make_deadhead_request(to_icao, icao_type);
   auto ascii = [](std::string_view code) {
     return std::all_of(code.begin(), code.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   };
   if (!ascii(body.to_icao) || !ascii(body.icao_type.value_or(""))) {
-    return fail(std::string(kEnterIcaoCode));
+    co_return fail(std::string(kEnterIcaoCode));
   }
-  return answer(api_request<DeadheadResult>(api, Method::Post, "/deadhead", {}, to_json(body),
-                                            read_deadhead_result));
+  std::optional<json::Json> sent = to_json(body);
+  co_return answer(co_await api_request_async<DeadheadResult>(api, rt, Method::Post, "/deadhead", {},
+                                                              std::move(sent), read_deadhead_result));
 }
 
-Result<json::Json> get_finance(const ApiClient& api) {
-  auto finance = api_request_json(api, Method::Get, "/finance");
-  if (!finance) return to_error(finance.error());
-  return std::move(*finance);
+rt::Task<Result<json::Json>> get_finance(const ApiClient& api, rt::Runtime& rt) {
+  auto finance = co_await api_request_json_async(api, rt, Method::Get, "/finance");
+  if (!finance) co_return to_error(finance.error());
+  co_return std::move(*finance);
 }
 
 bool is_auth_callback(std::string_view url) {

@@ -1,7 +1,10 @@
 #pragma once
 // The airline client's commands for the page, ready for the command bridge: each takes what it
-// needs of the application state, blocks until done (run it on the blocking pool), and gives the
-// JSON answer or the one sentence the page shows.
+// needs of the application state and gives the JSON answer or the one sentence the page shows.
+// sign_in and sign_out answer at once; the web-API commands are tasks that await the service
+// without holding a thread (`api` and `rt` must outlive them).
+//
+// Heavy header (pulls in the runtime); include it only where the commands are registered.
 //
 // What the airline client needs of other parts reaches it through plain callables, filled in by the
 // shell: whether a flight is active, starting the required-update check, opening the browser.
@@ -15,6 +18,7 @@
 #include "api/auth_client.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 
 namespace tre::api {
 
@@ -45,30 +49,32 @@ Result<json::Json> sign_out(AuthClient& auth, const FlightActiveFn& flight_activ
 
 // get_pilot: the Pilot record. On failure a 426 starts the required-update check, and when no
 // refresh token is stored any more "auth-changed" tells the page that the session ended.
-Result<json::Json> get_pilot(const ApiClient& api, const StartUpdateCheckFn& start_update_check);
+rt::Task<Result<json::Json>> get_pilot(const ApiClient& api, rt::Runtime& rt,
+                                       StartUpdateCheckFn start_update_check);
 
 // get_bids: the list of BidItem.
-Result<json::Json> get_bids(const ApiClient& api);
+rt::Task<Result<json::Json>> get_bids(const ApiClient& api, rt::Runtime& rt);
 
 // get_fleet: the list of AircraftRef, only of that type when `icao_type` is present and not empty
 // (sent exactly as given).
-Result<json::Json> get_fleet(const ApiClient& api, const std::optional<std::string>& icao_type);
+rt::Task<Result<json::Json>> get_fleet(const ApiClient& api, rt::Runtime& rt,
+                                       std::optional<std::string> icao_type);
 
 // get_latest_ofp: the OfpSummary, or null when the service has none (a 404, whatever its text).
-Result<json::Json> get_latest_ofp(const ApiClient& api);
+rt::Task<Result<json::Json>> get_latest_ofp(const ApiClient& api, rt::Runtime& rt);
 
 // get_live_map: with `all`, the signed-in live map, falling back quietly to the public one on any
 // failure; without, the public one only (no token sent).
-Result<json::Json> get_live_map(const ApiClient& api, bool all);
+rt::Task<Result<json::Json>> get_live_map(const ApiClient& api, rt::Runtime& rt, bool all);
 
 // deadhead: refused during a flight without sending anything; a code with a character outside
 // ASCII is refused with kEnterIcaoCode (codes are upper-cased in ASCII only, and no ICAO code has
 // one); else the DeadheadResult.
-Result<json::Json> deadhead(const ApiClient& api, const FlightActiveFn& flight_active,
-                            std::string_view to_icao, const std::optional<std::string>& icao_type);
+rt::Task<Result<json::Json>> deadhead(const ApiClient& api, rt::Runtime& rt, FlightActiveFn flight_active,
+                                      std::string to_icao, std::optional<std::string> icao_type);
 
 // get_finance: the service's finance summary, unchanged.
-Result<json::Json> get_finance(const ApiClient& api);
+rt::Task<Result<json::Json>> get_finance(const ApiClient& api, rt::Runtime& rt);
 
 // The deep-link test: true only for trelon-acars://auth/callback (scheme in any case, host and
 // path exactly as written), whatever its query. An accepted link goes whole to

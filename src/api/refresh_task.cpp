@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "api/api_task.hpp"
+
 namespace tre::api {
 
 rt::Task<void> run_token_refresh(std::shared_ptr<AuthClient> auth, rt::Runtime& rt,
@@ -11,10 +13,8 @@ rt::Task<void> run_token_refresh(std::shared_ptr<AuthClient> auth, rt::Runtime& 
     const auto wait = std::chrono::duration_cast<rt::SteadyDuration>(
         std::chrono::duration<double>(wait_s));
     if (!co_await timers.sleep_for(wait, &stop)) co_return;
-    // The frame's shared_ptr keeps the client alive; the lambda holds only a plain pointer, since
-    // g++ 12 may destroy a temporary with a non-trivial destructor twice inside co_await.
-    AuthClient* client = auth.get();
-    co_await rt::run_blocking(rt, [client] { refresh_task_wake(*client); });
+    // The frame's shared_ptr keeps the client alive; a stop ends a refresh under way.
+    co_await refresh_task_wake_async(*auth, rt, &stop);
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace tre::api {
 
-// Runs until `stop` is requested. The refresh itself goes to the blocking pool.
+// Runs until `stop` is requested. The refresh awaits the token endpoint without holding a thread.
 rt::Task<void> run_token_refresh(std::shared_ptr<AuthClient> auth, rt::Runtime& rt,
                                  rt::Timers& timers, rt::StopSignal stop);
 

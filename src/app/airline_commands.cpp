@@ -15,6 +15,10 @@ Answer to_answer(Result<json::Json> r) {
   return json::write_compact(*r);
 }
 
+rt::Task<Answer> answered(rt::Task<Result<json::Json>> command) {
+  co_return to_answer(co_await std::move(command));
+}
+
 // check_updates: one update pass, answered with the status it ended in.
 rt::Task<Answer> check_updates(std::shared_ptr<const api::UpdateApp> app, std::shared_ptr<api::Updates> updates,
                                std::string base_url) {
@@ -38,27 +42,29 @@ void add_airline_commands(CommandBridge& bridge, rt::Runtime& runtime, const Air
     return to_answer(api::sign_out(*d->auth, flight_active));
   });
 
-  on_blocking(bridge, runtime, "get_pilot", [d](const CommandArgs&) {
-    return to_answer(api::get_pilot(*d->api, [d] {
+  // Each call awaits the service on the task threads: a slow answer holds no thread, so it never
+  // makes another call, a sign-in completion or a token refresh wait.
+  on_task(bridge, runtime, "get_pilot", [d, &runtime](CommandArgs) {
+    return answered(api::get_pilot(*d->api, runtime, [d] {
       if (d->start_update_check) d->start_update_check();
     }));
   });
-  on_blocking(bridge, runtime, "get_bids",
-              [d](const CommandArgs&) { return to_answer(api::get_bids(*d->api)); });
-  on_blocking(bridge, runtime, "get_fleet", [d](const CommandArgs& args) {
-    return to_answer(api::get_fleet(*d->api, args.optional_text("icaoType")));
+  on_task(bridge, runtime, "get_bids",
+          [d, &runtime](CommandArgs) { return answered(api::get_bids(*d->api, runtime)); });
+  on_task(bridge, runtime, "get_fleet", [d, &runtime](CommandArgs args) {
+    return answered(api::get_fleet(*d->api, runtime, args.optional_text("icaoType")));
   });
-  on_blocking(bridge, runtime, "get_latest_ofp",
-              [d](const CommandArgs&) { return to_answer(api::get_latest_ofp(*d->api)); });
-  on_blocking(bridge, runtime, "get_live_map", [d](const CommandArgs& args) {
-    return to_answer(api::get_live_map(*d->api, args.flag("all")));
+  on_task(bridge, runtime, "get_latest_ofp",
+          [d, &runtime](CommandArgs) { return answered(api::get_latest_ofp(*d->api, runtime)); });
+  on_task(bridge, runtime, "get_live_map", [d, &runtime](CommandArgs args) {
+    return answered(api::get_live_map(*d->api, runtime, args.flag("all")));
   });
-  on_blocking(bridge, runtime, "deadhead", [d, flight_active](const CommandArgs& args) {
-    return to_answer(api::deadhead(*d->api, flight_active, args.text("toIcao"),
-                                   args.optional_text("icaoType")));
+  on_task(bridge, runtime, "deadhead", [d, &runtime, flight_active](CommandArgs args) {
+    return answered(api::deadhead(*d->api, runtime, flight_active, std::string(args.text("toIcao")),
+                                  args.optional_text("icaoType")));
   });
-  on_blocking(bridge, runtime, "get_finance",
-              [d](const CommandArgs&) { return to_answer(api::get_finance(*d->api)); });
+  on_task(bridge, runtime, "get_finance",
+          [d, &runtime](CommandArgs) { return answered(api::get_finance(*d->api, runtime)); });
 
   if (!d->updates || !d->update_app) return;
   on_task(bridge, runtime, "check_updates",

@@ -37,8 +37,8 @@ struct AirlineDeps {
   std::string base_url;
 };
 
-// sign_in and sign_out run on the main thread; the web-API commands run as tasks whose requests go
-// to the blocking pool. `deps` and `runtime` live as long as the bridge.
+// sign_in and sign_out run on the main thread; the web-API commands run as tasks that await their
+// requests. `deps` and `runtime` live as long as the bridge.
 void add_airline_commands(CommandBridge& bridge, rt::Runtime& runtime, const AirlineDeps& deps);
 
 }  // namespace tre::app

@@ -9,10 +9,14 @@ namespace tre::app {
 
 namespace {
 
-// Deployment configuration: the airline's two web hosts and the radio stream's host.
+// Deployment configuration: the airline's two web hosts and the radio's two addresses (its
+// stream and its now-playing document), the same two the page's radio player uses.
 constexpr std::string_view kAirlineHost = "https://trelonvorurura.com";
 constexpr std::string_view kAirlineSecondHost = "https://www.trelonvorurura.com";
-constexpr std::string_view kRadioHost = "https://radio.trelonvorurura.com";
+constexpr std::string_view kRadioStream =
+    "https://radio.trelonvorurura.com/listen/virerero_duriv/radio.mp3";
+constexpr std::string_view kRadioNowPlaying =
+    "https://radio.trelonvorurura.com/api/nowplaying/virerero_duriv";
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -41,14 +45,14 @@ std::string shipped_policy(std::string_view script_hashes) {
   const std::pair<std::string_view, std::string> directives[] = {
       {"base-uri", "'none'"},
       {"connect-src", join({"'self'", "ipc:", "http://ipc.localhost", kAirlineHost,
-                            kAirlineSecondHost, kRadioHost, "http://localhost:8086",
+                            kAirlineSecondHost, kRadioNowPlaying, "http://localhost:8086",
                             "ws://localhost:8086"})},
       {"default-src", "'self'"},
       {"font-src", "'self'"},
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},
       {"img-src", "'self' data:"},
-      {"media-src", std::string(kRadioHost)},
+      {"media-src", std::string(kRadioStream)},
       {"object-src", "'none'"},
       {"script-src", join({"'self'", script_hashes})},
       {"style-src", "'self'"},

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "api/api_client.hpp"
+#include "api/api_task.hpp"
 #include "api/auth_client.hpp"
 #include "api/credential_store.hpp"
 #include "api/refresh_task.hpp"
@@ -224,12 +225,12 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   sim::spawn_vpilot_install(*data, options.env, runtime, rt::real_timers());
 
   // 15. Later launches and the links given at launch. An accepted sign-in callback completes the
-  // sign-in as a job of its own (blocking: it talks to the airline); its outcome reaches the page
-  // as "auth-changed".
+  // sign-in as a task of its own (it awaits the airline); its outcome reaches the page as
+  // "auth-changed".
   const DeepLinkActions links{
       [&shell] { shell.show_main_window(); },
       [auth = p.airline.auth, &runtime](const std::string& link) {
-        boost::asio::post(runtime.blocking(), [auth, link] { auth->complete_sign_in(link); });
+        api::start_sign_in_completion(auth, runtime, link);
       },
   };
   if (p.instance && options.post_to_main) {

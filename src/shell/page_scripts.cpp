@@ -50,6 +50,35 @@ const char* bridge_script() {
 })();)JS";
 }
 
+const char* first_content_script() {
+  return R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.trelonContent;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  let seen = false;
+  const check = () => {
+    if (seen || document.body === null || document.body.innerText.trim() === '') return seen;
+    seen = true;
+    // Text drawn in a fallback font and redrawn a moment later is a flash of its own: wait for the
+    // fonts the page asked for (ready settles when their loads end, failed or not).
+    document.fonts.ready.then(() => post(true), () => post(true));
+    return true;
+  };
+  const watch = () => {
+    if (check()) return;
+    const observer = new MutationObserver(() => { if (check()) observer.disconnect(); });
+    observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+  };
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', watch, { once: true });
+  } else {
+    watch();
+  }
+})();)JS";
+}
+
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
 std::string event_script(std::string_view name, std::string_view payload_json) {

@@ -9,10 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "desktop/main_thread.hpp"
+#include "shell/page_look.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/page_server.hpp"
 #include "shell/url_opener.hpp"
@@ -20,6 +22,9 @@
 namespace tre::shell {
 
 namespace {
+
+// How long a show waits at most for the page's first content.
+constexpr guint kShowGraceMs = 5000;
 
 class Shell final : public app::AppHandle {
  public:
@@ -36,6 +41,12 @@ class Shell final : public app::AppHandle {
 
  private:
   void create_window();
+  void apply_resident_settings(WebKitSettings* settings);
+  void apply_page_background();
+  void watch_first_content(WebKitUserContentManager* content);
+  void on_first_content();
+  void present_window();
+  void lay_out_before_showing(int width, int height);
   void drain_events();
   void on_command(JSCValue* message, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
@@ -76,6 +87,12 @@ class Shell final : public app::AppHandle {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool view_handed_to_driver_ = false;
+
+  // The window first shows once the page shows content (or the page failed, or a grace period
+  // passed): a show asked before then waits for it.
+  bool page_has_content_ = false;
+  bool show_wanted_ = false;
+  guint show_grace_timer_ = 0;
 
   bool loop_running_ = false;
   int exit_code_ = 0;
@@ -120,10 +137,27 @@ void Shell::drain_events() {
 void Shell::show_main_window() {
   main_.run([this] {
     if (window_ == nullptr) return;
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_widget_show(window_);
-    gtk_window_present(GTK_WINDOW(window_));
+    if (page_has_content_) {
+      present_window();
+      return;
+    }
+    show_wanted_ = true;
+    if (show_grace_timer_ == 0) {
+      // A page that never shows text (broken, or stuck) must not leave the pilot without a window.
+      show_grace_timer_ = g_timeout_add(kShowGraceMs, [](gpointer self) -> gboolean {
+        auto* shell = static_cast<Shell*>(self);
+        shell->show_grace_timer_ = 0;
+        shell->on_first_content();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
   });
+}
+
+void Shell::present_window() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 void Shell::exit(int code) {
@@ -217,6 +251,8 @@ void Shell::create_window() {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
+  watch_first_content(content);
+
   std::string handler(kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          nullptr);
@@ -231,6 +267,7 @@ void Shell::create_window() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  apply_resident_settings(settings);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", content, "settings", settings,
@@ -240,6 +277,18 @@ void Shell::create_window() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  // A page that cannot load or whose process ended will show no content: show what there is.
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+                     static_cast<Shell*>(self)->on_first_content();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<Shell*>(self)->on_first_content();
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -251,12 +300,93 @@ void Shell::create_window() {
   gtk_window_set_focus_on_map(win, cfg.focus);
   if (cfg.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  apply_page_background();
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   if (cfg.visible) gtk_widget_show(window_);
 
   std::string url = page_url(cfg.page);
   webkit_web_view_load_uri(view_, url.c_str());
+  lay_out_before_showing(cfg.width, cfg.height);
+}
+
+// ---- first show and resident cost ----------------------------------------------------------
+
+void Shell::watch_first_content(WebKitUserContentManager* content) {
+  WebKitUserScript* script = webkit_user_script_new(
+      first_content_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  std::string handler(kContentHandler);
+  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+  std::string signal = "script-message-received::" + handler;
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+                     static_cast<Shell*>(self)->on_first_content();
+                   }),
+                   this);
+}
+
+void Shell::on_first_content() {
+  if (page_has_content_) return;
+  page_has_content_ = true;
+  if (show_grace_timer_ != 0) {
+    g_source_remove(show_grace_timer_);
+    show_grace_timer_ = 0;
+  }
+  if (show_wanted_) present_window();
+}
+
+// Until the window first shows, the page would lay itself out at no size at all, and the first show
+// would then pay for laying out and drawing everything anew: it gets the window's size at once.
+void Shell::lay_out_before_showing(int width, int height) {
+  GtkRequisition minimum, natural;
+  gtk_widget_get_preferred_size(GTK_WIDGET(view_), &minimum, &natural);
+  GtkAllocation area{0, 0, width, height};
+  gtk_widget_size_allocate(GTK_WIDGET(view_), &area);
+}
+
+// The program stays open all day beside the simulator, showing one page of its own: WebKit's
+// defaults are tuned for a browser's many pages and heavy sites.
+void Shell::apply_resident_settings(WebKitSettings* settings) {
+  // No back-forward or memory cache worth keeping for a single page served from memory.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Without a GPU (software GL) the compositor's layers cost far more memory than drawing the
+  // page's few layers on the CPU, and the page has no animation that needs the GPU.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Nothing of the page plays media or draws WebGL.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+}
+
+void Shell::apply_page_background() {
+  gchar* theme = nullptr;
+  gboolean prefer_dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme,
+               "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  Rgb bg = page_background(desktop_prefers_dark(theme != nullptr ? theme : "", prefer_dark));
+  g_free(theme);
+  const GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &rgba);
+  // The window's own background, for the moment between mapping and the view's first draw.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", bg.r, bg.g, bg.b);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  // And the display server's, for the moment before GTK's first draw of a newly mapped window.
+  g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer view) {
+                           GdkRGBA colour;
+                           webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
+                           G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                           gdk_window_set_background_rgba(gtk_widget_get_window(window), &colour);
+                           G_GNUC_END_IGNORE_DEPRECATIONS
+                         }),
+                         view_);
 }
 
 // ---- page files ---------------------------------------------------------------------------

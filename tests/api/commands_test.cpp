@@ -16,6 +16,27 @@ std::string text(const Result<json::Json>& r) {
 
 const char* kSessionEnded = "Your session has ended. Sign in again.";
 
+// The web-API commands awaited to their end, as the command bridge's tasks await them.
+rt::Runtime& runtime() {
+  static rt::Runtime r(2, 2);
+  return r;
+}
+Result<json::Json> run(rt::Task<Result<json::Json>> command) { return rt::block_on(runtime(), std::move(command)); }
+Result<json::Json> get_pilot(const ApiClient& api, StartUpdateCheckFn check) {
+  return run(api::get_pilot(api, runtime(), std::move(check)));
+}
+Result<json::Json> get_bids(const ApiClient& api) { return run(api::get_bids(api, runtime())); }
+Result<json::Json> get_fleet(const ApiClient& api, std::optional<std::string> type) {
+  return run(api::get_fleet(api, runtime(), std::move(type)));
+}
+Result<json::Json> get_latest_ofp(const ApiClient& api) { return run(api::get_latest_ofp(api, runtime())); }
+Result<json::Json> get_live_map(const ApiClient& api, bool all) { return run(api::get_live_map(api, runtime(), all)); }
+Result<json::Json> deadhead(const ApiClient& api, FlightActiveFn active, std::string to,
+                            std::optional<std::string> type) {
+  return run(api::deadhead(api, runtime(), std::move(active), std::move(to), std::move(type)));
+}
+Result<json::Json> get_finance(const ApiClient& api) { return run(api::get_finance(api, runtime())); }
+
 TEST(GetPilot, FailureSideEffects) {
   struct Case {
     std::string name;

@@ -11,8 +11,10 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeCore } from './fakeCore.js';
 import { EXAMPLE_HOSTS, shippedPolicy } from './policy.mjs';
+
+const STREAM_URL = EXAMPLE_HOSTS.radioStream;
 import { lowContrastTexts } from './contrast.mjs';
-import { activeFlight, required, signedIn, signedOut, simConnected, withBoot } from './scenarios.mjs';
+import { activeFlight, flightSteps, flying, required, signedIn, signedOut, simConnected, withBoot } from './scenarios.mjs';
 import { serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -228,6 +230,121 @@ test('text stands out from its background in light and dark', async () => {
       assert.deepEqual(errors, []);
       await page.close();
     }
+  }
+});
+
+async function checkStep(page, errors, name) {
+  await page.evaluate(() => document.fonts.ready);
+  assert.deepEqual(await page.evaluate(lowContrastTexts), [], name);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(wide <= 900, `${name}: the page is ${wide} px wide`);
+  assert.deepEqual(errors, [], name);
+  assert.deepEqual(await page.evaluate(() => window.__fakeCore.violations), [], name);
+}
+
+test('a whole flight: setup, start, live, report and filed, in light and dark at the smallest window', async () => {
+  const steps = flightSteps();
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(flying(), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.evaluate((sim) => window.__fakeCore.emit('sim', sim), simConnected);
+    await page.getByRole('button', { name: 'Fly TVR214 from KSEA to KSFO' }).click();
+    await page.getByRole('heading', { name: 'Flight setup' }).waitFor();
+    await page.getByText('At KSEA, ready to start.').waitFor();
+    const start = page.getByRole('button', { name: 'Start flight' });
+    await page.waitForFunction(() => !document.querySelector('button[type=submit]').disabled);
+    assert.equal(await page.getByLabel('Aircraft', { exact: true }).inputValue(), '7');
+    await page.screenshot({ path: join(results, `setup-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `setup, ${scheme}`);
+    await start.click();
+    await page.getByText('Events appear here as the flight progresses.').waitFor();
+    const req = await page.evaluate(() => window.__fakeCore.calls.find(([n]) => n === 'start_flight')[1].req);
+    assert.deepEqual([req.bidId, req.aircraft.registration, req.network, req.depIcao], [11, 'N320TV', 'OFFLINE', 'KSEA']);
+
+    const emit = (f) => page.evaluate((v) => window.__fakeCore.emit('flight', v), f);
+    await emit(steps[1]);
+    await page.getByText('3 updates waiting to send').waitFor();
+    await page.getByText('Loadsheet', { exact: true }).waitFor();
+    await emit(steps[2]);
+    await page.getByText('17,999 ft').waitFor();
+    await page.getByText('+2,400 fpm').waitFor();
+    await page.getByText('Last report sent 14:45Z').waitFor();
+    await emit(steps[3]);
+    await page.getByText('Simulator paused. Tracking resumes when you unpause.').waitFor();
+    await page.getByText('Reporting paused: The crew site is not answering.').waitFor();
+    await page.getByText('FL350', { exact: true }).first().waitFor();
+    assert.equal(await page.locator('pre').first().textContent(), 'KSFO 051556Z 28012KT 10SM FEW015');
+    await page.screenshot({ path: join(results, `live-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `live, ${scheme}`);
+
+    // Cancel asks first; keep flying.
+    await page.getByRole('button', { name: 'Cancel flight' }).click();
+    await page.getByRole('dialog', { name: 'Cancel TVR214?' }).waitFor();
+    await checkStep(page, errors, `cancel dialog, ${scheme}`);
+    await page.getByRole('button', { name: 'Keep flying' }).click();
+
+    await emit(steps[4]);
+    await page.getByText('On block at KSFO. Review your report and file it.').waitFor();
+    await page.getByRole('button', { name: 'Review and file' }).click();
+    await page.getByRole('heading', { name: 'Flight report' }).waitFor();
+    await page.getByText('5,800 kg vs 0 kg trip', { exact: true }).waitFor();
+    await page.getByText('14:27Z (22 min late)').waitFor();
+    await page.getByText('Fair', { exact: true }).waitFor();
+    await page.getByLabel('Delay code').selectOption('93');
+    await page.getByLabel('Notes').fill('Late inbound aircraft.');
+    await page.screenshot({ path: join(results, `report-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `report, ${scheme}`);
+    await page.getByRole('button', { name: 'File report' }).click();
+    await page.getByRole('heading', { name: 'TVR214 is filed' }).waitFor();
+    const filed = await page.evaluate(() => window.__fakeCore.calls.find(([n]) => n === 'file_flight')[1]);
+    assert.deepEqual(filed, { notes: 'Late inbound aircraft.', delayCode: '93' });
+    await emit(null);
+    await page.getByRole('heading', { name: 'TVR214 is filed' }).waitFor();
+    await checkStep(page, errors, `filed, ${scheme}`);
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('heading', { name: 'Your bids' }).waitFor();
+    await page.close();
+  }
+});
+
+test('Settings and the radio player, in light and dark', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(flying(), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.getByRole('heading', { name: 'Your bids' }).waitFor();
+    await page.getByRole('button', { name: 'Turn on' }).click();
+    await page.getByRole('button', { name: 'Play Virerero Duriv' }).waitFor();
+    await checkStep(page, errors, `radio in the top bar, ${scheme}`);
+    // The stream is refused here (no network in tests): the player asks for it under the policy
+    // and starts reconnecting.
+    const asked = [];
+    await page.route('https://radio.trelonvorurura.com/**', (route) => {
+      asked.push(route.request().url());
+      return route.abort('connectionrefused');
+    });
+    await page.getByRole('button', { name: 'Play Virerero Duriv' }).click();
+    await page.getByRole('button', { name: 'Stop Virerero Duriv' }).waitFor();
+    await page.getByText('Reconnecting').waitFor();
+    await page.getByLabel('Radio volume').waitFor();
+    assert.ok(asked.includes(STREAM_URL), asked.join(', '));
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.violations), []);
+    await page.getByRole('button', { name: 'Stop Virerero Duriv' }).click();
+    await page.getByRole('button', { name: 'Play Virerero Duriv' }).waitFor();
+    await page.evaluate(() => window.__fakeCore.emit('update-status', { state: 'ready', version: '0.4.0' }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    await page.getByText('Version 0.4.0 is ready to install.').waitFor();
+    for (let i = 0; i < 5; i++) await page.getByRole('button', { name: 'Version 0.3.13' }).click();
+    await page.getByLabel('Server address').waitFor();
+    await page.getByLabel('Volume', { exact: true }).fill('0.3');
+    assert.equal(await page.evaluate(() => localStorage.getItem('radio.volume')), '0.3');
+    await page.screenshot({ path: join(results, `settings-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `settings, ${scheme}`);
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    // the profile is shared by every page of the run: the next one sees the tip again
+    await page.evaluate(() => localStorage.clear());
+    await page.close();
   }
 });
 

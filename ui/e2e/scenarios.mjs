@@ -163,3 +163,116 @@ export const required = {
   minimum: '0.4.0',
   message: 'This version of Trelon ACARS is no longer accepted.',
 };
+
+/** The flight's view at each step of a whole flight, as the core publishes it. */
+export function flightSteps() {
+  const ctx = {
+    pirepId: 'P-214',
+    callsign: 'TVR214',
+    flightNumber: 'TVR214',
+    depIcao: 'KSEA',
+    arrIcao: 'KSFO',
+    altIcao: 'KOAK',
+    schedOut: '2025-03-05T14:05:00.000Z',
+    schedIn: null,
+    plannedFuelKg: 0,
+    cruiseLevel: 350,
+    aircraft: { icaoType: 'A320', registration: 'N320TV' },
+  };
+  const none = { at: null, fuelKg: null };
+  const base = {
+    ctx,
+    phase: 'BOARDING',
+    phaseLabel: 'Boarding',
+    out: none,
+    off: none,
+    on: none,
+    in: none,
+    live: null,
+    distanceNm: 0,
+    cruiseLevel: null,
+    landingRateFpm: null,
+    landingG: null,
+    touchdownPitch: null,
+    bounces: 0,
+    actualArrIcao: null,
+    diverted: false,
+    zfwKg: 58000,
+    towKg: null,
+    ldwKg: null,
+    blockMinutes: null,
+    airMinutes: null,
+    fuelUsedKg: null,
+    delayMinutes: null,
+    score: null,
+    events: [],
+    inbox: [],
+    queued: 0,
+    lastReportOkAt: null,
+    lastError: null,
+    canFile: false,
+    filing: false,
+  };
+  const live = (over) => ({ altitudeFt: 430, flightLevel: 4, gsKt: 0, iasKt: 0, vsFpm: 0, fuelKg: 7400, heading: 160, onGround: true, paused: false, ...over });
+  const ev = (at, code, message) => ({ at, code, message });
+  const out = { at: '2025-03-05T14:27:00.000Z', fuelKg: 7400 };
+  const off = { at: '2025-03-05T14:41:00.000Z', fuelKg: 7250 };
+  const on = { at: '2025-03-05T16:32:00.000Z', fuelKg: 1700 };
+  const inn = { at: '2025-03-05T16:40:00.000Z', fuelKg: 1600 };
+  const e1 = [ev(out.at, 'OUT', 'Pushback from stand')];
+  const e2 = [...e1, ev(off.at, 'OFF', 'Takeoff from runway 16L')];
+  const e3 = [...e2, ev('2025-03-05T15:10:00.000Z', 'GO_AROUND', 'Go-around')];
+  const e4 = [...e3, ev(on.at, 'ON', 'Touchdown at -182 fpm, 2 bounces'), ev(inn.at, 'IN', 'On block at KSFO')];
+  const loadsheet = { id: 'u1', kind: 'LOADSHEET', from: 'TVRDSP', at: '2025-03-05T14:20:00.000Z', body: 'LOADSHEET FINAL\nZFW 58000 <b>TOW</b> 65200' };
+  const metar = { id: 'u2', kind: 'WEATHER', from: 'TVRDSP', at: '2025-03-05T15:50:00.000Z', body: 'KSFO 051556Z 28012KT 10SM FEW015' };
+  return [
+    base,
+    { ...base, phase: 'TAXI_OUT', phaseLabel: 'Taxi out', out, live: live({ gsKt: 14 }), events: e1, inbox: [loadsheet], queued: 3, delayMinutes: 22 },
+    { ...base, phase: 'CLIMB', phaseLabel: 'Climb', out, off, live: live({ altitudeFt: 17999, flightLevel: 180, gsKt: 310, vsFpm: 2400, fuelKg: 6900, onGround: false }), events: e2, inbox: [loadsheet], distanceNm: 42, lastReportOkAt: '2025-03-05T14:45:00.000Z', delayMinutes: 22, towKg: 65200 },
+    { ...base, phase: 'CRUISE', phaseLabel: 'Cruise', out, off, live: live({ altitudeFt: 35000, flightLevel: 350, gsKt: 452, vsFpm: 0, fuelKg: 4200, onGround: false, paused: true }), events: e3, inbox: [loadsheet, metar], distanceNm: 388, cruiseLevel: 350, lastError: 'The crew site is not answering.', delayMinutes: 22, towKg: 65200 },
+    {
+      ...base,
+      phase: 'ON_BLOCK',
+      phaseLabel: 'On block',
+      out,
+      off,
+      on,
+      in: inn,
+      live: live({ altitudeFt: 13, fuelKg: 1600 }),
+      events: e4,
+      inbox: [loadsheet, metar],
+      distanceNm: 702,
+      cruiseLevel: 350,
+      landingRateFpm: -182,
+      landingG: 1.24,
+      touchdownPitch: 3.1,
+      bounces: 2,
+      actualArrIcao: 'KSFO',
+      towKg: 65200,
+      ldwKg: 59700,
+      blockMinutes: 133,
+      airMinutes: 111,
+      fuelUsedKg: 5800,
+      delayMinutes: 22,
+      score: 78,
+      lastReportOkAt: '2025-03-05T16:40:00.000Z',
+      canFile: true,
+    },
+  ];
+}
+
+/** Signed in, with everything a flight from setup to filing needs answered. */
+export function flying() {
+  const copy = structuredClone(signedIn);
+  Object.assign(copy.answers, {
+    check_departure: { connected: true, ok: true, distanceNm: 0.2, message: 'At KSEA, ready to start.' },
+    start_flight: flightSteps()[0],
+    cancel_flight: null,
+    file_flight: { result: { pirepId: 'P-214', state: 'ACCEPTED', score: 81 }, callsign: 'TVR214' },
+    get_finance: { balanceCents: 0, entries: [] },
+    save_settings: { ...settings, radio: true },
+    check_updates: { state: 'upToDate' },
+    sign_out: null,
+  });
+  return copy;
+}

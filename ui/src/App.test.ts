@@ -198,6 +198,21 @@ describe('banners', () => {
     core.pending('save_settings').answer({ ...SETTINGS, radio: true });
     await settle();
     expect(page.settings?.radio).toBe(true);
+    screen.getByRole('button', { name: 'Play Virerero Duriv' });
+    screen.getByText('Virerero Duriv');
+  });
+
+  it('the areas not built yet say so', async () => {
+    const page = await open();
+    for (const [view, name] of [
+      ['crew', 'Crew'],
+      ['map', 'Map'],
+      ['finder', 'Variable finder'],
+    ] as const) {
+      page.go(view);
+      await settle();
+      screen.getByText(`${name} is not available in this version yet.`);
+    }
   });
 
   it('No thanks hides the tip without saving', async () => {

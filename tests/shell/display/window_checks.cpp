@@ -17,6 +17,7 @@
 #include "eventually.hpp"
 #include "tray_host.hpp"
 #include "webdriver.hpp"
+#include "x11_capture.hpp"
 #include "x11_window.hpp"
 
 extern char** environ;
@@ -212,7 +213,9 @@ TEST_F(ProgramWindow, ScreenshotIsKept) {
   (*session)->execute_async(R"JS(
     const done = arguments[0];
     requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)JS");
-  std::string png = (*session)->screenshot();
+  // The picture comes from the X server: WebKit's own snapshot (the driver's screenshot) never
+  // completes while the page is drawn without hardware acceleration, as the program draws it.
+  std::string png = window_png(kTitle);
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   std::filesystem::path dir = env("TRELON_TEST_ARTIFACTS");

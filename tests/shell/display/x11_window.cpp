@@ -42,6 +42,14 @@ MapState window_state(const std::string& title) {
   return state;
 }
 
+unsigned long window_id(const std::string& title) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  Window w = find(d, title);
+  XCloseDisplay(d);
+  return w;
+}
+
 bool request_close(const std::string& title) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;

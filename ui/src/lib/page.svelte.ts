@@ -1,7 +1,7 @@
 // The one state of the window's page: what bootstrap and the core's events say, where the pilot
 // is in the page, and the few page-wide actions (navigation, settings saves, update calls).
 
-import { CommandError, GENERIC_FAILURE, invoke, listen } from './bridge';
+import { CommandError, GENERIC_FAILURE, failureText, invoke, listen } from './bridge';
 import { EMPTY_SIM, flightView } from './frame';
 import type {
   AuthChanged,
@@ -56,6 +56,7 @@ export class PageState {
   #saves: Promise<unknown> = Promise.resolve();
   #unlisten: (() => void)[] = [];
   #updateCheck = 0;
+  #flightEvents = 0;
 
   /** Subscribes to the eight events and calls bootstrap, once for the page's life. */
   start(): Promise<void> {
@@ -66,12 +67,23 @@ export class PageState {
       this.#unlisten.push(listen<T>(event, apply));
     };
     on<SimView | null>('sim', (p) => this.#fromEvent('sim', () => (this.sim = p ?? EMPTY_SIM)));
-    on<FlightView | null>('flight', (p) => this.#fromEvent('flight', () => this.setFlight(p ?? null)));
+    on<FlightView | null>('flight', (p) =>
+      this.#fromEvent('flight', () => {
+        this.#flightEvents++;
+        this.setFlight(p ?? null);
+      }),
+    );
     on<CrewPresenceAck | null>('crew', (p) => this.#fromEvent('crew', () => (this.crew = p ?? null)));
     on<CrewSessionStatus | null>('crew-session', (p) =>
       this.#fromEvent('crewSession', () => (this.crewSession = p ?? null)),
     );
-    on<UpdateStatus>('update-status', (p) => this.#fromEvent('update', () => (this.update = p ?? { state: 'idle' })));
+    on<UpdateStatus>('update-status', (p) =>
+      this.#fromEvent('update', () => {
+        // a check still on its way answers with older news than this
+        this.#updateCheck++;
+        this.update = p ?? { state: 'idle' };
+      }),
+    );
     on<UpdateRequired | null>('update-required', (p) => this.#fromEvent('required', () => (this.required = p ?? null)));
     on<AuthChanged>('auth-changed', (p) =>
       this.#fromEvent('signedIn', () => {
@@ -136,6 +148,28 @@ export class PageState {
     this.view = 'setup';
   }
 
+  /** A mark to pass to `started`: which flight events the page has seen so far. */
+  flightMark(): number {
+    return this.#flightEvents;
+  }
+
+  /**
+   * A flight was started: the live view opens. The start answer is the flight's view unless a
+   * "flight" event came in after the start was asked for; that event is the newer news.
+   */
+  started(flight: FlightView, mark: number): void {
+    if (mark === this.#flightEvents) this.flight = flight;
+    if (this.flight) this.view = 'live';
+  }
+
+  /** Signed out from Settings: the sign-in screen takes over. */
+  signedOut(): void {
+    this.signedIn = false;
+    this.signInError = null;
+    this.plan = null;
+    this.view = 'home';
+  }
+
   showFiled(filed: FiledFlight): void {
     this.filed = filed;
     this.view = 'filed';
@@ -180,18 +214,26 @@ export class PageState {
     }
   }
 
-  applyUpdate(): void {
-    invoke('apply_update').catch(() => {});
+  /** Installs the downloaded update; resolves with the failure text, or null. */
+  applyUpdate(): Promise<string | null> {
+    return invoke('apply_update').then(
+      () => null,
+      (e: unknown) => failureText(e),
+    );
   }
 
-  /** Asks for an update pass; only the newest request's answer becomes the update state. */
-  checkUpdates(): void {
+  /**
+   * Asks for an update pass; its answer becomes the update state unless a newer request or an
+   * "update-status" event came in meanwhile. Resolves with the failure text, or null.
+   */
+  checkUpdates(): Promise<string | null> {
     const seq = ++this.#updateCheck;
-    invoke<UpdateStatus>('check_updates').then(
+    return invoke<UpdateStatus>('check_updates').then(
       (u) => {
-        if (seq === this.#updateCheck) this.update = u;
+        if (seq === this.#updateCheck && u && typeof u === 'object') this.update = u;
+        return null;
       },
-      () => {},
+      (e: unknown) => failureText(e),
     );
   }
 

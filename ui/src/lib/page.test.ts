@@ -14,6 +14,14 @@ beforeEach(() => {
 
 afterEach(() => setTransport(null));
 
+async function booted(): Promise<PageState> {
+  const page = new PageState();
+  void page.start();
+  core.pending('bootstrap').answer(boot());
+  await settle();
+  return page;
+}
+
 const EVENTS = ['sim', 'flight', 'crew', 'crew-session', 'auth-changed', 'update-required', 'update-status', 'confirm-quit'];
 
 describe('start', () => {
@@ -140,14 +148,6 @@ describe('views follow the flight', () => {
 });
 
 describe('settings saves', () => {
-  async function booted(): Promise<PageState> {
-    const page = new PageState();
-    void page.start();
-    core.pending('bootstrap').answer(boot());
-    await settle();
-    return page;
-  }
-
   it('run one at a time, each on the settings the previous one left', async () => {
     const page = await booted();
     const first = page.saveSettings((s) => ({ ...s, radio: true }));
@@ -190,6 +190,53 @@ describe('update checks', () => {
     first.answer({ state: 'failed', message: 'Could not check for updates. Try again later.' });
     await settle();
     expect(page.update).toEqual({ state: 'ready', version: '0.4.0' });
+  });
+
+  it('an answer that arrives after a newer update-status event is dropped', async () => {
+    const page = await booted();
+    const done = page.checkUpdates();
+    core.emit('update-status', { state: 'downloading', version: '0.4.0' });
+    core.emit('update-status', { state: 'ready', version: '0.4.0' });
+    core.pending('check_updates').answer({ state: 'downloading', version: '0.4.0' });
+    await expect(done).resolves.toBeNull();
+    expect(page.update).toEqual({ state: 'ready', version: '0.4.0' });
+  });
+
+  it('a failed check or install resolves with its text and leaves the state', async () => {
+    const page = new PageState();
+    const check = page.checkUpdates();
+    core.pending('check_updates').fail('Could not check for updates.');
+    await expect(check).resolves.toBe('Could not check for updates.');
+    const apply = page.applyUpdate();
+    core.pending('apply_update').fail('The update will install after your flight is filed.');
+    await expect(apply).resolves.toBe('The update will install after your flight is filed.');
+    expect(page.update).toEqual({ state: 'idle' });
+  });
+});
+
+describe('starting a flight and signing out', () => {
+  it('the start answer opens the live view', async () => {
+    const page = await booted();
+    page.flyPlan({} as never);
+    page.started(flight({ phaseLabel: 'Boarding' }), page.flightMark());
+    expect(page.view).toBe('live');
+    expect(page.flight?.phaseLabel).toBe('Boarding');
+  });
+
+  it('a flight event that came after the start was asked for is newer than its answer', async () => {
+    const page = await booted();
+    const mark = page.flightMark();
+    core.emit('flight', flight({ phaseLabel: 'Pushback' }));
+    page.started(flight({ phaseLabel: 'Boarding' }), mark);
+    expect(page.flight?.phaseLabel).toBe('Pushback');
+    expect(page.view).toBe('live');
+  });
+
+  it('signing out shows the sign-in screen and forgets the plan', async () => {
+    const page = await booted();
+    page.go('settings');
+    page.signedOut();
+    expect([page.signedIn, page.view, page.plan]).toEqual([false, 'home', null]);
   });
 });
 

@@ -57,9 +57,64 @@ export interface FlightView {
   off: BlockTime;
   on: BlockTime;
   in: BlockTime;
+  live?: LiveView | null;
+  distanceNm?: number | null;
+  cruiseLevel?: number | null;
+  landingRateFpm?: number | null;
+  landingG?: number | null;
+  touchdownPitch?: number | null;
+  bounces?: number | null;
+  actualArrIcao?: string | null;
+  diverted?: boolean;
+  zfwKg?: number | null;
+  towKg?: number | null;
+  ldwKg?: number | null;
+  blockMinutes?: number | null;
+  airMinutes?: number | null;
+  fuelUsedKg?: number | null;
+  delayMinutes?: number | null;
+  score?: number | null;
+  events?: FlightEvent[];
+  inbox?: InboxItem[];
+  queued?: number;
+  lastReportOkAt?: string | null;
+  lastError?: string | null;
   canFile: boolean;
   filing: boolean;
   [key: string]: unknown;
+}
+
+export interface LiveView {
+  altitudeFt: number;
+  flightLevel: number;
+  gsKt: number;
+  vsFpm: number;
+  fuelKg: number;
+  onGround: boolean;
+  paused: boolean;
+  [key: string]: unknown;
+}
+
+export interface FlightEvent {
+  at: string;
+  code: string;
+  message: string;
+}
+
+export interface InboxItem {
+  id: string | number;
+  kind: string;
+  from: string;
+  at: string;
+  body: string;
+}
+
+/** The answer of check_departure. */
+export interface DepartureCheck {
+  connected: boolean;
+  ok: boolean;
+  distanceNm: number | null;
+  message: string;
 }
 
 export interface CrewPresenceAck {

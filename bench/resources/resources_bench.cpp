@@ -1,0 +1,534 @@
+// Start-up time and memory of the whole program, measured from outside as a pilot's desktop sees it:
+//   - launch to the first painted frame of the sign-in page (the X server's view of the window);
+//   - PSS and RSS of every process of the program (the program, WebKit's web and network
+//     processes) signed in and idle on Home against the fake airline, and their CPU over an idle
+//     stretch;
+//   - the same memory for a minimal GTK + WebKit program showing the same page (the floor of the
+//     stack), default and with the client's settings, side by side in the same run;
+//   - the web process after commands with a 1 MB argument.
+// Run through bench/resources/run, which provides the X server, the session bus and the keyring.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/credential_store.hpp"
+#include "core/version.hpp"
+#include "fakes/airline/airline_server.hpp"
+#include "shell/display/webdriver.hpp"
+
+// Last: Xlib defines macros (Status, Bool) that clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tre::test::json;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// ---- processes ----------------------------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // A process group of its own, so the program and the processes it starts end together.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("could not start " + args[0]);
+  return pid;
+}
+
+void end_group(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    sleep_ms(50);
+    if (i == 99) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  kill(-pid, SIGKILL);  // whatever of the group is left (WebKit's processes follow the program)
+  sleep_ms(300);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The process and everything below it.
+std::vector<pid_t> tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    children.emplace(parent_of(pid), pid);
+  }
+  std::vector<pid_t> out = {root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto [a, b] = children.equal_range(out[i]);
+    for (auto it = a; it != b; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+
+struct Memory {
+  std::string name;
+  long pss_kb = 0, rss_kb = 0, pss_anon_kb = 0, pss_file_kb = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  m.name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  if (!m.name.empty() && m.name.back() == '\n') m.name.pop_back();
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line, key;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long value = 0;
+    if (!(fields >> key >> value)) continue;  // the first line names the range
+    if (key == "Rss:") m.rss_kb = value;
+    if (key == "Pss:") m.pss_kb = value;
+    if (key == "Pss_Anon:") m.pss_anon_kb = value;
+    if (key == "Pss_File:") m.pss_file_kb = value;
+  }
+  return m;
+}
+
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The physical pages the processes use, each counted once however many of them map it: what the
+// program occupies as a whole, unlike PSS unaffected by other programs that map the same libraries.
+// Reading page frame numbers needs CAP_SYS_ADMIN; without it the answer is empty.
+std::optional<long> footprint_kb(const std::vector<pid_t>& pids) {
+  std::set<std::uint64_t> frames;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::uint64_t> entries(1 << 16);
+  for (pid_t pid : pids) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::string line;
+    while (std::getline(maps, line)) {
+      std::uint64_t from = 0, to = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+      if (line.find("[vsyscall]") != std::string::npos) continue;
+      for (std::uint64_t at = from / page; at < to / page;) {
+        const std::uint64_t count = std::min<std::uint64_t>(entries.size(), to / page - at);
+        ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(at * 8));
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got / 8; ++i) {
+          if ((entries[i] >> 63) & 1) frames.insert(entries[i] & ((1ULL << 55) - 1));
+        }
+        at += static_cast<std::uint64_t>(got) / 8;
+      }
+    }
+    close(pagemap);
+  }
+  if (frames.empty() || (frames.size() == 1 && *frames.begin() == 0)) return std::nullopt;
+  return static_cast<long>(frames.size() * page / 1024);
+}
+
+// One line per process and the total, PSS (RSS) in MB.
+long report_memory(const std::string& label, pid_t root) {
+  long pss = 0, rss = 0, anon = 0;
+  std::string parts;
+  for (pid_t pid : tree(root)) {
+    Memory m = memory_of(pid);
+    if (m.pss_kb == 0) continue;
+    pss += m.pss_kb;
+    rss += m.rss_kb;
+    anon += m.pss_anon_kb;
+    char line[200];
+    std::snprintf(line, sizeof line, "    %-22s PSS %6.1f MB (anon %6.1f, file %5.1f)  RSS %6.1f MB\n",
+                  m.name.c_str(), m.pss_kb / 1024.0, m.pss_anon_kb / 1024.0, m.pss_file_kb / 1024.0,
+                  m.rss_kb / 1024.0);
+    parts += line;
+  }
+  auto footprint = footprint_kb(tree(root));
+  std::printf("  %s: PSS %.1f MB (anon %.1f), RSS %.1f MB in all; footprint %s\n%s", label.c_str(),
+              pss / 1024.0, anon / 1024.0, rss / 1024.0, footprint ? (std::to_string(*footprint / 1024) + " MB").c_str() : "unknown",
+              parts.c_str());
+  std::fflush(stdout);
+  return pss;
+}
+
+// ---- the window as the X server shows it ----------------------------------------------------
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+struct Frame {
+  bool ok = false;
+  std::size_t colours = 0;  // distinct colours seen, up to 64
+  unsigned long first = 0;  // the top-left pixel
+};
+
+// A painted page shows text (many shades); an empty window or a bare background shows one colour.
+Frame look(Display* d, Window w) {
+  Frame f;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return f;
+  XImage* image = XGetImage(d, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return f;
+  f.ok = true;
+  f.first = XGetPixel(image, 0, 0);
+  std::set<unsigned long> seen;
+  for (int y = 0; y < attrs.height && seen.size() < 64; y += 3) {
+    for (int x = 0; x < attrs.width && seen.size() < 64; x += 3) seen.insert(XGetPixel(image, x, y));
+  }
+  f.colours = seen.size();
+  XDestroyImage(image);
+  return f;
+}
+
+struct Launch {
+  double mapped_ms = -1, painted_ms = -1;
+  Frame first_frame;
+  pid_t pid = -1;
+};
+
+// Starts the program and watches the X server until its window shows a painted page.
+Launch launch_and_watch(const std::vector<std::string>& args, int timeout_ms = 30000) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) throw std::runtime_error("no display");
+  XSetErrorHandler(ignore_x_errors);
+  Window root = DefaultRootWindow(d);
+  XSelectInput(d, root, SubstructureNotifyMask);
+  XSync(d, False);
+
+  Launch out;
+  auto t0 = Clock::now();
+  out.pid = spawn(args);
+  Window window = 0;
+  while (ms_since(t0) < timeout_ms) {
+    while (window == 0 && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MapNotify && e.xmap.event == root && !e.xmap.override_redirect) {
+        window = e.xmap.window;
+        out.mapped_ms = ms_since(t0);
+        out.first_frame = look(d, window);
+      }
+    }
+    if (window != 0) {
+      Frame f = look(d, window);
+      if (f.ok && f.colours >= 8) {
+        out.painted_ms = ms_since(t0);
+        break;
+      }
+    }
+    sleep_ms(window == 0 ? 2 : 5);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+std::string hex(unsigned long pixel) {
+  char s[8];
+  std::snprintf(s, sizeof s, "#%06lx", pixel & 0xffffff);
+  return s;
+}
+
+// ---- the runs -----------------------------------------------------------------------------
+
+struct Options {
+  std::string program, baseline, floor, page_dir;
+  int launches = 5;
+  int idle_s = 60;
+  bool floor_runs = true, big_argument = true;
+};
+
+void write_settings(const tre::fake::AirlineServer& airline) {
+  const fs::path folder = fs::path(env("XDG_CONFIG_HOME")) / tre::application_id();
+  fs::create_directories(folder);
+  std::ofstream(folder / "settings.json") << "{\"baseUrlOverride\": \"" << airline.base_url() << "\"}\n";
+}
+
+const std::string kAccount = "refresh-token@127.0.0.1";
+
+void sign_out(tre::api::CredentialStore& keyring) {
+  if (!keyring.remove(tre::application_id(), kAccount)) throw std::runtime_error("keyring not reachable");
+}
+
+struct Subject {
+  std::string label;
+  std::vector<std::string> args;
+  std::vector<double> painted;
+};
+
+// The subjects take turns, so that the machine's changing load falls on all of them alike.
+void launch_times(std::vector<Subject> subjects, int launches) {
+  std::printf("\nLaunch to the painted first page (%d launches each, taking turns; signed out):\n", launches);
+  for (int i = 0; i < launches; ++i) {
+    for (Subject& s : subjects) {
+      Launch l = launch_and_watch(s.args);
+      std::string first = !l.first_frame.ok              ? "not readable"
+                          : l.first_frame.colours >= 8   ? "painted"
+                                                         : "blank " + hex(l.first_frame.first);
+      std::printf("  %-28s launch %d: window mapped %6.0f ms, page painted %6.0f ms; at map: %s\n",
+                  s.label.c_str(), i + 1, l.mapped_ms, l.painted_ms, first.c_str());
+      std::fflush(stdout);
+      if (l.painted_ms >= 0) s.painted.push_back(l.painted_ms);
+      end_group(l.pid);
+    }
+  }
+  for (Subject& s : subjects) {
+    std::sort(s.painted.begin(), s.painted.end());
+    if (s.painted.empty()) continue;
+    std::printf("  %-28s painted: median %5.0f ms, min %5.0f ms, max %5.0f ms\n", s.label.c_str(),
+                s.painted[s.painted.size() / 2], s.painted.front(), s.painted.back());
+  }
+}
+
+void signed_in_idle(const Options& o, const std::string& program, tre::fake::AirlineServer& airline,
+                    tre::api::CredentialStore& keyring) {
+  std::printf("\nSigned in, idle on Home (%s):\n", program.c_str());
+  if (!keyring.write(tre::application_id(), kAccount, airline.issue_refresh_token())) {
+    throw std::runtime_error("keyring not reachable");
+  }
+  airline.clear_requests();
+  Launch l = launch_and_watch({program});
+  for (int i = 0; i < 200 && airline.count("GET", "/api/acars/v1/bids") == 0; ++i) sleep_ms(50);
+  std::printf("  window mapped %.0f ms, painted %.0f ms; signed in: %s\n", l.mapped_ms, l.painted_ms,
+              airline.count("GET", "/api/acars/v1/me") > 0 ? "yes (profile and bids fetched)" : "NO");
+  sleep_ms(15000);
+  report_memory("15 s after Home", l.pid);
+
+  std::map<pid_t, long> before;
+  for (pid_t p : tree(l.pid)) before[p] = cpu_ticks(p);
+  auto t0 = Clock::now();
+  sleep_ms(o.idle_s * 1000);
+  double seconds = ms_since(t0) / 1000.0;
+  long ticks = 0;
+  for (pid_t p : tree(l.pid)) ticks += cpu_ticks(p) - (before.count(p) ? before[p] : 0);
+  const double per_tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("  idle CPU over %.0f s: %.2f s of CPU, %.2f %% of one core\n", seconds, ticks * per_tick,
+              100.0 * ticks * per_tick / seconds);
+  report_memory("after the idle stretch", l.pid);
+  end_group(l.pid);
+  sign_out(keyring);
+}
+
+// The built page, served on loopback for the floor program (it has no bridge, so it shows its
+// start-up error: text in its own fonts on its own background).
+void serve_page(tre::fake::AirlineServer& airline, const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = "/" + fs::relative(entry.path(), dir).string();
+    const std::string ext = entry.path().extension();
+    const std::string type = ext == ".html" ? "text/html" : ext == ".js" ? "text/javascript"
+                             : ext == ".css" ? "text/css" : ext == ".woff2" ? "font/woff2"
+                             : ext == ".woff" ? "font/woff" : ext == ".svg" ? "image/svg+xml"
+                             : "application/octet-stream";
+    const std::string body = read_text(entry.path());
+    auto handler = [body, type](const tre::fake::Recorded&) {
+      tre::fake::Reply r = tre::fake::Reply::raw(200, body);
+      r.headers.emplace_back("Content-Type", type);
+      return r;
+    };
+    airline.on("GET", rel, handler);
+    if (rel == "/index.html") airline.on("GET", "/", handler);
+  }
+}
+
+void floor_runs(const Options& o, const std::string& url) {
+  std::printf("\nThe floor: a minimal GTK + WebKit program showing the built page (%s), 8 s after start:\n",
+              url.c_str());
+  struct Variant {
+    const char* label;
+    const char* cache;
+    const char* accel;
+  };
+  for (const Variant& v : {Variant{"WebKit defaults", "0", "-1"},
+                           Variant{"acceleration never", "0", "0"},
+                           Variant{"acceleration never, document-viewer cache", "1", "0"}}) {
+    pid_t pid = spawn({o.floor, url, v.cache, v.accel});
+    sleep_ms(8000);
+    report_memory(v.label, pid);
+    end_group(pid);
+  }
+}
+
+const char* kPageReady = R"JS(
+  const done = arguments[arguments.length - 1];
+  const check = () => (document.readyState === 'complete' && window.trelon) ? done(true)
+                                                                            : setTimeout(check, 20);
+  check();)JS";
+
+// The page sends a command whose argument holds a 1 MB text, and gets the answer back.
+const char* kBigArgument = R"JS(
+  const done = arguments[arguments.length - 1];
+  const args = JSON.stringify({ all: 'x'.repeat(1 << 20) });
+  window.trelon.invoke('get_live_map', args).then((a) => done(a.length), (e) => done(e.length));)JS";
+
+// The web process's PSS and its anonymous part (what the page and WebKit allocated; PSS also
+// moves with the other programs that happen to map the same libraries).
+std::string web_process_memory(pid_t root) {
+  for (pid_t p : tree(root)) {
+    Memory m = memory_of(p);
+    if (m.name.find("WebKitWebProces") != std::string::npos) {
+      char text[80];
+      std::snprintf(text, sizeof text, "PSS %.1f MB (anon %.1f)", m.pss_kb / 1024.0, m.pss_anon_kb / 1024.0);
+      return text;
+    }
+  }
+  return "no web process";
+}
+
+pid_t newest_program_pid(const std::string& program) {
+  pid_t found = -1;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == fs::path(program)) found = std::max(found, static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+void big_argument(const std::string& program) {
+  std::printf("\nThe web process around commands with a 1 MB argument (%s, driven by WebDriver):\n",
+              program.c_str());
+  tre::test::WebDriver driver;
+  std::string error = driver.start_session(program, {"--automation"});
+  if (!error.empty()) throw std::runtime_error(error);
+  driver.execute_async(kPageReady);
+  pid_t pid = newest_program_pid(fs::canonical(program));
+  sleep_ms(10000);
+  std::printf("  before: web process %s\n", web_process_memory(pid).c_str());
+  for (int i = 1; i <= 5; ++i) {
+    json answer = driver.execute_async(kBigArgument);
+    sleep_ms(1000);
+    std::printf("  after command %d (answer %s characters): web process %s\n", i, answer.dump().c_str(),
+                web_process_memory(pid).c_str());
+    std::fflush(stdout);
+  }
+  for (int s : {10, 30}) {
+    sleep_ms(s == 10 ? 9000 : 20000);
+    std::printf("  %d s after the last: web process %s\n", s, web_process_memory(pid).c_str());
+    std::fflush(stdout);
+  }
+  driver.end_session();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--program") o.program = value();
+    else if (a == "--floor") o.floor = value();
+    else if (a == "--page-dir") o.page_dir = value();
+    else if (a == "--baseline") o.baseline = value();
+    else if (a == "--launches") o.launches = std::stoi(value());
+    else if (a == "--idle") o.idle_s = std::stoi(value());
+    else if (a == "--no-floor") o.floor_runs = false;
+    else if (a == "--no-big-argument") o.big_argument = false;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (o.program.empty() || (o.floor_runs && (o.floor.empty() || o.page_dir.empty()))) {
+    std::fprintf(stderr, "usage: resources_bench --program P [--baseline P] [--floor F --page-dir DIR] "
+                         "[--launches N] [--idle S] [--no-floor] [--no-big-argument]\n");
+    return 2;
+  }
+  try {
+    tre::fake::AirlineServer airline;
+    write_settings(airline);
+    auto keyring = tre::api::make_secret_service_store();
+    sign_out(*keyring);
+    const std::string page_url = airline.base_url() + "/";
+    if (o.floor_runs) serve_page(airline, o.page_dir);
+    std::vector<Subject> subjects = {{"program", {o.program}, {}}};
+    if (!o.baseline.empty()) subjects.push_back({"baseline", {o.baseline}, {}});
+    if (o.floor_runs) {
+      subjects.push_back({"floor, WebKit defaults", {o.floor, page_url, "0", "-1"}, {}});
+      subjects.push_back({"floor, acceleration never", {o.floor, page_url, "0", "0"}, {}});
+    }
+    launch_times(subjects, o.launches);
+    signed_in_idle(o, o.program, airline, *keyring);
+    if (!o.baseline.empty()) signed_in_idle(o, o.baseline, airline, *keyring);
+    if (o.floor_runs) floor_runs(o, page_url);
+    if (o.big_argument) {
+      if (!keyring->write(tre::application_id(), kAccount, airline.issue_refresh_token())) {
+        throw std::runtime_error("keyring not reachable");
+      }
+      big_argument(o.program);
+      if (!o.baseline.empty()) big_argument(o.baseline);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "resources_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

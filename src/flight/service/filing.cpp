@@ -4,6 +4,7 @@
 
 #include "core/numeric.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "flight/airports.hpp"
 #include "flight/service/uploader.hpp"
 #include "flight/tracker/events_json.hpp"
@@ -15,26 +16,6 @@ namespace {
 constexpr int kFlushPasses = 10;
 constexpr std::size_t kMaxNotes = 2000;
 constexpr double kArrivalRadiusNm = 10.0;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The first `n` characters of UTF-8 text (continuation bytes do not start a character).
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
 
 std::int64_t kg(double v) { return std::max<std::int64_t>(0, round_half_away_from_zero_to<std::int64_t>(v)); }
 
@@ -101,7 +82,7 @@ json::Json filed_flight_to_json(const FiledFlight& filed) {
 
 Result<std::optional<std::string>> normalise_delay_code(const std::optional<std::string>& code) {
   if (!code) return std::optional<std::string>();
-  std::string c = trim(*code);
+  std::string c(utf8::trim(*code));
   if (c.empty()) return std::optional<std::string>();
   for (auto& ch : c) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
@@ -115,7 +96,7 @@ Result<std::optional<std::string>> normalise_delay_code(const std::optional<std:
 
 std::optional<std::string> normalise_notes(const std::optional<std::string>& notes) {
   if (!notes) return std::nullopt;
-  std::string n = first_chars(trim(*notes), kMaxNotes);
+  std::string n(utf8::truncate_chars(utf8::trim(*notes), kMaxNotes));
   if (n.empty()) return std::nullopt;
   return n;
 }

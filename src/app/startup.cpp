@@ -14,12 +14,14 @@
 #include "app/base_url.hpp"
 #include "app/deep_link.hpp"
 #include "app/events.hpp"
+#include "app/filing_commands.hpp"
 #include "app/quit.hpp"
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/icons.hpp"
 #include "flight/service/flight_service.hpp"
+#include "flight/service/uploader.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
 #include "sim/hub.hpp"
@@ -185,6 +187,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_bridge_commands(p.bridge, p.deps);
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
+  app::add_filing_commands(p.bridge, runtime, p.state.flight);
 
   // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{
@@ -224,8 +227,14 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
     app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
   });
 
-  // 13. Background tasks: the simulator choice (its links and hub task), then the access-token
-  // refresh; later here the report uploader and network feed (before the choice).
+  // 13. Background tasks: first the report uploader (a restored flight's queued rows and report go
+  // out at once), then the simulator choice (its links and hub task), the access-token refresh and
+  // the update loops; later here the network feed (before the choice).
+  {
+    flight::UploaderOptions uploader;
+    uploader.stop = *p.stop;
+    flight::spawn_report_uploader(p.state.flight, runtime, std::move(uploader));
+  }
   sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), *p.stop));
   // The update loops; the start-up install waits while a flight is active.

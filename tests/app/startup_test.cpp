@@ -408,6 +408,25 @@ TEST_F(StartupTest, AStoredFlightIsActiveAgainWithoutBeingPublished) {
   EXPECT_EQ(*ask(p, "get_flight"), "null");
 }
 
+// Filing and cancelling reach the flight service; signed out, nothing leaves the machine.
+TEST_F(StartupTest, FileAndCancelReachTheRestoredFlight) {
+  {
+    auto store = flight::open_store(data_folder() / "acars.db");
+    ASSERT_TRUE(store && (*store)->apply_store_schema());
+    flight::save_active_flight(**store, stored_flight());
+  }
+  Program& p = new_program();
+  ASSERT_TRUE(setup_app(p, shell_, options({"/usr/bin/trelon-acars", "--minimized"})));
+  auto filed = ask(p, "file_flight", json::Json{{"notes", nullptr}});
+  ASSERT_FALSE(filed);
+  EXPECT_EQ(filed.error().message,
+            "The flight is not on block yet. File it after you set the parking brake and shut down the engines.");
+  auto cancelled = ask(p, "cancel_flight");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Sign in to continue.");
+  EXPECT_TRUE(p.state.flight->flight_active());
+}
+
 TEST_F(StartupTest, AnUnreadableStoredFlightIsLeftAlone) {
   {
     auto store = flight::open_store(data_folder() / "acars.db");

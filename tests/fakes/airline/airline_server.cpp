@@ -159,6 +159,8 @@ struct CodeGrant {
 
 struct Route {
   std::deque<Reply> once;
+  // Scripts that wait: the first number of requests get the usual answer, then the reply once.
+  std::deque<std::pair<std::size_t, Reply>> after;
   std::optional<Reply> always;
   Handler handler;
 };
@@ -332,6 +334,11 @@ struct AirlineServer::Impl {
   std::map<std::string, CodeGrant> codes;
   TokenOptions token_options;
   int flights_started = 0;
+  // Reports, completions and cancels of each flight, by PIREP id as it appears in the path.
+  std::map<std::string, FlightLog> flight_logs;
+  std::map<std::string, std::vector<Json>> uplinks_due;
+  std::map<std::string, std::string> report_states;
+  std::size_t answers_to_lose = 0;
 
   std::string base_url() const {
     return options.tls ? "https://localhost:" + std::to_string(port)
@@ -516,6 +523,14 @@ struct AirlineServer::Impl {
           route.once.pop_front();
           return r;
         }
+        if (!route.after.empty()) {
+          if (route.after.front().first == 0) {
+            Reply r = std::move(route.after.front().second);
+            route.after.pop_front();
+            return r;
+          }
+          --route.after.front().first;
+        }
         if (route.always) return *route.always;
         handler = route.handler;
       }
@@ -567,7 +582,54 @@ struct AirlineServer::Impl {
     if (rec.method == "GET" && sub == "/finance") return Reply::json(200, finance);
     if (rec.method == "POST" && sub == "/deadhead") return deadhead(rec);
     if (rec.method == "POST" && sub == "/flights") return start_flight(rec);
+    if (rec.method == "POST" && sub.rfind("/flights/", 0) == 0) return flight_action(rec, sub.substr(9));
     return Reply::empty(404);
+  }
+
+  // Called with `mutex` held. "{pirepId}/reports", "/complete" or "/cancel". A flight that was filed
+  // or cancelled answers 409 to everything after, as the real service does.
+  Reply flight_action(const Recorded& rec, const std::string& rest) {
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos) return Reply::empty(404);
+    const std::string pirep = rest.substr(0, slash);
+    const std::string action = rest.substr(slash + 1);
+    FlightLog& log = flight_logs[pirep];
+    if (action != "reports" && action != "complete" && action != "cancel") return Reply::empty(404);
+    if (log.completed || log.cancelled) return Reply::json(409, Json{{"error", "This flight is closed."}});
+    Json body = Json::parse(rec.body, nullptr, false);
+    if (!body.is_object()) return Reply::json(400, Json{{"error", "The request was not readable."}});
+    if (action == "cancel") {
+      log.cancelled = true;
+      return Reply::json(200, Json::object());
+    }
+    if (action == "complete") {
+      if (!body.contains("events") || !body["events"].is_array() || !body.contains("inAt")) {
+        return Reply::json(422, Json{{"error", "The report is incomplete."}});
+      }
+      log.completed = body;
+      return Reply::json(200, Json{{"pirepId", pirep}, {"state", "ACCEPTED"}, {"score", 87},
+                                   {"url", base_url() + "/pireps/" + pirep}});
+    }
+    for (const char* key : {"positions", "events", "ackUplinks"}) {
+      if (!body.contains(key) || !body[key].is_array()) {
+        return Reply::json(422, Json{{"error", "The report batch is not readable."}});
+      }
+    }
+    log.batches.push_back(body);
+    for (const auto& p : body["positions"]) log.positions.push_back(p);
+    for (const auto& e : body["events"]) log.events.push_back(e);
+    for (const auto& a : body["ackUplinks"]) log.acks.push_back(a);
+    if (answers_to_lose > 0) {
+      --answers_to_lose;
+      return Reply::closed();
+    }
+    Json uplinks = Json::array();
+    for (auto& u : uplinks_due[pirep]) uplinks.push_back(std::move(u));
+    uplinks_due[pirep].clear();
+    auto state = report_states.find(pirep);
+    return Reply::json(200, Json{{"state", state == report_states.end() ? "IN_PROGRESS" : state->second},
+                                 {"uplinks", uplinks},
+                                 {"ok", true}});
   }
 
   // Called with `mutex` held.
@@ -761,6 +823,32 @@ void AirlineServer::clear_requests() {
 void AirlineServer::script(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[Impl::key(method, path)].once.push_back(std::move(reply));
+}
+
+void AirlineServer::script_after(std::string method, std::string path, std::size_t accepted, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[Impl::key(method, path)].after.emplace_back(accepted, std::move(reply));
+}
+
+FlightLog AirlineServer::flight_log(const std::string& pirep_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->flight_logs.find(pirep_id);
+  return it == impl_->flight_logs.end() ? FlightLog{} : it->second;
+}
+
+void AirlineServer::queue_uplink(const std::string& pirep_id, Json uplink) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->uplinks_due[pirep_id].push_back(std::move(uplink));
+}
+
+void AirlineServer::lose_report_answers(std::size_t count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answers_to_lose = count;
+}
+
+void AirlineServer::set_report_state(const std::string& pirep_id, std::string state) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->report_states[pirep_id] = std::move(state);
 }
 
 void AirlineServer::script_always(std::string method, std::string path, Reply reply) {

@@ -79,6 +79,17 @@ struct Reply {
 
 using Handler = std::function<Reply(const Recorded&)>;
 
+// What the service received for one flight: every report batch as sent (a resent page appears
+// again), their positions, events and acknowledgements in arrival order, and the filed report.
+struct FlightLog {
+  std::vector<Json> batches;
+  Json positions = Json::array();
+  Json events = Json::array();
+  Json acks = Json::array();
+  std::optional<Json> completed;
+  bool cancelled = false;
+};
+
 struct ServerOptions {
   bool tls = false;  // HTTPS with a certificate for localhost and 127.0.0.1 signed by the test CA
 };
@@ -109,6 +120,9 @@ class AirlineServer {
   void script(std::string method, std::string path, Reply reply);
   // Every request of that route gets `reply` until clear_scripts().
   void script_always(std::string method, std::string path, Reply reply);
+  // The next `accepted` requests of that route get the service's usual answer, then one `reply`
+  // (a page accepted, then the next one failing).
+  void script_after(std::string method, std::string path, std::size_t accepted, Reply reply);
   // A handler of its own for a route (new routes of later work, or special answers).
   void on(std::string method, std::string path, Handler handler);
   void clear_scripts();
@@ -142,6 +156,17 @@ class AirlineServer {
   void set_public_live_map(Json live_map);
   void set_finance(Json finance);
   Json pilot() const;
+  // ---- flights under way ----
+  // Reports go to POST {root}/flights/{pirepId}/reports, filing to .../complete, cancelling to
+  // .../cancel; a filed or cancelled flight answers 409 from then on.
+  FlightLog flight_log(const std::string& pirep_id) const;
+  // Goes out with the flight's next accepted report batch.
+  void queue_uplink(const std::string& pirep_id, Json uplink);
+  // The next `count` report batches are taken in, but their answers are lost (the connection
+  // closes), as when the client dies between the service's acknowledgement and its own delete.
+  void lose_report_answers(std::size_t count);
+  // The state the report answers give ("IN_PROGRESS" until set, e.g. "CANCELLED").
+  void set_report_state(const std::string& pirep_id, std::string state);
 
   // ---- client updates ----
   // The answer of GET /api/client/status (default {"required": false}).

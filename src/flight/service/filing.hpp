@@ -1,0 +1,73 @@
+#pragma once
+// Filing and cancelling the active flight. Filing builds the report from the tracker's figures,
+// keeps it on the flight (so it survives a restart) and posts it; a report the airline could not be
+// reached for stays queued and the uploader files it later with the same `file_report`.
+//
+// Heavy header (the task runtime).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_client.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "flight/service/flight_service.hpp"
+
+namespace tre::flight {
+
+inline constexpr std::string_view kNoFlightToFile = "There is no active flight to file.";
+inline constexpr std::string_view kNothingToFile = "Nothing to file.";
+inline constexpr std::string_view kNotOnBlock =
+    "The flight is not on block yet. File it after you set the parking brake and shut down the engines.";
+inline constexpr std::string_view kBadDelayCode = "Choose a delay code from the list.";
+inline constexpr std::string_view kReportQueued =
+    "Your report is saved and will be filed automatically when Trelon Vorurura is reachable.";
+
+enum class FilingState : std::uint8_t { Pending, Accepted };
+
+// The airline's answer to a filed report.
+struct FlightCompleted {
+  std::string pirep_id;
+  FilingState state = FilingState::Pending;
+  std::int64_t score = 0;
+  std::string url;
+  bool operator==(const FlightCompleted&) const = default;
+};
+// The object form (four keys required, others skipped) or the four values in order.
+Result<FlightCompleted> read_flight_completed(const json::Json& value);
+json::Json flight_completed_to_json(const FlightCompleted& completed);
+
+struct FiledFlight {
+  FlightCompleted result;
+  std::string callsign;
+};
+// {"result": ..., "callsign": ...}: the file_flight command's answer.
+json::Json filed_flight_to_json(const FiledFlight& filed);
+
+// The pilot's delay code trimmed and upper-cased: none for an empty one, an error for anything but
+// two digits with an optional letter.
+Result<std::optional<std::string>> normalise_delay_code(const std::optional<std::string>& code);
+// The notes trimmed, at most 2000 characters; none when empty.
+std::optional<std::string> normalise_notes(const std::optional<std::string>& notes);
+
+// The report of a flight on block; `events` are the flight's events still queued.
+CompleteFlight build_complete_flight(const ActiveFlight& flight, std::vector<FlightEvent> events,
+                                     std::optional<std::string> delay_code,
+                                     std::optional<std::string> notes);
+
+// Posts the queued report; on success the flight is cleared. A final failure drops the report and
+// records its sentence on the flight; a retryable one leaves it queued.
+rt::Task<api::ApiResult<FiledFlight>> file_report(FlightService& service, rt::Runtime& runtime);
+
+// The file_flight command: flush, build, queue, file. Fails with one sentence for the pilot.
+rt::Task<Result<FiledFlight>> file_flight(FlightService& service, rt::Runtime& runtime,
+                                          std::optional<std::string> notes,
+                                          std::optional<std::string> delay_code);
+
+// The cancel_flight command: tells the airline, then removes the flight (also when the airline no
+// longer knows it: 404 or 409). Without a flight nothing is sent.
+rt::Task<Status> cancel_flight(FlightService& service, rt::Runtime& runtime);
+
+}  // namespace tre::flight

@@ -1,0 +1,217 @@
+#include "flight/service/uploader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "core/time.hpp"
+#include "flight/service/filing.hpp"
+#include "flight/tracker/events_json.hpp"
+
+namespace tre::flight {
+
+namespace {
+
+// A pass's copy of what it needs of the flight, taken under the active-flight mutex.
+struct PassInput {
+  std::string pirep_id;
+  FlightPhase phase = FlightPhase::Preflight;
+  std::vector<std::string> acks;
+};
+
+// One page of rows: the seqs of every row read (sent or not) and the records that read.
+// `as_json` gives a row's record as it goes into the body, or none for a row that does not read.
+template <class AsJson>
+void take_page(Store& store, std::string_view pirep, OutboxKind kind, AsJson as_json, json::Json& out,
+               std::vector<std::int64_t>& seqs, bool& full) {
+  auto page = store.read_outbox_page(pirep, kind);
+  if (!page) return;  // counts as empty: the rows go out with a later pass
+  full = full || page->size() == static_cast<std::size_t>(OUTBOX_PAGE_SIZE);
+  for (const auto& row : *page) {
+    seqs.push_back(row.seq);
+    auto doc = json::parse_strict(row.json);
+    if (!doc) continue;
+    if (auto record = as_json(*doc)) out.push_back(std::move(*record));
+  }
+}
+
+}  // namespace
+
+Result<ReportAck> read_report_ack(const json::Json& value) {
+  if (!value.is_object()) return fail("the answer is not an object");
+  ReportAck ack;
+  auto state = value.find("state");
+  auto uplinks = value.find("uplinks");
+  auto ok = value.find("ok");
+  if (state == value.end() || uplinks == value.end() || ok == value.end()) return fail("missing field");
+  if (!state->is_string()) return fail("state is not text");
+  const auto& s = state->get_ref<const std::string&>();
+  if (s == "IN_PROGRESS") {
+    ack.state = ReportState::InProgress;
+  } else if (s == "CANCELLED") {
+    ack.state = ReportState::Cancelled;
+  } else {
+    return fail("unknown state");
+  }
+  if (!uplinks->is_array()) return fail("uplinks is not a list");
+  for (const auto& u : *uplinks) {
+    auto uplink = read_uplink(u);
+    if (!uplink) return uplink.error();
+    ack.uplinks.push_back(std::move(*uplink));
+  }
+  if (!ok->is_boolean()) return fail("ok is not a boolean");
+  ack.ok = ok->get<bool>();
+  return ack;
+}
+
+std::chrono::milliseconds uploader_wait(std::uint32_t failures, double u) {
+  using std::chrono::milliseconds;
+  if (failures == 0) return milliseconds(15000);
+  const double base = std::min(std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(failures, 6))), 120.0);
+  const double seconds = std::max(base * (0.5 + 0.5 * u), 1.0);
+  return milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+void wake(FlightService& service) { service.wake_signal().notify(); }
+
+rt::Task<api::ApiResult<bool>> upload_reports(FlightService& service, rt::Runtime& runtime) {
+  auto guard = co_await service.upload_lock().lock();
+  co_return co_await upload_reports_locked(service, runtime);
+}
+
+rt::Task<api::ApiResult<bool>> upload_reports_locked(FlightService& service, rt::Runtime& runtime) {
+  auto input = service.with_flight([](const std::optional<ActiveFlight>& f) -> std::optional<PassInput> {
+    if (!f) return std::nullopt;
+    PassInput in{f->ctx.pirep_id, f->tracker.phase, {}};
+    const auto n = std::min(f->pending_acks.size(), kMaxAcksPerPass);
+    in.acks.assign(f->pending_acks.begin(), f->pending_acks.begin() + static_cast<std::ptrdiff_t>(n));
+    return in;
+  });
+  if (!input) co_return false;
+
+  Store& store = service.store();
+  json::Json positions = json::Json::array();
+  json::Json events = json::Json::array();
+  std::vector<std::int64_t> seqs;
+  bool full = false;
+  take_page(store, input->pirep_id, OutboxKind::Position, [](const json::Json& doc) -> std::optional<json::Json> {
+    auto p = read_position(doc);
+    if (!p) return std::nullopt;
+    return position_to_json(*p);
+  }, positions, seqs, full);
+  take_page(store, input->pirep_id, OutboxKind::Event, [](const json::Json& doc) -> std::optional<json::Json> {
+    auto e = read_flight_event(doc);
+    if (!e) return std::nullopt;
+    return event_to_json(*e);
+  }, events, seqs, full);
+
+  json::Json body = json::Json::object();
+  body["phase"] = std::string(phase_name(input->phase));
+  body["positions"] = std::move(positions);
+  body["events"] = std::move(events);
+  body["ackUplinks"] = input->acks;
+
+  const std::string path = flight_path(input->pirep_id, "reports");
+  const api::ApiClient& client = service.api();
+  auto answer = co_await rt::run_blocking(runtime, [&client, &path, &body] {
+    return api::api_request<ReportAck>(client, api::Method::Post, path, {}, body, read_report_ack);
+  });
+
+  if (!answer) {
+    const auto status = answer.error().kind == api::ApiCallError::Kind::Message ? answer.error().status : 0;
+    if (status == 400 || status == 422) {
+      (void)store.delete_outbox_rows(seqs);  // refused for good; the next pass sends what follows
+    } else if (status == 404 || status == 409) {
+      service.clear_active_flight(input->pirep_id);
+    }
+    co_return unexpected(std::move(answer).error());
+  }
+
+  (void)store.delete_outbox_rows(seqs);  // a failed delete leaves the rows for a later pass
+  service.with_flight([&](std::optional<ActiveFlight>& f) {
+    if (!f || f->ctx.pirep_id != input->pirep_id) return;
+    auto& acks = f->pending_acks;
+    acks.erase(std::remove_if(acks.begin(), acks.end(),
+                              [&](const std::string& id) {
+                                return std::find(input->acks.begin(), input->acks.end(), id) != input->acks.end();
+                              }),
+               acks.end());
+    const std::string received_at = format_rfc3339_ms(unix_millis());
+    for (auto& uplink : answer->uplinks) {
+      const bool known = std::any_of(f->inbox.begin(), f->inbox.end(),
+                                     [&](const InboxItem& item) { return item.uplink.id == uplink.id; });
+      if (known) continue;
+      acks.push_back(uplink.id);
+      f->inbox.push_back(InboxItem{std::move(uplink), received_at});
+    }
+    f->last_report_ok_ms = unix_millis();
+    f->last_error.reset();
+    save_active_flight(store, *f);
+  });
+  if (answer->state == ReportState::Cancelled) {
+    service.clear_active_flight(input->pirep_id);
+  } else {
+    service.publish_flight_view();
+  }
+  co_return full;
+}
+
+rt::Task<void> run_report_uploader(std::shared_ptr<FlightService> service, rt::Runtime& runtime,
+                                   UploaderOptions options) {
+  if (!options.random) {
+    options.random = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+      return std::generate_canonical<double, 52>(*gen) ;
+    };
+  }
+  std::uint32_t failures = 0;
+  rt::Timers& timers = *options.timers;
+  while (!options.stop.stop_requested()) {
+    const auto wait = uploader_wait(failures, failures == 0 ? 0.0 : options.random());
+    // While backing off the wake-up signal is not listened to; a raise stays pending.
+    const rt::WakeSignal* wake_signal = failures == 0 ? &service->wake_signal() : nullptr;
+    const auto end = co_await timers.wait_until(timers.now() + wait, &options.stop, wake_signal);
+    if (end == rt::WaitEnd::Stopped) break;
+
+    const auto has = service->with_flight([](const std::optional<ActiveFlight>& f) {
+      return std::make_pair(f.has_value(), f && f->filing.has_value());
+    });
+    if (!has.first) {
+      failures = 0;
+      continue;
+    }
+    std::optional<api::ApiCallError> error;
+    if (has.second) {
+      auto filed = co_await file_report(*service, runtime);
+      if (!filed) error = std::move(filed).error();
+    } else {
+      auto passed = co_await upload_reports(*service, runtime);
+      if (!passed) {
+        error = std::move(passed).error();
+      } else if (*passed) {
+        wake(*service);
+      }
+    }
+    if (!error) {
+      failures = 0;
+      continue;
+    }
+    if (failures != UINT32_MAX) ++failures;
+    const std::string text = api::api_error_text(*error);
+    const bool publish = service->with_flight([&](std::optional<ActiveFlight>& f) {
+      if (!f) return true;
+      if (f->last_error == text) return false;
+      f->last_error = text;
+      return true;
+    });
+    if (publish) service->publish_flight_view();
+  }
+}
+
+void spawn_report_uploader(std::shared_ptr<FlightService> service, rt::Runtime& runtime,
+                           UploaderOptions options) {
+  rt::spawn(runtime, run_report_uploader(std::move(service), runtime, std::move(options)), "report uploader");
+}
+
+}  // namespace tre::flight

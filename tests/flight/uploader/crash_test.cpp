@@ -1,0 +1,188 @@
+// Crash safety. A child process (this test binary, running CrashChild only) flies a scripted flight:
+// samples straight into the flight service, the rows through the store and the uploader to the fake
+// airline, which lives in this process so it outlives every child. The child is killed with SIGKILL
+// at random moments and started again, resuming the way start-up does (the stored flight restored,
+// the uploader started first). Over the run no committed position is lost, none arrives out of
+// order, the stored document always reads, and the last child files the flight.
+//
+// TRELON_KILLS sets the number of kills (20 by default).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/credential_store.hpp"
+#include "core/fs.hpp"
+#include "uploader_fixture.hpp"
+
+namespace tre::flight {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPirep = "CRASH-1";
+constexpr std::int64_t kSampleStepMs = 30000;  // every sample queues a position on the ground
+
+const char* env(const char* name) { return std::getenv(name); }
+
+// ---- the child ----
+
+TEST(CrashChild, FliesUntilKilledOrFiled) {
+  if (!env("TRELON_CRASH_DIR")) GTEST_SKIP() << "run by CrashSafety only";
+  const std::filesystem::path dir = env("TRELON_CRASH_DIR");
+  const std::int64_t samples = std::atoll(env("TRELON_CRASH_SAMPLES"));
+  if (std::filesystem::exists(dir / "filed")) return;
+
+  auto opened = open_store(dir / "acars.db");
+  ASSERT_TRUE(opened && (*opened)->apply_store_schema());
+  std::shared_ptr<Store> store = *opened;
+  auto credentials = std::make_shared<api::MemoryCredentialStore>();
+  auto http = std::make_shared<net::HttpClient>(net::HttpOptions{});
+  auto auth = std::make_shared<api::AuthClient>(
+      api::AuthOptions{env("TRELON_CRASH_URL"), http, credentials, api::testing::kService, nullptr});
+  ASSERT_TRUE(credentials->write(api::testing::kService, auth->credential_account(), env("TRELON_CRASH_TOKEN")));
+
+  // What start-up does: the stored flight, the service around it, the uploader first.
+  FlightServiceOptions o;
+  o.api = api::ApiClient::for_auth(auth);
+  o.store = store;
+  o.restored = load_active_flight(*store);
+  auto service = std::make_shared<FlightService>(std::move(o));
+  rt::Runtime runtime(2, 2);
+  spawn_report_uploader(service, runtime);
+  if (!service->flight_active()) {
+    ASSERT_TRUE(service->begin_flight(testing::test_flight(kPirep)));
+  }
+
+  const int committed = ::open((dir / "committed").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_GE(committed, 0);
+  const std::int64_t end = testing::kEpochMs + samples * kSampleStepMs;
+  for (;;) {
+    const auto last = service->with_flight([](const std::optional<ActiveFlight>& f) {
+      return f && f->last_sample ? f->last_sample->at_ms : testing::kEpochMs;
+    });
+    const std::int64_t at = last + kSampleStepMs;
+    if (at > end) break;
+    service->flight_step(testing::parked_at_egll(at));
+    if ((at / kSampleStepMs) % 10 == 0) service->connection_event(sim::SimKind::Msfs, (at / kSampleStepMs) % 20 == 0);
+    // Committed: the step returned. A kill before this line leaves a committed row unlisted, never
+    // the other way round.
+    const std::string line = fmt::format("{}\n", format_rfc3339_ms(at));
+    ASSERT_EQ(::write(committed, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    wake(*service);
+    std::this_thread::sleep_for(2ms);  // the kills should land in mid-flight
+  }
+  ::close(committed);
+
+  // On block, then filed.
+  service->with_flight([&](std::optional<ActiveFlight>& f) {
+    const ActiveFlight done = testing::on_block(kPirep);
+    f->tracker.oooi = done.tracker.oooi;
+    f->tracker.landing = done.tracker.landing;
+    save_active_flight(*store, *f);
+  });
+  auto filed = rt::block_on(runtime, file_flight(*service, runtime, std::nullopt, std::nullopt));
+  ASSERT_TRUE(filed) << filed.error().message;
+  std::ofstream(dir / "filed") << "yes\n";
+}
+
+// ---- the parent ----
+
+pid_t start_child(const std::filesystem::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl("/proc/self/exe", "flight_tests", "--gtest_filter=CrashChild.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  (void)dir;
+  return pid;
+}
+
+TEST(CrashSafety, KilledAtRandomAndResumed) {
+  const int kills = env("TRELON_KILLS") ? std::atoi(env("TRELON_KILLS")) : 20;
+  testing::TempStore temp;  // its folder holds the child's acars.db
+  const std::filesystem::path dir = temp.path().parent_path();
+  std::filesystem::remove(temp.path());
+  api::testing::Client airline;
+  airline.server.set_token_options({900, false});  // every child starts from the same refresh token
+  const std::string token = airline.server.issue_refresh_token();
+  const std::int64_t samples = 60 + 60 * static_cast<std::int64_t>(kills);
+  ::setenv("TRELON_CRASH_DIR", dir.c_str(), 1);
+  ::setenv("TRELON_CRASH_URL", airline.server.base_url().c_str(), 1);
+  ::setenv("TRELON_CRASH_TOKEN", token.c_str(), 1);
+  ::setenv("TRELON_CRASH_SAMPLES", std::to_string(samples).c_str(), 1);
+
+  std::mt19937 random(std::random_device{}());
+  int documents_checked = 0;
+  for (int k = 0; k < kills; ++k) {
+    const pid_t child = start_child(dir);
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(150, 700)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The stored document reads after every kill.
+    auto store = open_store(dir / "acars.db");
+    ASSERT_TRUE(store);
+    if (auto text = (*store)->load_active_flight_text(); text && *text) {
+      auto doc = deserialize_active_flight(**text);
+      ASSERT_TRUE(doc) << "after kill " << k << ": " << doc.error().message;
+      ++documents_checked;
+    }
+  }
+  const pid_t last = start_child(dir);
+  int status = 0;
+  ::waitpid(last, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::unsetenv("TRELON_CRASH_DIR");
+
+  auto log = airline.server.flight_log(kPirep);
+  ASSERT_TRUE(log.completed);
+  // In order: a position seen before may come again (an answer lost to a kill), a new one is always
+  // later than every one before it.
+  std::map<std::string, fake::Json> seen;
+  std::string newest;
+  std::size_t resent = 0;
+  for (const auto& p : log.positions) {
+    const std::string at = p["at"].get<std::string>();
+    if (auto it = seen.find(at); it != seen.end()) {
+      EXPECT_EQ(it->second, p) << at;
+      ++resent;
+      continue;
+    }
+    EXPECT_GT(at, newest) << "out of order";
+    newest = at;
+    seen.emplace(at, p);
+  }
+  // Events too: each one new or an exact resend, new ones never older than the newest before.
+  std::set<std::string> events_seen;
+  std::string newest_event;
+  for (const auto& e : log.events) {
+    if (!events_seen.insert(e.dump()).second) continue;
+    const std::string at = e["at"].get<std::string>();
+    EXPECT_GE(at, newest_event) << "event out of order";
+    newest_event = at;
+  }
+  std::ifstream committed(dir / "committed");
+  std::size_t listed = 0;
+  for (std::string line; std::getline(committed, line); ++listed) {
+    EXPECT_TRUE(seen.count(line)) << "lost " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(samples));
+  std::printf("crash safety: %d kills, %d documents read, %zu positions (%zu listed committed), %zu resent, %zu events (%zu distinct)\n",
+              kills, documents_checked, seen.size(), listed, resent, log.events.size(), events_seen.size());
+}
+
+}  // namespace
+}  // namespace tre::flight

@@ -1,0 +1,221 @@
+// Filing and cancelling against the fake airline: the flush before filing, final and retryable
+// failures, a report queued while offline and filed by the uploader after a restart, the upload
+// lock held through the whole filing, and cancel's answers.
+#include <gtest/gtest.h>
+
+#include "uploader_fixture.hpp"
+
+namespace tre::flight {
+namespace {
+
+using fake::Reply;
+using json::Json;
+using testing::UploaderTest;
+
+class FilingTest : public UploaderTest {
+ protected:
+  FilingTest() {
+    service_->clear_active_flight("P-1");
+    EXPECT_TRUE(service_->begin_flight(testing::on_block()));
+  }
+  Result<FiledFlight> file(std::optional<std::string> notes = std::nullopt,
+                           std::optional<std::string> code = std::nullopt) {
+    return rt::block_on(runtime_, file_flight(*service_, runtime_, std::move(notes), std::move(code)));
+  }
+  std::string complete_path() const { return testing::kRoot + "/flights/P-1/complete"; }
+};
+
+TEST(DelayCode, NormalisingTable) {
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> code;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" 93 ", "93", true}, {"81a", "81A", true}, {"", std::nullopt, true}, {"  ", std::nullopt, true},
+      {std::nullopt, std::nullopt, true}, {"9", {}, false}, {"ABC", {}, false}, {"9A", {}, false},
+      {"123", {}, false}, {"81AA", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = normalise_delay_code(c.given);
+    ASSERT_EQ(r.ok(), c.ok) << c.given.value_or("(none)");
+    if (r) {
+      EXPECT_EQ(*r, c.code);
+    } else {
+      EXPECT_EQ(r.error().message, kBadDelayCode);
+    }
+  }
+  EXPECT_EQ(normalise_notes(std::string(2500, 'x'))->size(), 2000u);
+  EXPECT_EQ(normalise_notes(std::string(2500, 'x') + "\u00e9")->size(), 2000u);
+  EXPECT_EQ(*normalise_notes(std::string(1999, 'x') + "\u00e9\u00e9"), std::string(1999, 'x') + "\u00e9");
+  EXPECT_FALSE(normalise_notes(std::string(" \t\n ")));
+}
+
+TEST_F(FilingTest, TheOutboxIsFlushedThenTheReportFiled) {
+  queue_positions(250);
+  queue_event("OUT");
+  auto filed = file(std::string(" smooth "), std::string("93"));
+  ASSERT_TRUE(filed) << filed.error().message;
+  EXPECT_EQ(filed->callsign, "TVR123");
+  EXPECT_EQ(json::write_compact(filed_flight_to_json(*filed)),
+            R"({"result":{"pirepId":"P-1","state":"ACCEPTED","score":87,"url":")" + airline_.server.base_url() +
+                R"(/pireps/P-1"},"callsign":"TVR123"})");
+  auto log = airline_.server.flight_log("P-1");
+  EXPECT_EQ(log.positions.size(), 250u);
+  ASSERT_TRUE(log.completed);
+  const Json& r = *log.completed;
+  EXPECT_EQ(r["notes"], "smooth");
+  EXPECT_EQ(r["delayCode"], "93");
+  EXPECT_EQ(r["actualArrIcao"], "EHAM");  // IN within 10 NM of it
+  EXPECT_EQ(r["landingRateFpm"], -142);
+  EXPECT_EQ(r["landingG"], 1.23);
+  EXPECT_EQ(r["touchdownPitch"], 3.3);
+  EXPECT_EQ(r["cruiseLevel"], 240);
+  EXPECT_EQ(r["distanceNm"], 202);
+  EXPECT_EQ(r["events"].size(), 0u);  // flushed before filing
+  EXPECT_FALSE(service_->flight_active());
+  EXPECT_FALSE(temp_.document());
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(FilingTest, RefusalsTable) {
+  auto not_on_block = testing::test_flight("P-1");
+  service_->clear_active_flight("P-1");
+  ASSERT_TRUE(service_->begin_flight(not_on_block));
+  auto r = file();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kNotOnBlock);
+  EXPECT_FALSE(flight().filing);
+  service_->clear_active_flight("P-1");
+  ASSERT_TRUE(service_->begin_flight(testing::on_block()));
+  r = file(std::nullopt, std::string("9A"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kBadDelayCode);
+  service_->clear_active_flight("P-1");
+  r = file();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kNoFlightToFile);
+  EXPECT_EQ(airline_.server.count("POST", complete_path()), 0u);
+}
+
+TEST_F(FilingTest, AFinalFailureDropsTheReportAndKeepsTheFlight) {
+  const Reply finals[] = {Reply::json(422, Json{{"error", "Report refused."}}),
+                          Reply::json(200, Json{{"pirepId", "P-1"}, {"state", "ACCEPTED"}, {"score", 1}})};
+  const char* texts[] = {"Report refused.", "Unexpected response from Trelon Vorurura."};
+  for (int i = 0; i < 2; ++i) {
+    airline_.server.script("POST", complete_path(), finals[i]);
+    auto r = file();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, texts[i]);
+    auto f = flight();
+    EXPECT_FALSE(f.filing);
+    EXPECT_EQ(f.last_error, std::string(texts[i]));
+    EXPECT_FALSE(load_active_flight(*temp_.store())->filing);
+  }
+}
+
+// Offline filing: the report stays queued, survives a restart, and the restarted program's uploader
+// files it once the airline answers again (after the queued rows are in).
+TEST_F(FilingTest, AReportQueuedOfflineIsFiledAfterARestart) {
+  for (const Reply& retryable : {Reply::empty(503), Reply::empty(408), Reply::empty(429), Reply::closed()}) {
+    airline_.server.script("POST", complete_path(), retryable);
+    auto r = file(std::string("late"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kReportQueued);
+    EXPECT_TRUE(flight().filing);
+  }
+  queue_event("queued after filing");  // stays queued until the flight is cleared
+  service_.reset();
+  temp_.reopen();
+  service_ = make(load_active_flight(*temp_.store()));
+  ASSERT_TRUE(flight().filing);
+  EXPECT_EQ(flight().filing->notes, "late");
+
+  rt::ManualTimers timers;
+  UploaderOptions options;
+  options.timers = &timers;
+  options.random = [] { return 0.0; };
+  const auto flushes = airline_.server.flight_log("P-1").batches.size();
+  airline_.server.script("POST", complete_path(), Reply::empty(502));
+  rt::spawn(runtime_, run_report_uploader(service_, runtime_, options));
+  timers.wait_for_sleepers(1);
+  timers.advance(std::chrono::seconds(15));
+  timers.wait_for_sleepers(1);  // backing off after the 502
+  EXPECT_TRUE(service_->flight_active());
+  EXPECT_EQ(flight().last_error, std::string(api::sentence::kServerTrouble));
+  timers.advance(std::chrono::seconds(1));
+  timers.wait_for_sleepers(1);
+  EXPECT_FALSE(service_->flight_active());
+  EXPECT_EQ(airline_.server.flight_log("P-1").completed.value()["notes"], "late");
+  // A queued report is filed instead of reporting.
+  EXPECT_EQ(airline_.server.flight_log("P-1").batches.size(), flushes);
+  runtime_.stop();
+}
+
+// Filing holds the upload lock from the flush to the airline's answer: a pass that wants to run
+// meanwhile waits and then finds the flight gone, so no page goes out after the completion.
+TEST_F(FilingTest, NoPageIsSentWhileOrAfterTheReportIsFiled) {
+  queue_positions(3);
+  auto gate = std::make_shared<fake::Gate>();
+  Reply held = Reply::json(200, Json{{"pirepId", "P-1"}, {"state", "PENDING"}, {"score", 5}, {"url", "u"}});
+  held.gate = gate;
+  airline_.server.script("POST", complete_path(), held);
+  std::promise<Result<FiledFlight>> filed;
+  rt::spawn(runtime_, [](FlightService& s, rt::Runtime& rt, std::promise<Result<FiledFlight>>& out) -> rt::Task<void> {
+    out.set_value(co_await file_flight(s, rt, std::nullopt, std::nullopt));
+  }(*service_, runtime_, filed));
+  gate->wait_for_arrivals(1);
+  queue_positions(2, "P-1", 10);  // the step goes on while the report is on its way
+  std::promise<api::ApiResult<bool>> passed;
+  rt::spawn(runtime_, [](FlightService& s, rt::Runtime& rt, std::promise<api::ApiResult<bool>>& out) -> rt::Task<void> {
+    out.set_value(co_await upload_reports(s, rt));
+  }(*service_, runtime_, passed));
+  while (service_->upload_lock().waiting() == 0) std::this_thread::yield();
+  gate->open();
+  auto result = filed.get_future().get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->result.state, FilingState::Pending);
+  EXPECT_EQ(passed.get_future().get().value(), false);
+  auto log = airline_.server.flight_log("P-1");
+  EXPECT_EQ(log.batches.size(), 1u);  // the flush only
+  EXPECT_EQ(log.positions.size(), 3u);
+  EXPECT_EQ(airline_.server.count("POST", testing::kRoot + "/flights/P-1/reports"), 1u);
+}
+
+TEST_F(FilingTest, CancelAnswersTable) {
+  struct Case {
+    Reply reply;
+    std::optional<std::string> error;  // none: done, the flight removed
+  };
+  const Case cases[] = {
+      {Reply::empty(200), std::nullopt},  // an empty answer is as good as any
+      {Reply::json(200, Json::object()), std::nullopt},
+      {Reply::empty(409), std::nullopt},
+      {Reply::empty(404), std::nullopt},
+      {Reply::empty(500), std::string(api::sentence::kServerTrouble)},
+      {Reply::json(403, Json{{"error", "Not yours."}}), std::string("Not yours.")},
+  };
+  const std::string path = testing::kRoot + "/flights/P-1/cancel";
+  for (const auto& c : cases) {
+    if (!service_->flight_active()) {
+      ASSERT_TRUE(service_->begin_flight(testing::on_block()));
+    }
+    queue_positions(1);
+    airline_.server.script("POST", path, c.reply);
+    auto r = rt::block_on(runtime_, cancel_flight(*service_, runtime_));
+    ASSERT_EQ(r.ok(), !c.error) << c.reply.status;
+    if (c.error) {
+      EXPECT_EQ(r.error().message, *c.error);
+    }
+    EXPECT_EQ(service_->flight_active(), c.error.has_value());
+    EXPECT_EQ(queued() == 0, !c.error);
+  }
+  service_->clear_active_flight("P-1");
+  const auto before = airline_.server.count("POST", path);
+  EXPECT_TRUE(rt::block_on(runtime_, cancel_flight(*service_, runtime_)));
+  EXPECT_EQ(airline_.server.count("POST", path), before);  // nothing sent without a flight
+  EXPECT_EQ(airline_.server.requests_to("POST", path).front().body, "{}");
+}
+
+}  // namespace
+}  // namespace tre::flight

@@ -58,7 +58,10 @@ TEST(CrashChild, FliesUntilKilledOrFiled) {
   o.restored = load_active_flight(*store);
   auto service = std::make_shared<FlightService>(std::move(o));
   rt::Runtime runtime(2, 2);
-  spawn_report_uploader(service, runtime);
+  rt::StopSignal stop;
+  UploaderOptions uploader;
+  uploader.stop = stop;
+  spawn_report_uploader(service, runtime, std::move(uploader));
   if (!service->flight_active()) {
     ASSERT_TRUE(service->begin_flight(testing::test_flight(kPirep)));
   }
@@ -93,6 +96,11 @@ TEST(CrashChild, FliesUntilKilledOrFiled) {
   auto filed = rt::block_on(runtime, file_flight(*service, runtime, std::nullopt, std::nullopt));
   ASSERT_TRUE(filed) << filed.error().message;
   std::ofstream(dir / "filed") << "yes\n";
+  // Ends as the program does: the uploader is told to stop and the process leaves at once, without
+  // tearing down what its threads may still hold.
+  stop.request_stop();
+  std::fflush(nullptr);
+  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 // ---- the parent ----

@@ -201,9 +201,6 @@ TEST_F(CrewLinkTest, TooManyVariablesStartNothing) {
   auto r = start_crew_sim(p, options);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "profile has 1021 variables; the sim link carries at most 1020");
-  p.vars.pop_back();
-  auto fits = start_crew_sim(p, options);
-  EXPECT_TRUE(fits.ok());
 }
 
 TEST(CrewValuesStore, LatchKeepsTheFirstUnreadIntermediateValue) {

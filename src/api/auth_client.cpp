@@ -70,6 +70,109 @@ AuthClient::AuthClient(AuthOptions options) : options_(std::move(options)) {
   if (options_.service_name.empty()) options_.service_name = application_id();
   if (!options_.clock) options_.clock = system_clock_ptr();
   account_ = "refresh-token@" + url_host(options_.base_url);
+  store_thread_ = std::thread([this] { store_loop(); });
+}
+
+AuthClient::~AuthClient() {
+  {
+    std::lock_guard lock(store_mutex_);
+    store_stopping_ = true;
+  }
+  store_wake_.notify_all();
+  store_thread_.join();
+}
+
+// ---- the credential-store thread --------------------------------------------------------------
+
+void AuthClient::store_loop() {
+  std::unique_lock lock(store_mutex_);
+  for (;;) {
+    store_wake_.wait(lock, [&] { return store_stopping_ || !store_jobs_.empty(); });
+    // Jobs still queued at the end run all the same: a sign-out's deletion must reach the store.
+    if (store_jobs_.empty()) return;
+    auto [job, queued] = std::move(store_jobs_.front());
+    store_jobs_.pop_front();
+    store_busy_ = true;
+    lock.unlock();
+    job(queued);
+    lock.lock();
+    store_busy_ = false;
+    if (store_jobs_.empty()) store_idle_.notify_all();
+  }
+}
+
+void AuthClient::queue_store_job(StoreJob job, JobKind kind) const {
+  {
+    std::lock_guard lock(store_mutex_);
+    queue_store_job_locked(std::move(job), kind);
+  }
+  store_wake_.notify_one();
+}
+
+void AuthClient::queue_store_job_locked(StoreJob job, JobKind kind) const {
+  // Read under the queue's lock, which a sign-out holds while it bumps them and queues its
+  // deletion: a job queued after a sign-out sees its generation and runs after the deletion.
+  Queued queued{generation_.load(), sign_outs_.load()};
+  if (kind == JobKind::Write) removals_ahead_ = 0;
+  if (kind == JobKind::Removal) {
+    ++removals_ahead_;
+    job = [this, inner = std::move(job)](const Queued& q) {
+      inner(q);
+      std::lock_guard done(store_mutex_);
+      if (removals_ahead_ > 0) --removals_ahead_;
+    };
+  }
+  store_jobs_.emplace_back(std::move(job), queued);
+}
+
+template <class F>
+auto AuthClient::run_on_store(F job, JobKind kind) const -> std::invoke_result_t<F&, const Queued&> {
+  using R = std::invoke_result_t<F&, const Queued&>;
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> result = promise->get_future();
+  queue_store_job(
+      [promise, job = std::move(job)](const Queued& q) mutable {
+        try {
+          promise->set_value(job(q));
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      },
+      kind);
+  return result.get();
+}
+
+void AuthClient::end_sign_in_locked(bool sign_out, std::shared_ptr<std::promise<void>> removed) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    generation_.fetch_add(1);
+    if (sign_out) sign_outs_.fetch_add(1);
+    access_token_.reset();
+    expires_at_.reset();
+    pending_.reset();
+  }
+  queue_store_job_locked(
+      [this, removed = std::move(removed)](const Queued&) {
+        remove_stored();
+        if (removed) removed->set_value();
+      },
+      JobKind::Removal);
+}
+
+void AuthClient::wait_for_store() {
+  std::unique_lock lock(store_mutex_);
+  store_idle_.wait(lock, [&] { return store_jobs_.empty() && !store_busy_; });
+}
+
+std::optional<std::string> AuthClient::read_stored() const {
+  if (!options_.credentials) return std::nullopt;
+  auto secret = options_.credentials->read(options_.service_name, account_);
+  if (!secret || !*secret || (*secret)->empty()) return std::nullopt;
+  return std::move(**secret);
+}
+
+void AuthClient::remove_stored() const {
+  if (options_.credentials) (void)options_.credentials->remove(options_.service_name, account_);
 }
 
 double AuthClient::now() const { return options_.clock->monotonic(); }
@@ -169,16 +272,22 @@ AuthResult<Pairs> AuthClient::sign_in_exchange(std::string_view callback_url) {
 }
 
 AuthChanged AuthClient::finish_sign_in(AuthResult<TokenResponse> answer) {
+  bool superseded = false;
   auto outcome = [&]() -> AuthResult<void> {
     if (!answer) return unexpected(std::move(answer).error());
-    if (store_tokens(*answer, std::nullopt) == StoreOutcome::Keychain) {
-      return unexpected(AuthError::keychain());
+    switch (store_tokens(*answer, std::nullopt)) {
+      case StoreOutcome::Keychain: return unexpected(AuthError::keychain());
+      case StoreOutcome::Superseded: superseded = true; break;
+      case StoreOutcome::Stored: break;
     }
     return {};
   }();
 
   AuthChanged changed;
-  if (outcome) {
+  if (superseded) {
+    // The pilot signed out while the completion was under way; the sign-out stands.
+    changed = AuthChanged{false, std::nullopt};
+  } else if (outcome) {
     changed = AuthChanged{true, std::nullopt};
   } else {
     changed = AuthChanged{load_refresh_token().has_value(), auth_error_text(outcome.error())};
@@ -268,14 +377,10 @@ void AuthClient::give_back_refresh_turn() {
 }
 
 AuthResult<AuthClient::RefreshPlan> AuthClient::refresh_plan() {
-  std::uint64_t generation = 0;
-  std::optional<std::string> stored;
-  {
-    // Read together, so that the token we send belongs to the generation we later compare with.
-    std::lock_guard store(store_mutex_);
-    generation = generation_.load();
-    stored = load_refresh_token();
-  }
+  // The generation is the one the read was queued under: a sign-out queued after it deletes the
+  // token after this read, and the refresh it starts is superseded.
+  auto [generation, stored] = run_on_store(
+      [this](const Queued& q) { return std::pair{q.generation, read_stored()}; }, JobKind::Read);
   if (!stored) return unexpected(AuthError::signed_out());
   return RefreshPlan{generation,
                      {
@@ -290,12 +395,20 @@ AuthResult<std::string> AuthClient::settle_refresh(AuthResult<TokenResponse> ans
                                                     std::uint64_t generation) {
   if (!answer) {
     if (answer.error().kind != AuthError::Kind::SignedOut) return unexpected(std::move(answer).error());
+    std::shared_ptr<std::promise<void>> removed;
+    std::future<void> done;
     {
-      std::lock_guard store(store_mutex_);
+      std::lock_guard queue(store_mutex_);
       if (generation_.load() == generation) {
-        clear_tokens_locked();
-        return unexpected(AuthError::signed_out());
+        removed = std::make_shared<std::promise<void>>();
+        done = removed->get_future();
+        end_sign_in_locked(false, removed);
       }
+    }
+    if (removed) {
+      store_wake_.notify_one();
+      done.wait();
+      return unexpected(AuthError::signed_out());
     }
     // The refused token was already replaced by a newer sign-in (or removed by a sign-out).
     return superseded_result();
@@ -308,40 +421,48 @@ AuthResult<std::string> AuthClient::settle_refresh(AuthResult<TokenResponse> ans
   return unexpected(AuthError::keychain());
 }
 
+// A refresh's tokens (`generation` given) are kept while no sign-out or sign-in came after the
+// refresh began; a sign-in's while no sign-out came after it was queued. The check is made again
+// after the write, under the cache's lock, because a sign-out does not wait for the write: its
+// deletion is queued behind it, and the cache must not take the tokens it ended.
 AuthClient::StoreOutcome AuthClient::store_tokens(const TokenResponse& answer,
                                                   std::optional<std::uint64_t> generation) {
-  std::lock_guard store(store_mutex_);
-  if (generation && *generation != generation_.load()) return StoreOutcome::Superseded;
-  if (answer.refresh_token) {
-    if (!options_.credentials ||
-        !options_.credentials->write(options_.service_name, account_, *answer.refresh_token)) {
-      return StoreOutcome::Keychain;
-    }
-  }
-  const std::uint64_t lifetime =
-      std::min(answer.expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
-  {
-    std::lock_guard lock(cache_mutex_);
-    access_token_ = answer.access_token;
-    expires_at_ = now() + static_cast<double>(lifetime);
-  }
-  // A sign-in (no generation given) supersedes every refresh still under way.
-  if (!generation) generation_.fetch_add(1);
-  return StoreOutcome::Stored;
+  auto current = [&](const Queued& q) {
+    return generation ? generation_.load() == *generation : sign_outs_.load() == q.sign_outs;
+  };
+  return run_on_store(
+      [&](const Queued& q) {
+        if (!current(q)) return StoreOutcome::Superseded;
+        if (answer.refresh_token) {
+          if (!options_.credentials ||
+              !options_.credentials->write(options_.service_name, account_, *answer.refresh_token)) {
+            return StoreOutcome::Keychain;
+          }
+        }
+        const std::uint64_t lifetime =
+            std::min(answer.expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
+        std::lock_guard lock(cache_mutex_);
+        if (!current(q)) return StoreOutcome::Superseded;
+        access_token_ = answer.access_token;
+        expires_at_ = now() + static_cast<double>(lifetime);
+        // A sign-in supersedes every refresh still under way.
+        if (!generation) generation_.fetch_add(1);
+        return StoreOutcome::Stored;
+      },
+      JobKind::Write);
 }
 
-void AuthClient::clear_tokens_locked() {
-  if (options_.credentials) (void)options_.credentials->remove(options_.service_name, account_);
-  generation_.fetch_add(1);
-  std::lock_guard lock(cache_mutex_);
-  access_token_.reset();
-  expires_at_.reset();
-  pending_.reset();
+void AuthClient::begin_sign_out() {
+  {
+    std::lock_guard queue(store_mutex_);
+    end_sign_in_locked(true);
+  }
+  store_wake_.notify_one();
 }
 
 void AuthClient::clear_tokens() {
-  std::lock_guard store(store_mutex_);
-  clear_tokens_locked();
+  begin_sign_out();
+  wait_for_store();
 }
 
 std::optional<double> AuthClient::token_time_left() const {
@@ -351,10 +472,11 @@ std::optional<double> AuthClient::token_time_left() const {
 }
 
 std::optional<std::string> AuthClient::load_refresh_token() const {
-  if (!options_.credentials) return std::nullopt;
-  auto secret = options_.credentials->read(options_.service_name, account_);
-  if (!secret || !*secret || (*secret)->empty()) return std::nullopt;
-  return std::move(**secret);
+  {
+    std::lock_guard lock(store_mutex_);
+    if (removals_ahead_ > 0) return std::nullopt;
+  }
+  return run_on_store([this](const Queued&) { return read_stored(); }, JobKind::Read);
 }
 
 AuthResult<TokenResponse> AuthClient::post_token_form(const Pairs& pairs) const {

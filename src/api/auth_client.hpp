@@ -10,16 +10,25 @@
 //
 // A sign-out or a newer sign-in supersedes a refresh that is still under way: what that refresh
 // brings back is dropped, and a refusal it meets deletes nothing. Tokens never reach a log.
+//
+// Every credential-store call runs in order on one thread of the client's own, and no lock is held
+// across one: a Secret Service that is slow or hung makes only the callers that need its answer
+// wait. A sign-out (begin_sign_out) never waits: it ends the sign-in in memory at once and queues
+// the deletion behind whatever store call is under way, so nothing queued before it can write the
+// token back afterwards.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +92,8 @@ struct AuthOptions {
 class AuthClient {
  public:
   explicit AuthClient(AuthOptions options);
+  // Finishes the credential-store calls still queued (a sign-out's deletion included).
+  ~AuthClient();
   AuthClient(const AuthClient&) = delete;
   AuthClient& operator=(const AuthClient&) = delete;
 
@@ -115,9 +126,14 @@ class AuthClient {
   std::optional<double> token_time_left() const;
   // The stored refresh token; none when there is none, it is empty or the store cannot be read.
   std::optional<std::string> load_refresh_token() const;
-  // Signs out: deletes the stored token (failures ignored) and clears the cache and any pending
-  // sign-in.
+  // Signs out without waiting: clears the cache and any pending sign-in and supersedes every
+  // refresh and sign-in completion under way; the stored token's deletion (failures ignored) is
+  // queued behind the store calls under way.
+  void begin_sign_out();
+  // The same, then waits until the stored token is deleted.
   void clear_tokens();
+  // Waits until every credential-store call queued so far is done.
+  void wait_for_store();
 
   // POSTs the pairs as a form to the token endpoint (no bearer token).
   AuthResult<TokenResponse> post_token_form(const Pairs& pairs) const;
@@ -178,12 +194,31 @@ class AuthClient {
     double started_at = 0;
   };
   enum class StoreOutcome { Stored, Superseded, Keychain };
+  // What a store job sees of the sign-in state when it was queued.
+  struct Queued {
+    std::uint64_t generation = 0;
+    std::uint64_t sign_outs = 0;
+  };
+  using StoreJob = std::function<void(const Queued&)>;
 
   double now() const;
   void give_back_refresh_turn();
   StoreOutcome store_tokens(const TokenResponse& answer, std::optional<std::uint64_t> generation);
-  void clear_tokens_locked();
   AuthResult<std::string> superseded_result() const;
+
+  // The store thread's side. queue_store_job never blocks; run_on_store waits for the job's end.
+  enum class JobKind { Read, Write, Removal };
+  void queue_store_job(StoreJob job, JobKind kind) const;
+  void queue_store_job_locked(StoreJob job, JobKind kind) const;  // store_mutex_ held
+  template <class F>
+  auto run_on_store(F job, JobKind kind) const -> std::invoke_result_t<F&, const Queued&>;
+  // Ends the sign-in in memory and queues the stored token's deletion, as one step for the queue;
+  // `removed`, when given, is kept once the deletion is done.
+  void end_sign_in_locked(bool sign_out, std::shared_ptr<std::promise<void>> removed = nullptr);
+  void store_loop();
+  // Store calls made on the store thread itself.
+  std::optional<std::string> read_stored() const;
+  void remove_stored() const;
 
   AuthOptions options_;
   std::string account_;
@@ -201,12 +236,24 @@ class AuthClient {
   bool turn_taken_ = false;
   std::vector<std::function<void()>> turn_waiters_;
 
-  // Orders every change of the stored sign-in (store, delete) with the generation check; held
-  // across the short credential-store call, never across the network.
-  mutable std::mutex store_mutex_;
-  // Bumped by each sign-out and each successful sign-in; a refresh that began under an older
-  // generation has been superseded.
+  // Bumped by each sign-out and each successful sign-in, always under cache_mutex_; a refresh that
+  // began under an older generation has been superseded.
   std::atomic<std::uint64_t> generation_{0};
+  // Bumped by each sign-out alone: a sign-in completion queued before one is superseded by it.
+  std::atomic<std::uint64_t> sign_outs_{0};
+
+  // The credential-store queue. store_mutex_ guards the queue only and is never held across a
+  // store call.
+  mutable std::mutex store_mutex_;
+  mutable std::condition_variable store_wake_;
+  mutable std::condition_variable store_idle_;
+  mutable std::deque<std::pair<StoreJob, Queued>> store_jobs_;
+  bool store_busy_ = false;
+  bool store_stopping_ = false;
+  // Deletions queued and not yet done after the last queued write: the stored token is as good as
+  // gone, and reads answer none without waiting for the store.
+  mutable std::size_t removals_ahead_ = 0;
+  std::thread store_thread_;
 
   mutable std::mutex listener_mutex_;
   std::function<void(const AuthChanged&)> listener_;

@@ -29,7 +29,8 @@ Result<json::Json> sign_in(AuthClient& auth, const OpenUrlFn& open_url) {
 
 Result<json::Json> sign_out(AuthClient& auth, const FlightActiveFn& flight_active) {
   if (flight_active && flight_active()) return fail(std::string(kFinishFlightBeforeSignOut));
-  auth.clear_tokens();
+  // Answers at once even while the credential store is slow: the deletion is queued.
+  auth.begin_sign_out();
   auth.emit_auth_changed(AuthChanged{false, std::nullopt});
   return json::Json(nullptr);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/auth_client.hpp"
+#include "api/commands.hpp"
 #include "fixture.hpp"
 
 namespace tre::api {
@@ -388,6 +389,113 @@ TEST(Tokens, SupersededRefreshes) {
       // The refresh hands back the newer sign-in's token, which the API accepts.
       EXPECT_TRUE(api_request_json(c.api, Method::Get, "/me"));
     }
+  }
+}
+
+// A credential store whose calls of one kind wait at a gate until the test opens it, as a Secret
+// Service that hangs does.
+class HeldStore final : public CredentialStore {
+ public:
+  enum class Call { Read, Write, Remove };
+
+  explicit HeldStore(std::shared_ptr<MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
+
+  // From now on, calls of this kind wait at `gate`.
+  void hold(Call call, std::shared_ptr<fake::Gate> gate) {
+    std::lock_guard lock(mutex_);
+    held_ = call;
+    gate_ = std::move(gate);
+  }
+
+  Result<std::optional<std::string>> read(const std::string& service, const std::string& account) override {
+    wait_if_held(Call::Read);
+    return inner_->read(service, account);
+  }
+  Status write(const std::string& service, const std::string& account, const std::string& secret) override {
+    wait_if_held(Call::Write);
+    return inner_->write(service, account, secret);
+  }
+  Status remove(const std::string& service, const std::string& account) override {
+    wait_if_held(Call::Remove);
+    return inner_->remove(service, account);
+  }
+
+ private:
+  void wait_if_held(Call call) {
+    std::shared_ptr<fake::Gate> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ == call) gate = gate_;
+    }
+    if (gate) gate->arrive_and_wait();
+  }
+
+  std::shared_ptr<MemoryCredentialStore> inner_;
+  std::mutex mutex_;
+  std::optional<Call> held_;
+  std::shared_ptr<fake::Gate> gate_;
+};
+
+// Sign-out while a credential-store call hangs: the command answers at once (it would wait for
+// ever here otherwise, the gate being opened only after it returns), and once the store moves on,
+// the token is deleted and nothing that was under way writes it back.
+TEST(SignOut, AnswersAtOnceWhileTheStoreHangs) {
+  enum class Under { Nothing, Refresh, SignIn };
+  struct Case {
+    std::string name;
+    HeldStore::Call held;
+    Under under;
+  };
+  const Case cases[] = {
+      {"the sign-out's own deletion hangs", HeldStore::Call::Remove, Under::Nothing},
+      {"a refresh reads the stored token", HeldStore::Call::Read, Under::Refresh},
+      {"a refresh writes the rotated token", HeldStore::Call::Write, Under::Refresh},
+      {"a sign-in completion writes its token", HeldStore::Call::Write, Under::SignIn},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::shared_ptr<HeldStore> held;
+    Client c(false, [&](std::shared_ptr<MemoryCredentialStore> inner) {
+      held = std::make_shared<HeldStore>(std::move(inner));
+      return held;
+    });
+    const std::string earlier = c.sign_in_earlier();
+    std::string callback;
+    if (k.under == Under::SignIn) callback = c.server.authorize(c.auth->build_authorize_url());
+    auto gate = std::make_shared<fake::Gate>();
+    held->hold(k.held, gate);
+
+    std::optional<AuthResult<std::string>> refreshed;
+    std::optional<AuthChanged> completed;
+    std::thread worker([&] {
+      if (k.under == Under::Refresh) refreshed = c.auth->refresh_tokens();
+      if (k.under == Under::SignIn) completed = c.auth->complete_sign_in(callback);
+    });
+    if (k.under != Under::Nothing) gate->wait_for_arrivals(1);
+
+    EXPECT_EQ(json::write_compact(*sign_out(*c.auth, [] { return false; })), "null");
+    EXPECT_EQ(c.emitted(), (std::vector<AuthChanged>{{false, std::nullopt}}));
+    EXPECT_FALSE(c.auth->token_time_left());
+    EXPECT_FALSE(c.auth->load_refresh_token());
+    // Still in the store: the deletion waits behind the hung call.
+    gate->wait_for_arrivals(1);
+    EXPECT_EQ(c.stored(), earlier);
+
+    gate->open();
+    worker.join();
+    c.auth->wait_for_store();
+    EXPECT_FALSE(c.stored());
+    EXPECT_FALSE(c.auth->token_time_left());
+    if (refreshed) {
+      ASSERT_FALSE(*refreshed);
+      EXPECT_EQ(refreshed->error(), AuthError::signed_out());
+    }
+    if (completed) {
+      EXPECT_EQ(*completed, (AuthChanged{false, std::nullopt}));
+    }
+    // Nothing comes back later either.
+    EXPECT_EQ(c.auth->access_token().error(), AuthError::signed_out());
+    EXPECT_FALSE(c.stored());
   }
 }
 

@@ -335,6 +335,9 @@ TEST(SignOutCommand, RefusedDuringAFlightElseClears) {
   EXPECT_TRUE(c.stored());
   EXPECT_TRUE(c.emitted().empty());
   EXPECT_EQ(text(sign_out(*c.auth, [] { return false; })), "null");
+  // Signed out at once; the stored token's deletion follows on the store's own thread.
+  EXPECT_FALSE(c.auth->load_refresh_token());
+  c.auth->wait_for_store();
   EXPECT_FALSE(c.stored());
   EXPECT_FALSE(c.auth->token_time_left());
   EXPECT_EQ(c.emitted(), (std::vector<AuthChanged>{{false, std::nullopt}}));

@@ -3,6 +3,7 @@
 // the test CA), an in-memory credential store, a clock moved by hand, the sign-in store and the API
 // client, plus a record of every "auth-changed" emitted.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,13 +21,18 @@ namespace tre::api::testing {
 inline constexpr const char* kService = "org.trelonvorurura.acars";
 
 struct Client {
-  explicit Client(bool tls = false) : server(fake::ServerOptions{tls}) {
+  // `wrap`, when given, puts a store of the test's own in front of the in-memory one.
+  using WrapStore = std::function<std::shared_ptr<CredentialStore>(std::shared_ptr<MemoryCredentialStore>)>;
+
+  explicit Client(bool tls = false, const WrapStore& wrap = {}) : server(fake::ServerOptions{tls}) {
     net::HttpOptions options;
     if (tls) options.extra_ca_file = server.ca_file();
     http = std::make_shared<net::HttpClient>(options);
     clock = std::make_shared<FakeClock>();
     store = std::make_shared<MemoryCredentialStore>();
-    auth = std::make_shared<AuthClient>(AuthOptions{server.base_url(), http, store, kService, clock});
+    std::shared_ptr<CredentialStore> used = store;
+    if (wrap) used = wrap(store);
+    auth = std::make_shared<AuthClient>(AuthOptions{server.base_url(), http, used, kService, clock});
     auth->set_auth_changed_listener([this](const AuthChanged& c) {
       std::lock_guard lock(mutex);
       events.push_back(c);

@@ -60,7 +60,6 @@ class CrewLinkTest : public ::testing::Test {
   void SetUp() override {
     fake_sc::reset();
     options.load = [] { return load_simconnect_from({FAKE_SIMCONNECT_PATH}); };
-    // Shared, not the fixture's own: a link thread may outlive the test that started it.
     options.now = [clock = clock] { return clock->load(); };
   }
   void TearDown() override {
@@ -201,6 +200,25 @@ TEST_F(CrewLinkTest, TooManyVariablesStartNothing) {
   auto r = start_crew_sim(p, options);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "profile has 1021 variables; the sim link carries at most 1020");
+  p.vars.pop_back();
+  auto fits = start_crew_sim(p, options);
+  EXPECT_TRUE(fits.ok());
+}
+
+// A source owns its link: once it is destroyed, the link has ended and closed its connection,
+// whether it was running or still connecting, however often links are started.
+TEST_F(CrewLinkTest, DestroyingASourceEndsItsLinkBeforeItReturns) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto running = start_crew_sim(test_profile(), options);
+    ASSERT_TRUE(running.ok());
+    ASSERT_TRUE(eventually([&] { return healthy(**running); }));
+    auto starting = start_crew_sim(test_profile(), options);
+    ASSERT_TRUE(starting.ok());
+    running->reset();
+    starting->reset();
+    EXPECT_EQ(fake_sc::open_connections(), 0);
+  }
 }
 
 TEST(CrewValuesStore, LatchKeepsTheFirstUnreadIntermediateValue) {

@@ -8,12 +8,18 @@ namespace tre::sim::crew {
 
 MsfsCockpitSource::MsfsCockpitSource(std::map<std::string, std::size_t, std::less<>> registry,
                                      std::shared_ptr<CrewLinkShared> shared,
-                                     std::shared_ptr<CrewCommandQueue> commands, NowMs now)
-    : registry_(std::move(registry)), shared_(std::move(shared)), commands_(std::move(commands)), now_(std::move(now)) {}
+                                     std::shared_ptr<CrewCommandQueue> commands, NowMs now, std::thread link)
+    : registry_(std::move(registry)),
+      shared_(std::move(shared)),
+      commands_(std::move(commands)),
+      now_(std::move(now)),
+      link_(std::move(link)) {}
 
 MsfsCockpitSource::~MsfsCockpitSource() {
+  // The link waits on the command queue between passes, so the stop reaches it at once.
   commands_->send(cmd::Stop{});
   commands_->close();
+  if (link_.joinable()) link_.join();
 }
 
 crewcore::SimResult<double> MsfsCockpitSource::read_var(std::string_view name, std::string_view) {
@@ -81,13 +87,14 @@ Result<std::unique_ptr<crewcore::CockpitSource>, std::string> start_crew_sim(con
   shared->prepare(registry.vars);
   auto commands = std::make_shared<CrewCommandQueue>();
   commands->send(cmd::SetVars{registry.vars});
+  std::thread link;
   try {
-    std::thread([commands, shared, options] { run_crew_link(commands, shared, options); }).detach();
+    link = std::thread([commands, shared, options] { run_crew_link(commands, shared, options); });
   } catch (const std::system_error&) {
     // Without its thread the source still answers, reporting that it waits for the simulator.
   }
-  return std::unique_ptr<crewcore::CockpitSource>(
-      std::make_unique<MsfsCockpitSource>(std::move(index), std::move(shared), std::move(commands), options.now));
+  return std::unique_ptr<crewcore::CockpitSource>(std::make_unique<MsfsCockpitSource>(
+      std::move(index), std::move(shared), std::move(commands), options.now, std::move(link)));
 }
 
 }  // namespace tre::sim::crew

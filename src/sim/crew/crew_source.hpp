@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/result.hpp"
 #include "crewcore/cockpit.hpp"
@@ -17,8 +18,10 @@ namespace tre::sim::crew {
 
 class MsfsCockpitSource final : public crewcore::CockpitSource {
  public:
+  // `link`, when given, is the crew link's thread: the source owns it and its destructor stops and
+  // joins it, so no link outlives its source (nor the clock and library it was given).
   MsfsCockpitSource(std::map<std::string, std::size_t, std::less<>> registry, std::shared_ptr<CrewLinkShared> shared,
-                    std::shared_ptr<CrewCommandQueue> commands, NowMs now);
+                    std::shared_ptr<CrewCommandQueue> commands, NowMs now, std::thread link = {});
   ~MsfsCockpitSource() override;
   MsfsCockpitSource(const MsfsCockpitSource&) = delete;
   MsfsCockpitSource& operator=(const MsfsCockpitSource&) = delete;
@@ -38,6 +41,7 @@ class MsfsCockpitSource final : public crewcore::CockpitSource {
   std::shared_ptr<CrewCommandQueue> commands_;
   NowMs now_;
   std::array<double, 12> pose_{};
+  std::thread link_;
 };
 
 // Starts the crew link for a session's profile and gives its cockpit source, or the sentence why

@@ -63,6 +63,11 @@ struct Probe {
   }
 };
 
+// The manual timers keep a finished wait until they next look at their sleepers, and a wait holds
+// the link's strand: dropped here, once the link has ended, because the strand must go before the
+// runtime that made it.
+void drop_finished_waits(const rt::ManualTimers& timers) { (void)timers.sleepers(); }
+
 struct EndMark {
   explicit EndMark(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
   ~EndMark() { probe->ended.set_value(); }
@@ -88,6 +93,7 @@ class LinkRun {
   ~LinkRun() {
     stop.request_stop();
     probe->ended.get_future().wait();
+    drop_finished_waits(timers);
   }
 
   StatusMessage status(std::size_t n) { return probe->wait_nth<StatusMessage>(n); }
@@ -426,7 +432,13 @@ TEST(XplaneLink, SamplesReachTheHub) {
     options.address = xp.address();
     options.timers = &timers;
     options.clock = &clock;
-    Hub hub(runtime, HubLinks{{}, xplane_link_starter(runtime, options)});
+    // The sender the link holds marks its end, as in LinkRun.
+    auto probe = std::make_shared<Probe>();
+    auto starter = [inner = xplane_link_starter(runtime, options), probe](SimSender send, rt::StopSignal stop) {
+      auto mark = std::make_shared<EndMark>(probe);
+      inner([send = std::move(send), mark](SimMessage m) { return send(std::move(m)); }, std::move(stop));
+    };
+    Hub hub(runtime, HubLinks{{}, starter});
     set_sim_view_emitter(hub, [&](const SimView& v) {
       std::lock_guard lock(mutex);
       views.push_back(v);
@@ -453,6 +465,8 @@ TEST(XplaneLink, SamplesReachTheHub) {
     // A new choice stops the link: its WebSocket goes.
     apply_sim_setting(hub, SimChoice::Msfs);
     xp.wait_for_closed(1);
+    probe->ended.get_future().wait();
+    drop_finished_waits(timers);
   }
 }
 

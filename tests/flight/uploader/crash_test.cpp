@@ -43,7 +43,9 @@ TEST(CrashChild, FliesUntilKilledOrFiled) {
   if (std::filesystem::exists(dir / "filed")) return;
 
   auto opened = open_store(dir / "acars.db");
-  ASSERT_TRUE(opened && (*opened)->apply_store_schema());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto schema = (*opened)->apply_store_schema();
+  ASSERT_TRUE(schema) << schema.error().message;
   std::shared_ptr<Store> store = *opened;
   auto credentials = std::make_shared<api::MemoryCredentialStore>();
   auto http = std::make_shared<net::HttpClient>(net::HttpOptions{});
@@ -108,20 +110,28 @@ TEST(CrashChild, FliesUntilKilledOrFiled) {
 pid_t start_child(const std::filesystem::path& dir) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    // Kept for the last child's failure message (the killed ones' outputs are overwritten).
+    const int out = ::open((dir / "child-output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
     ::execl("/proc/self/exe", "flight_tests", "--gtest_filter=CrashChild.*", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  (void)dir;
   return pid;
 }
 
 TEST(CrashSafety, KilledAtRandomAndResumed) {
   const int kills = env("TRELON_KILLS") ? std::atoi(env("TRELON_KILLS")) : 20;
-  testing::TempStore temp;  // its folder holds the child's acars.db
-  const std::filesystem::path dir = temp.path().parent_path();
-  std::filesystem::remove(temp.path());
+  // A folder of its own for the child's acars.db, with no connection of this process open in it:
+  // a connection left on a removed file keeps its -wal and -shm files, which the child's new
+  // database would then read as its own.
+  char tmpl[] = "/tmp/trelon-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  struct RemoveFolder {
+    std::filesystem::path dir;
+    ~RemoveFolder() { std::filesystem::remove_all(dir); }
+  } remove_folder{dir};
   api::testing::Client airline;
   airline.server.set_token_options({900, false});  // every child starts from the same refresh token
   const std::string token = airline.server.issue_refresh_token();
@@ -152,7 +162,8 @@ TEST(CrashSafety, KilledAtRandomAndResumed) {
   const pid_t last = start_child(dir);
   int status = 0;
   ::waitpid(last, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << "\n" << tre::fs::read_file(dir / "child-output").value_or("");
   ::unsetenv("TRELON_CRASH_DIR");
 
   auto log = airline.server.flight_log(kPirep);

@@ -137,7 +137,7 @@ TEST_F(FilingTest, AReportQueuedOfflineIsFiledAfterARestart) {
   options.random = [] { return 0.0; };
   const auto flushes = airline_.server.flight_log("P-1").batches.size();
   airline_.server.script("POST", complete_path(), Reply::empty(502));
-  rt::spawn(runtime_, run_report_uploader(service_, runtime_, options));
+  start_uploader(options);
   timers.wait_for_sleepers(1);
   timers.advance(std::chrono::seconds(15));
   timers.wait_for_sleepers(1);  // backing off after the 502
@@ -149,7 +149,7 @@ TEST_F(FilingTest, AReportQueuedOfflineIsFiledAfterARestart) {
   EXPECT_EQ(airline_.server.flight_log("P-1").completed.value()["notes"], "late");
   // A queued report is filed instead of reporting.
   EXPECT_EQ(airline_.server.flight_log("P-1").batches.size(), flushes);
-  runtime_.stop();
+  end_uploader();
 }
 
 // Filing holds the upload lock from the flush to the airline's answer: a pass that wants to run

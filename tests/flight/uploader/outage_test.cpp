@@ -21,7 +21,7 @@ TEST_F(OutageTest, ThirtyMinutesWithoutTheAirline) {
   UploaderOptions options;
   options.timers = &timers;
   options.random = [] { return 0.7; };
-  rt::spawn(runtime_, run_report_uploader(service_, runtime_, options));
+  start_uploader(options);
 
   const auto start = timers.now();
   int next_row = 0;
@@ -59,7 +59,7 @@ TEST_F(OutageTest, ThirtyMinutesWithoutTheAirline) {
   EXPECT_FALSE(flight().last_error);
   auto filed = rt::block_on(runtime_, file_flight(*service_, runtime_, std::nullopt, std::nullopt));
   ASSERT_TRUE(filed) << filed.error().message;
-  runtime_.stop();
+  end_uploader();
 
   auto log = airline_.server.flight_log("P-1");
   EXPECT_TRUE(log.completed);

@@ -2,6 +2,7 @@
 // A flight service over a throw-away store, signed in to the fake airline, with a task runtime for
 // the uploader's and filing's tasks.
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -75,11 +76,29 @@ class UploaderTest : public ::testing::Test {
   }
   std::size_t queued() { return temp_.outbox("P-1").size(); }
 
+  // Runs the uploader's loop on the runtime, as start-up does, until end_uploader.
+  void start_uploader(UploaderOptions options) {
+    options.stop = uploader_stop_;
+    rt::spawn(runtime_, [](std::shared_ptr<FlightService> service, rt::Runtime* runtime, UploaderOptions o,
+                           std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {
+      co_await run_report_uploader(std::move(service), *runtime, std::move(o));
+      done->set_value();
+    }(service_, &runtime_, std::move(options), uploader_done_));
+  }
+  // Stops the loop and waits for its end: a loop left parked for ever would keep its frame, and
+  // with it the service and its store.
+  void end_uploader() {
+    uploader_stop_.request_stop();
+    uploader_done_->get_future().wait();
+  }
+
   FakeClock clock_;
   TempStore temp_;
   api::testing::Client airline_;
   rt::Runtime runtime_{2, 2};
   std::shared_ptr<FlightService> service_;
+  rt::StopSignal uploader_stop_;
+  std::shared_ptr<std::promise<void>> uploader_done_ = std::make_shared<std::promise<void>>();
 };
 
 }  // namespace tre::flight::testing

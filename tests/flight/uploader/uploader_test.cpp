@@ -151,7 +151,7 @@ TEST_F(UploaderTest, TheLoopBacksOffAndRecovers) {
   int published = 0;
   service_->set_flight_view_listener([&](std::optional<FlightView>) { ++published; });
   airline_.server.script_always("POST", reports_path(), Reply::empty(503));
-  rt::spawn(runtime_, run_report_uploader(service_, runtime_, options));
+  start_uploader(options);
 
   auto next_wait = [&] {
     timers.wait_for_sleepers(1);
@@ -174,7 +174,7 @@ TEST_F(UploaderTest, TheLoopBacksOffAndRecovers) {
   EXPECT_EQ(*timers.next_deadline() - timers.now(), 15s);
   EXPECT_FALSE(flight().last_error);
   EXPECT_EQ(queued(), 0u);
-  runtime_.stop();
+  end_uploader();
 }
 
 }  // namespace

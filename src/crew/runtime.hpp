@@ -32,7 +32,11 @@ namespace tre::crew {
 
 // One request to the runtime, in this order: Action (a crew action of the pilot), LinkAdded (a
 // new link to `peer`, with the receiving end of its event stream), LinkRemoved (the link to `peer`
-// is gone; the sender has closed it), Shutdown (end the runtime).
+// is gone; the sender has closed it), Shutdown (end the runtime), MemberLeft (the session's
+// record no longer lists `peer`: a guest drops it from its roster, since no crew packet says so).
+//
+// On a guest, LinkRemoved for member 0 ends the runtime as the link's Closed does, with
+// kLostHost, so that a guest without a host link is never left running unconnected.
 struct RuntimeCommand {
   struct Action {
     CrewAction action;
@@ -50,8 +54,12 @@ struct RuntimeCommand {
     explicit LinkRemoved(std::uint32_t p) : peer(p) {}
   };
   struct Shutdown {};
+  struct MemberLeft {
+    std::uint32_t peer = 0;
+    explicit MemberLeft(std::uint32_t p) : peer(p) {}
+  };
 
-  using Body = std::variant<Action, LinkAdded, LinkRemoved, Shutdown>;
+  using Body = std::variant<Action, LinkAdded, LinkRemoved, Shutdown, MemberLeft>;
   Body body;
 
   template <class T>

@@ -159,6 +159,11 @@ std::uint64_t RuntimeCore::add_link(std::uint32_t peer, std::shared_ptr<PeerLink
   const std::uint64_t generation = next_link_generation_++;
   generations_[peer] = generation;
   links_[peer] = LinkEntry{std::nullopt, std::move(link), false};
+  if (!is_host() && peer == 0) {
+    // A new host link starts the greeting over.
+    host_hello_seen_ = false;
+    hello_sent_at_.reset();
+  }
   return generation;
 }
 

@@ -105,6 +105,16 @@ TEST(CrewRuntime, HandoverThroughTheRuntimes) {
   }
   // The copilot's cockpit followed each change of role.
   EXPECT_EQ(rig[1].cockpit->peer_modes, (std::vector<bool>{true, false, true, false, true}));
+  // Every station published each holder in turn, in order, none skipped or repeated.
+  for (std::uint32_t id : {0u, 1u, 2u}) {
+    std::vector<std::uint32_t> holders;
+    for (const auto& p : rig[id].published) {
+      if (holders.empty() || holders.back() != p.status.engine.session.authority) {
+        holders.push_back(p.status.engine.session.authority);
+      }
+    }
+    EXPECT_EQ(holders, (std::vector<std::uint32_t>{0, 1, 0, 1, 0})) << id;
+  }
 }
 
 TEST(CrewRuntime, RefusedActionsShowAsTheError) {

@@ -181,8 +181,9 @@ RuntimeCore::Outcome RuntimeCore::remove_link(std::uint32_t peer, std::uint64_t 
   if (is_host()) {
     run_local_command(MemberGone{peer}, now);
   } else if (peer == 0) {
-    // Nothing would bring a guest without its host link back: end the way a closed link ends,
-    // which starts the session's reconnection.
+    // A guest without its host link has nothing to follow and nothing would bring it back,
+    // whether the link closed or the session removed it: it ends with the sentence that starts
+    // the session's reconnection.
     lose_host();
     return Outcome::Ended;
   }
@@ -208,15 +209,7 @@ RuntimeCore::Outcome RuntimeCore::on_event(std::uint64_t generation, std::uint32
       on_frame(peer, event.bytes, now);
       break;
     case LinkEvent::Kind::Closed:
-      drop_entry(peer);
-      generations_.erase(peer);
-      if (is_host()) {
-        run_local_command(MemberGone{peer}, now);
-      } else if (peer == 0) {
-        lose_host();
-        return Outcome::Ended;
-      }
-      break;
+      return remove_link(peer, now);
   }
   return Outcome::Handled;
 }

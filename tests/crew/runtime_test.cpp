@@ -35,6 +35,13 @@ void three_stations(CrewRig& rig) {
   rig.run_for(500ms);
 }
 
+// The host hands the controls to the copilot.
+void copilot_takes_over(CrewRig& rig) {
+  rig.action(0, ca::OfferControl{1});
+  rig.action(1, ca::AcceptControl{});
+  rig.run_for(500ms);
+}
+
 TEST(CrewRuntime, TicksAndPublishesAtOnceThenAtMostEvery250ms) {
   CrewRig rig;
   auto& host = rig.add(0, Seat::Host);
@@ -153,9 +160,7 @@ TEST(CrewRuntime, IntentsReachTheHolder) {
   EXPECT_EQ(rig[2].cockpit->get("L:SWITCH"), 1) << "and from there every follower";
 
   // With the copilot holding, the host's own change goes to it.
-  rig.action(0, ca::OfferControl{1});
-  rig.action(1, ca::AcceptControl{});
-  rig.run_for(500ms);
+  copilot_takes_over(rig);
   ASSERT_TRUE(rig[1].last().engine.i_am_authority);
   rig.action(0, ca::CopilotSet{crewcore::testing::kSwitch, 0});
   rig.run_for(300ms);
@@ -166,9 +171,7 @@ TEST(CrewRuntime, IntentsReachTheHolder) {
 TEST(CrewRuntime, TheObserversResyncGoesThroughTheHostToTheHoldingCopilot) {
   CrewRig rig;
   three_stations(rig);
-  rig.action(0, ca::OfferControl{1});
-  rig.action(1, ca::AcceptControl{});
-  rig.run_for(500ms);
+  copilot_takes_over(rig);
   // The observer's heading bug does not move when written: it gives up on it.
   auto& observer = *rig[2].cockpit;
   observer.write_rules["K:HEADING_BUG_SET"] = [](crewcore::testing::FakeCockpit&, double) {};
@@ -193,9 +196,7 @@ TEST(CrewRuntime, TheObserversResyncGoesThroughTheHostToTheHoldingCopilot) {
 TEST(CrewRuntime, AMemberThatLeavesIsDroppedAndItsControlsGoBackToTheHost) {
   CrewRig rig;
   three_stations(rig);
-  rig.action(0, ca::OfferControl{1});
-  rig.action(1, ca::AcceptControl{});
-  rig.run_for(500ms);
+  copilot_takes_over(rig);
   ASSERT_EQ(rig[0].last().engine.session.authority, 1u);
 
   // The copilot's connection dies while it holds the controls.

@@ -71,7 +71,9 @@ export function landOutline(topology: Topology): LandPolygon[] {
       const last = u[u.length - 1];
       if (Math.abs(last[0] - first[0]) > 180) {
         const pole = u.reduce((s, p) => s + p[1], 0) < 0 ? -90 : 90;
-        u.push([last[0], pole], [first[0], pole]);
+        // along the pole in steps, so that no single edge spans half the world
+        const steps = Math.ceil(Math.abs(last[0] - first[0]) / 90);
+        for (let k = 0; k <= steps; k++) u.push([last[0] + ((first[0] - last[0]) * k) / steps, pole]);
       }
       return simplify(u);
     });

@@ -19,6 +19,7 @@ import {
   weatherLine,
 } from './crew';
 import { crewStatus } from '../test/records';
+import type { EngineStatus } from './types';
 
 const HOST = { peerId: 0, seat: 'HOST' };
 const COPILOT = { peerId: 1, seat: 'COPILOT' };
@@ -49,8 +50,7 @@ describe('the invite and code fields', () => {
 });
 
 describe('what each seat may do', () => {
-  const session = (me: typeof HOST, engine: Parameters<typeof crewStatus>[0]['engine'] = {}, runtime = {}) =>
-    crewStatus({ me, engine, runtime });
+  const session = (me: typeof HOST, engine: Partial<EngineStatus>) => crewStatus({ me, engine });
   it.each([
     // seat, holds, offer, request, offerTo, take, seats, request controls, answer offer
     ['host holding', HOST, true, null, null, [1], false, true, false, false],

@@ -396,7 +396,10 @@ test('the Crew area: the data link, a session, a handover and leaving, in light 
     await page.getByText('PMDG 777 profile, 1,830 variables').waitFor();
     await page.getByText('Crew credit goes on TVR214, your active flight.').waitFor();
     await page.getByRole('button', { name: 'Turn on the data link' }).click();
-    await page.getByRole('dialog', { name: 'Turn on the 777 data link?' }).waitFor();
+    const pmdgDialog = page.getByRole('dialog', { name: 'Turn on the 777 data link?' });
+    await pmdgDialog.waitFor();
+    // the long options path wraps inside the dialog
+    assert.ok(await pmdgDialog.evaluate((d) => [...d.querySelectorAll('p')].every((p) => p.scrollWidth <= p.clientWidth)));
     await page.screenshot({ path: join(results, `crew-start-${scheme}.png`), fullPage: true });
     await checkStep(page, errors, `crew start with the data-link dialog, ${scheme}`);
     await page.getByRole('button', { name: 'Turn it on' }).click();

@@ -481,6 +481,11 @@ test('the Map area draws the flights and their details, in light and dark at the
     await page.mouse.move(box.x + box.width / 2 + 80, box.y + box.height / 2 + 30, { steps: 4 });
     await page.mouse.up();
     await page.mouse.wheel(0, -400);
+    // a drag keeps the choice; a click on open water clears it
+    await page.getByRole('heading', { name: 'TVR88K' }).waitFor();
+    await page.mouse.click(box.x + 6, box.y + box.height - 6);
+    await page.getByRole('heading', { name: 'TVR88K' }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: /TVR88K/ }).click();
     await page.getByRole('button', { name: 'All flights' }).click();
     await page.getByRole('button', { name: /TVR404/ }).click();
     await page.getByText('Lost Signal').waitFor();

@@ -232,6 +232,19 @@ describe('banners', () => {
     screen.getByRole('heading', { level: 1, name: 'Airbus A320neo' });
   });
 
+  it('a join from Home answered after the pilot moved on opens the Crew area', async () => {
+    const page = await open();
+    core.pending('crew_invites').answer({ invites: [{ id: 'i-1', code: 'K7Q2PX', hostName: 'Tomas Reyes', aircraftTitle: 'Airbus A320neo' }] });
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Join' }));
+    page.go('settings');
+    await settle();
+    core.pending('crew_join').answer(crewStatus());
+    await settle();
+    expect(page.view).toBe('crew');
+    screen.getByRole('heading', { level: 1, name: 'Airbus A320neo' });
+  });
+
   it('a crew-session event newer than a join answer wins over it', async () => {
     const page = await open();
     const mark = page.crewMark();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "sim/ifly/ifly_source.hpp"
 #include "sim/pmdg/pmdg_source.hpp"
 
 namespace tre::sim::crew {
@@ -80,6 +81,10 @@ std::unique_ptr<crewcore::CockpitSource> with_maker_link(const crewcore::Profile
                                                          const CrewLinkOptions& options) {
   if (profile.sdk == crewcore::SdkKind::Pmdg777) {
     return std::make_unique<pmdg::Pmdg777Source>(std::move(plain), pmdg::pmdg_link_sink(options), options.now);
+  }
+  if (profile.sdk == crewcore::SdkKind::Ifly737) {
+    return std::make_unique<ifly::Ifly737Source>(
+        std::move(plain), std::make_unique<ifly::Ifly737Link>(ifly::IflySdkNames{}, options.now), options.now);
   }
   return plain;
 }

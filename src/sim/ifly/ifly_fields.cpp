@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim/pmdg/sdk_names.hpp"
+
 namespace tre::sim::ifly {
 
 static_assert(std::endian::native == std::endian::little, "the block and the record are little-endian");
@@ -76,25 +78,16 @@ std::span<const IflyField> ifly737_fields() { return kFields; }
 std::span<const IflyCommandRow> ifly737_commands() { return kCommands; }
 std::span<const IflyDisplayValue> ifly737_display_values() { return kDisplayValues; }
 
-const IflyField* find_ifly_field(std::string_view name) {
-  for (const auto& f : kFields) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
+const IflyField* find_ifly_field(std::string_view name) { return find_row(ifly737_fields(), name); }
 
 std::optional<std::int32_t> find_ifly_command(std::string_view name) {
-  for (const auto& c : kCommands) {
-    if (c.name == name) return c.number;
-  }
-  return std::nullopt;
+  const auto* row = find_row(ifly737_commands(), name);
+  if (!row) return std::nullopt;
+  return row->number;
 }
 
 const IflyDisplayValue* find_ifly_display_value(std::string_view name) {
-  for (const auto& d : kDisplayValues) {
-    if (d.name == name) return &d;
-  }
-  return nullptr;
+  return find_row(ifly737_display_values(), name);
 }
 
 std::optional<double> read_ifly_element(const IflyField& field, std::uint32_t index,

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "sim/ifly/ifly_fields.hpp"
-#include "sim/pmdg/pmdg_fields.hpp"
+#include "sim/pmdg/sdk_names.hpp"
 
 namespace tre::sim::ifly {
 
@@ -37,7 +37,7 @@ Ifly737Source::Ifly737Source(std::unique_ptr<crewcore::CockpitSource> plain, std
 
 crewcore::SimResult<double> Ifly737Source::read_var(std::string_view name, std::string_view units) {
   if (!name.starts_with("I:")) return plain_->read_var(name, units);
-  const auto indexed = pmdg::split_indexed_name(name.substr(2));
+  const auto indexed = split_indexed_name(name.substr(2));
   if (!indexed) return plain_->read_var(name, units);
   return read_field(name, indexed->field, indexed->index);
 }
@@ -109,13 +109,7 @@ crewcore::SimResult<void> Ifly737Source::press_step(const crewcore::Step& step, 
                                                     std::uint32_t clicks) {
   const std::string& chosen = direction > 0 ? step.inc : step.dec;
   if (!std::string_view(chosen).starts_with("IC:")) return plain_->press_step(step, direction, clicks);
-  const std::uint32_t times = std::min(step.max_per_frame, clicks);
-  crewcore::SimResult<void> first{};
-  for (std::uint32_t i = 0; i < times; ++i) {
-    auto r = send(chosen, 0, 0, true);
-    if (!r.ok() && first.ok()) first = std::move(r);
-  }
-  return first;
+  return press_repeatedly(std::min(step.max_per_frame, clicks), [&] { return send(chosen, 0, 0, true); });
 }
 
 std::string Ifly737Source::aircraft_title() { return plain_->aircraft_title(); }

@@ -55,34 +55,12 @@ V load(const std::uint8_t* at) {
 std::span<const PmdgField> pmdg777_layout() { return kLayout; }
 std::span<const PmdgEventRow> pmdg777_events() { return kEvents; }
 
-const PmdgField* find_pmdg_field(std::string_view name) {
-  for (const auto& f : kLayout) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
+const PmdgField* find_pmdg_field(std::string_view name) { return find_row(pmdg777_layout(), name); }
 
 std::optional<std::uint32_t> find_pmdg_event(std::string_view name) {
-  for (const auto& e : kEvents) {
-    if (e.name == name) return e.number;
-  }
-  return std::nullopt;
-}
-
-std::optional<IndexedName> split_indexed_name(std::string_view text) {
-  const auto open = text.find('[');
-  if (open == std::string_view::npos) return IndexedName{text, 0};
-  if (text.back() != ']') return std::nullopt;
-  std::string_view digits = text.substr(open + 1, text.size() - open - 2);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t index = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    index = index * 10 + static_cast<std::uint64_t>(c - '0');
-    if (index > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return IndexedName{text.substr(0, open), static_cast<std::uint32_t>(index)};
+  const auto* row = find_row(pmdg777_events(), name);
+  if (!row) return std::nullopt;
+  return row->number;
 }
 
 std::optional<double> read_pmdg_element(const PmdgField& field, std::uint32_t index,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "crewcore/cockpit.hpp"
+#include "sim/pmdg/sdk_names.hpp"
 
 namespace tre::sim::pmdg {
 
@@ -41,14 +42,6 @@ std::span<const PmdgEventRow> pmdg777_events();
 
 const PmdgField* find_pmdg_field(std::string_view name);
 std::optional<std::uint32_t> find_pmdg_event(std::string_view name);
-
-// "{field}" or "{field}[{index}]" with a decimal index (an optional "+", no overflow): the field
-// and the index, 0 without brackets. Any other form is none. The iFly names use the same form.
-struct IndexedName {
-  std::string_view field;
-  std::uint32_t index = 0;
-};
-std::optional<IndexedName> split_indexed_name(std::string_view text);
 
 // Element `index` of `field` in `block`, as a double; none when it is not a readable number there
 // (index past the count, past the end of the block, or text).

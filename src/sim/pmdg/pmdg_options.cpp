@@ -12,6 +12,7 @@
 
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
+#include "crewcore/builtin_profiles.hpp"
 
 namespace tre::sim::pmdg {
 
@@ -23,21 +24,9 @@ constexpr std::array<std::string_view, 4> kBroadcastKeys{"EnableDataBroadcast", 
                                                          "EnableCDUBroadcast.1", "EnableCDUBroadcast.2"};
 constexpr int kMaxBackupTries = 100;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lowered(std::string_view s) { return crewcore::ascii_lowercase(s); }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_ascii_case(std::string_view a, std::string_view b) { return a.size() == b.size() && lowered(a) == lowered(b); }
 
 bool key_is(std::string_view line, std::string_view key) {
   auto kv = ini_key_value(line);

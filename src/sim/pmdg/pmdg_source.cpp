@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/pmdg/pmdg_fields.hpp"
+#include "sim/pmdg/sdk_names.hpp"
 
 namespace tre::sim::pmdg {
 
@@ -83,13 +84,7 @@ crewcore::SimResult<void> Pmdg777Source::press_step(const crewcore::Step& step, 
                                                     std::uint32_t clicks) {
   const std::string& chosen = direction > 0 ? step.inc : step.dec;
   if (!std::string_view(chosen).starts_with("E:")) return plain_->press_step(step, direction, clicks);
-  const std::uint32_t times = std::min(step.max_per_frame, clicks);
-  crewcore::SimResult<void> first{};
-  for (std::uint32_t i = 0; i < times; ++i) {
-    auto r = fire(chosen, std::nullopt);
-    if (!r.ok() && first.ok()) first = std::move(r);
-  }
-  return first;
+  return press_repeatedly(std::min(step.max_per_frame, clicks), [&] { return fire(chosen, std::nullopt); });
 }
 
 std::string Pmdg777Source::aircraft_title() { return plain_->aircraft_title(); }

@@ -69,6 +69,16 @@ class PmdgLinkTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(eventually([] { return fake_sc::open_connections() == 0; })); }
 
+  // Moves the clock on until `done`: the thread takes the start of its wait at a moment the test
+  // cannot see, so the last step is taken in small bits.
+  bool advance_until(const std::function<bool()>& done) {
+    return eventually([&] {
+      if (done()) return true;
+      *clock += 10;
+      return false;
+    });
+  }
+
   std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(100'000);
   crew::CrewLinkOptions options;
 };
@@ -88,9 +98,9 @@ TEST_F(PmdgLinkTest, MapsAndRequestsTheAircraftsAreasWithoutCreatingThem) {
 TEST_F(PmdgLinkTest, HoldsTheLatestBlockAndFlagsAWrongSize) {
   fake_sc::pmdg_load(true);
   Pmdg777Link link(options);
-  ASSERT_TRUE(eventually([] { return has_call("RequestClientData 12 12 12 3 1"); }));
+  // Connected, and within its first 5 s without a block.
+  ASSERT_TRUE(eventually([&] { return !link.status_text().has_value(); }));
   EXPECT_EQ(link.snapshot(), nullptr);
-  EXPECT_EQ(link.status_text(), std::nullopt);  // within its first 5 s
   *clock += 5001;
   EXPECT_EQ(link.status_text(), kNotSendingData);
 
@@ -112,10 +122,14 @@ TEST_F(PmdgLinkTest, DeliversEventsOneAtATimeInOrderAndDropsQueuedCopies) {
   Pmdg777Link link(options);
   ASSERT_TRUE(eventually([] { return has_call("RequestClientData 12 12 12 3 1"); }));
   const Taken order{{0x11074, kLeftClick}, {0x11349, kLeftClick}, {0x110E1, kRightClick}, {0x11074, kRightClick}};
+  // The aircraft holds the first until every copy has been asked for, so each copy meets its
+  // original still queued or in flight.
+  fake_sc::pmdg_taking(false);
   for (const auto& [id, parameter] : order) {
     link.send_event(id, parameter);
-    link.send_event(id, parameter);  // a copy while the first still waits
+    link.send_event(id, parameter);
   }
+  fake_sc::pmdg_taking(true);
   ASSERT_TRUE(eventually([&] { return fake_sc::pmdg_taken().size() >= order.size(); }));
   EXPECT_EQ(fake_sc::pmdg_taken(), order);
   // Each record went out only after the aircraft had taken the one before.
@@ -158,8 +172,7 @@ TEST_F(PmdgLinkTest, ReconnectsFiveSecondsAfterTheSimulatorQuits) {
   link.send_event(0x11074, kLeftClick);
   *clock += 4999;
   EXPECT_EQ(fake_sc::open_connections(), 0);
-  *clock += 1;
-  ASSERT_TRUE(eventually([] { return count_calls("Open Trelon ACARS PMDG") == 2; }));
+  ASSERT_TRUE(advance_until([] { return count_calls("Open Trelon ACARS PMDG") == 2; }));
   ASSERT_TRUE(eventually([&] { return !link.status_text().has_value(); }));
   // A new connection starts without a block.
   EXPECT_EQ(link.snapshot(), nullptr);
@@ -174,8 +187,8 @@ TEST_F(PmdgLinkTest, AFailedSetUpClosesAndRetries) {
   Pmdg777Link link(options);
   ASSERT_TRUE(eventually([] { return has_call("Close"); }));
   EXPECT_EQ(link.status_text(), kWaitingForSimulator);
-  *clock += 5000;
-  EXPECT_TRUE(eventually([&] { return fake_sc::open_connections() == 1 && !link.status_text().has_value(); }));
+  ASSERT_TRUE(advance_until([] { return fake_sc::open_connections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !link.status_text().has_value(); }));
 }
 
 TEST_F(PmdgLinkTest, ReleasingTheLinkEndsItsThreadAndConnection) {

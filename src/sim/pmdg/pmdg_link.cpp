@@ -86,9 +86,15 @@ class PmdgThread {
 
   void reconnect_wait() {
     const std::uint64_t begin = now_();
-    while (!ended_ && now_() - begin < kReconnectWaitMs) {
-      // Events asked for while nothing listens would fire long after the pilot moved on.
-      if (auto m = channel_->receive(kPassWaitMs); m && std::holds_alternative<PmdgStop>(*m)) ended_ = true;
+    // Events asked for while nothing listens would fire long after the pilot moved on; the last
+    // look after the wait drops what came in while it ended.
+    bool waiting = true;
+    while (!ended_ && waiting) {
+      waiting = now_() - begin < kReconnectWaitMs;
+      while (auto m = channel_->receive(waiting ? kPassWaitMs : 0)) {
+        if (std::holds_alternative<PmdgStop>(*m)) ended_ = true;
+        if (waiting) break;
+      }
     }
   }
 
@@ -157,12 +163,13 @@ class PmdgThread {
   }
 
   void write(const PmdgEvent& event) {
+    const std::uint64_t sent_at = now_();
     std::uint8_t record[kControlBytes];
     std::memcpy(record, &event.event_id, 4);
     std::memcpy(record + 4, &event.parameter, 4);
     lib_.SetClientData(handle_, kControlArea, kControlArea, sc::SIMCONNECT_CLIENT_DATA_SET_FLAG_DEFAULT, 0,
                        kControlBytes, record);
-    in_flight_ = InFlight{event, now_()};
+    in_flight_ = InFlight{event, sent_at};
     acked_ = false;
     seen_ = false;
   }

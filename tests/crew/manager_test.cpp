@@ -270,5 +270,25 @@ TEST_F(CrewStations, AGuestNeverLinksAPirep) {
   EXPECT_EQ(airline.server.count("POST", api_path("/crew/sessions/" + id + "/pirep")), 0u);
 }
 
+TEST_F(CrewStations, ARelayedLinkIsReportedOncePerSession) {
+  crew_of_three();
+  auto relayed = [](const std::optional<CrewSessionStatus>& s, std::size_t count) {
+    std::size_t n = 0;
+    if (s) {
+      for (const auto& l : s->runtime.links) n += l.kind == PeerLinkKind::Relayed;
+    }
+    return n == count;
+  };
+  exchange->link_of(id, 1).first->set_kind(PeerLinkKind::Relayed);
+  host->wait_for([&](const auto& s) { return relayed(s, 1); });
+  // The report goes out on a task of its own; its answer is not awaited by anyone.
+  while (airline.server.crew_sessions().relayed_reports(id) == 0) std::this_thread::yield();
+  exchange->link_of(id, 2).first->set_kind(PeerLinkKind::Relayed);
+  host->wait_for([&](const auto& s) { return relayed(s, 2); });
+  EXPECT_EQ(airline.server.count("POST", api_path("/crew/sessions/" + id + "/link")), 1u);
+  EXPECT_EQ(airline.server.requests_to("POST", api_path("/crew/sessions/" + id + "/link"))[0].body,
+            R"({"relayed":true})");
+}
+
 }  // namespace
 }  // namespace tre::crew

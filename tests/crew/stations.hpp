@@ -87,6 +87,12 @@ class Exchange final : public CrewConnector {
     co_return;
   }
 
+  // Both ends of the link between the host of session `id` and its member `member`.
+  LoopbackEnds link_of(const std::string& id, std::uint32_t member) {
+    std::lock_guard lock(mutex_);
+    return links_.at({id, member});
+  }
+
   // The station's signalling polls the service once more.
   void poke(CrewManager& manager) { poke_of(&manager).notify(); }
 

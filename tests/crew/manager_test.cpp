@@ -270,6 +270,32 @@ TEST_F(CrewStations, AGuestNeverLinksAPirep) {
   EXPECT_EQ(airline.server.count("POST", api_path("/crew/sessions/" + id + "/pirep")), 0u);
 }
 
+TEST_F(CrewStations, AGuestThatCannotReachItsHostLeavesAgain) {
+  // A session whose host runs elsewhere: the exchange knows no station for it.
+  CrewApi elsewhere = airline.crew_api(airline.sign_in("Ana", 1001));
+  auto created = rt::block_on(airline.runtime, elsewhere.create("A320", "generic", std::nullopt, {}));
+  ASSERT_TRUE(created);
+  Station& guest = station("Rui", 1002);
+  EXPECT_EQ(guest.call("crew_join", R"({"code":")" + created->code + R"("})"), "err The host is not reachable.");
+  EXPECT_EQ(guest.call("crew_status"), "ok null");
+  auto record = airline.server.crew_sessions().session(created->id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["members"].size(), 1u);
+  auto statuses = guest.statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_FALSE(statuses.back().has_value());
+}
+
+TEST_F(CrewStations, TheStartAnswersItsStatusEvenWithoutAnEmitter) {
+  Station& s = station("Ana", 1001);
+  s.manager->set_crew_session_emitter({});
+  auto created = answer_json(s.call("crew_create"));
+  EXPECT_EQ(created["session"]["me"]["seat"], "HOST");
+  EXPECT_EQ(created["runtime"]["ended"], false);
+  // The runtime may have published since; the session is the same.
+  EXPECT_EQ(answer_json(s.call("crew_status"))["session"], created["session"]);
+}
+
 TEST_F(CrewStations, ARelayedLinkIsReportedOncePerSession) {
   crew_of_three();
   auto relayed = [](const std::optional<CrewSessionStatus>& s, std::size_t count) {

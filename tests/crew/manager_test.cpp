@@ -7,10 +7,10 @@
 namespace tre::crew {
 namespace {
 
+using manager_testing::holder_is;
+using manager_testing::links_open;
+using manager_testing::Station;
 using testing::api_path;
-using testing::holder_is;
-using testing::links_open;
-using testing::Station;
 
 class CrewStations : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class CrewStations : public ::testing::Test {
   }
 
   testing::Airline airline;
-  std::shared_ptr<testing::Exchange> exchange = std::make_shared<testing::Exchange>();
+  std::shared_ptr<manager_testing::Exchange> exchange = std::make_shared<manager_testing::Exchange>();
   std::vector<std::unique_ptr<Station>> stations;
   Station* host = nullptr;
   Station* first = nullptr;
@@ -140,9 +140,9 @@ TEST_F(CrewStations, AGuestsRosterLosesAMemberTheRecordNoLongerLists) {
 }
 
 TEST_F(CrewStations, CrewActionsNeverWaitForABusyRuntime) {
-  auto hold = std::make_shared<testing::Hold>();
+  auto hold = std::make_shared<manager_testing::Hold>();
   Station& s = station("Ana", 1001, [hold](const crewcore::Profile&) {
-    return Result<std::unique_ptr<crewcore::CockpitSource>, std::string>(std::make_unique<testing::HeldCockpit>(hold));
+    return Result<std::unique_ptr<crewcore::CockpitSource>, std::string>(std::make_unique<manager_testing::HeldCockpit>(hold));
   });
   EXPECT_EQ(s.call("crew_action", R"({"action":{"kind":"resync"}})"), "err No crew session.");
   answer_json(s.call("crew_create"));

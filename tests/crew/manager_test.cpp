@@ -270,6 +270,20 @@ TEST_F(CrewStations, AGuestNeverLinksAPirep) {
   EXPECT_EQ(airline.server.count("POST", api_path("/crew/sessions/" + id + "/pirep")), 0u);
 }
 
+TEST_F(CrewStations, AGuestThatLeavesCanJoinAgain) {
+  crew_of_three();
+  EXPECT_EQ(second->call("crew_leave"), "ok null");
+  host->wait_for([](const auto& s) { return links_open(s, 1); });
+  const std::size_t rejoined = second->mark();
+  auto again = answer_json(second->call("crew_join", R"({"code":")" + code + R"("})"));
+  // A new membership: the service gives a new peer id, and the host links to it.
+  EXPECT_EQ(again["session"]["me"]["peerId"], 3);
+  host->wait_for([](const auto& s) {
+    return links_open(s, 2) && s->runtime.links[1].peer == 3u;
+  });
+  second->wait_for([](const auto& s) { return links_open(s, 1) && holder_is(s, 0); }, rejoined);
+}
+
 TEST_F(CrewStations, AGuestThatCannotReachItsHostLeavesAgain) {
   // A session whose host runs elsewhere: the exchange knows no station for it.
   CrewApi elsewhere = airline.crew_api(airline.sign_in("Ana", 1001));

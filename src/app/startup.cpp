@@ -20,7 +20,9 @@
 #include "core/runtime.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/icons.hpp"
+#include "flight/service/feed_task.hpp"
 #include "flight/service/flight_service.hpp"
+#include "flight/service/presence.hpp"
 #include "flight/service/uploader.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
@@ -64,6 +66,7 @@ void shutdown_app(Program& p) {
   // the shell by reference, so they are let go before anything they reach is.
   if (p.state.hub) sim::set_sim_view_emitter(*p.state.hub, nullptr);
   if (p.state.flight) p.state.flight->set_flight_view_listener(nullptr);
+  if (p.state.flight) flight::set_presence_listener(*p.state.flight, nullptr);
 }
 
 void update_tray_status(TrayStatusRelay& relay, const ActiveFlightTrayReader& read_flight) {
@@ -172,6 +175,9 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
+  p.deps.bootstrap.crew = [flight = p.state.flight] {
+    return flight::crew_presence_json(flight::read_presence_context(*flight));
+  };
   p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
@@ -213,12 +219,15 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
   // 12. Listeners. The sign-in state's own event, the flight view (event "flight" and the tray
-  // text; later here the crew manager's flight link) and the simulator view; later here presence
-  // before the simulator view, the crew status after it.
+  // text; later here the crew manager's flight link), presence (event "crew") and the simulator
+  // view; later here the crew status after it.
   p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight](
                                                std::optional<flight::FlightView> view) {
     app::events::emit(shell, app::events::kFlight, flight::flight_view_json(view));
     update_tray_status(*relay, tray_flight);
+  });
+  flight::set_presence_listener(*p.state.flight, [&shell](std::optional<flight::CrewPresenceAck> ack) {
+    app::events::emit(shell, app::events::kCrew, flight::crew_presence_json(ack));
   });
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
@@ -228,12 +237,22 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   });
 
   // 13. Background tasks: first the report uploader (a restored flight's queued rows and report go
-  // out at once), then the simulator choice (its links and hub task), the access-token refresh and
-  // the update loops; later here the network feed (before the choice).
+  // out at once), the online-network feed, then the simulator choice (its links and hub task), the
+  // access-token refresh and the update loops.
   {
     flight::UploaderOptions uploader;
     uploader.stop = *p.stop;
     flight::spawn_report_uploader(p.state.flight, runtime, std::move(uploader));
+  }
+  // Presence reports go out as tasks of their own, ended with the program.
+  flight::attach_presence(p.state.flight, runtime, p.state.hub, *p.stop);
+  {
+    flight::NetworkFeedOptions feed;
+    feed.stop = *p.stop;
+    const Settings settings = p.state.settings.get();
+    if (settings.vatsim_feed_host) feed.hosts.vatsim = *settings.vatsim_feed_host;
+    if (settings.fsdn_feed_host) feed.hosts.fsdn = *settings.fsdn_feed_host;
+    flight::spawn_network_feed(p.state.flight, runtime, p.state.http, std::move(feed));
   }
   sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), *p.stop));

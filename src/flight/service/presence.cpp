@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "flight/service/flight_service.hpp"
+#include "flight/service/presence_task.hpp"
 #include "sim/hub.hpp"
 
 namespace tre::flight {
@@ -240,18 +241,24 @@ void presence_trigger(FlightService& service, const sim::SimState& sample) {
   if (auto report = presence_step(service, sample, icao)) start_presence_report(service, std::move(*report));
 }
 
-namespace {
-
-rt::Task<void> send_presence_report(std::shared_ptr<FlightService> service, rt::Runtime* runtime,
-                                    PresenceReport report, rt::StopSignal stop) {
+rt::Task<void> report_presence(std::shared_ptr<FlightService> service, rt::Runtime& runtime, PresenceReport report,
+                               const rt::StopSignal* stop) {
   std::optional<json::Json> body = presence_report_json(report);
   std::string path(kPresencePath);
   api::Pairs query;
-  auto answer = co_await api::api_request_async<CrewPresenceAck>(service->api(), *runtime, api::Method::Post,
+  auto answer = co_await api::api_request_async<CrewPresenceAck>(service->api(), runtime, api::Method::Post,
                                                                  std::move(path), std::move(query), std::move(body),
-                                                                 read_crew_presence_ack, &stop);
+                                                                 read_crew_presence_ack, stop);
   // A failed report is silent and changes nothing; the next one follows the one-minute rule.
   if (answer) update_presence_context(*service, std::move(*answer));
+}
+
+namespace {
+
+// The task owns its copy of the program's stop signal.
+rt::Task<void> report_presence_until(std::shared_ptr<FlightService> service, rt::Runtime* runtime,
+                                     PresenceReport report, rt::StopSignal stop) {
+  co_await report_presence(std::move(service), *runtime, std::move(report), &stop);
 }
 
 }  // namespace
@@ -268,7 +275,7 @@ void start_presence_report(FlightService& service, PresenceReport report) {
     stop = links.stop;
   }
   if (!self || runtime == nullptr || !stop) return;
-  rt::spawn(*runtime, send_presence_report(std::move(self), runtime, std::move(report), std::move(*stop)),
+  rt::spawn(*runtime, report_presence_until(std::move(self), runtime, std::move(report), std::move(*stop)),
             "presence report");
 }
 

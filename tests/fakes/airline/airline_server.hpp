@@ -168,6 +168,12 @@ class AirlineServer {
   // The state the report answers give ("IN_PROGRESS" until set, e.g. "CANCELLED").
   void set_report_state(const std::string& pirep_id, std::string state);
 
+  // ---- presence reports (POST {root}/crew/presence) ----
+  // Every report body as it arrived (those that read as JSON), in order.
+  std::vector<Json> presence_reports() const;
+  // The answer to every report; until set, the report's own role with no flight and 0 minutes.
+  void set_presence_ack(Json ack);
+
   // ---- client updates ----
   // The answer of GET /api/client/status (default {"required": false}).
   void set_client_status(Json status);

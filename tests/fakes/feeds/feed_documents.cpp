@@ -66,12 +66,20 @@ FeedJson pilot_record(std::mt19937& rng, const std::string& callsign, std::optio
   return p;
 }
 
-FeedJson generated_pilot(std::mt19937& rng, std::size_t i) {
-  // Generated callsigns carry a "Z" the tests' callsigns never have, so they never match by chance.
-  const std::string callsign = std::string(kAirlines[rng() % kAirlines.size()]) + "Z" + std::to_string(i);
+constexpr std::string_view kCallsignMark = "@CALLSIGN@";
+constexpr std::string_view kPilotsMark = "\"@PILOTS@\"";
+// Distinct generated pilots; a large feed repeats them with callsigns of their own.
+constexpr std::size_t kPool = 256;
+
+FeedJson generated_pilot(std::mt19937& rng) {
   std::optional<FeedJson> plan;
   if (rng() % 10 != 0) plan = flight_plan(rng, std::string(kAltitudes[rng() % kAltitudes.size()]));
-  return pilot_record(rng, callsign, std::move(plan));
+  return pilot_record(rng, std::string(kCallsignMark), std::move(plan));
+}
+
+// Generated callsigns carry a "Z" the tests' callsigns never have, so they never match by chance.
+std::string generated_callsign(std::size_t i) {
+  return std::string(kAirlines[i % kAirlines.size()]) + "Z" + std::to_string(i);
 }
 
 FeedJson rating_table() {
@@ -101,18 +109,30 @@ std::string feed_document(const FeedDocumentOptions& options) {
                             {"update_timestamp", "2025-05-01T10:00:01.1234567Z"},
                             {"connected_clients", static_cast<int>(options.generated_pilots + options.pilots.size())},
                             {"unique_users", static_cast<int>(options.generated_pilots)}};
-  FeedJson pilots = FeedJson::array();
+  // The pilots are spliced in as text: building megabytes through the JSON library is slow.
+  std::vector<std::string> pool;
+  for (std::size_t i = 0; i < std::min(kPool, options.generated_pilots); ++i) pool.push_back(generated_pilot(rng).dump());
+  std::string pilots = "[";
+  auto append = [&](std::string_view text) {
+    if (pilots.size() > 1) pilots += ',';
+    pilots += text;
+  };
   const std::size_t middle = options.generated_pilots / 2;
   for (std::size_t i = 0; i < options.generated_pilots; ++i) {
     if (i == middle) {
-      for (const auto& p : options.pilots) pilots.push_back(p);
+      for (const auto& p : options.pilots) append(p.dump());
     }
-    pilots.push_back(generated_pilot(rng, i));
+    const std::string& text = pool[i % pool.size()];
+    const std::size_t at = text.find(kCallsignMark);
+    append(std::string_view(text).substr(0, at));
+    pilots += generated_callsign(i);
+    pilots += std::string_view(text).substr(at + kCallsignMark.size());
   }
   if (options.generated_pilots == 0) {
-    for (const auto& p : options.pilots) pilots.push_back(p);
+    for (const auto& p : options.pilots) append(p.dump());
   }
-  doc["pilots"] = std::move(pilots);
+  pilots += ']';
+  doc["pilots"] = std::string(kPilotsMark.substr(1, kPilotsMark.size() - 2));
   FeedJson controllers = FeedJson::array();
   for (std::size_t i = 0; i < options.generated_pilots / 20; ++i) {
     controllers.push_back(FeedJson{{"cid", 900000 + static_cast<int>(i)},
@@ -133,7 +153,9 @@ std::string feed_document(const FeedDocumentOptions& options) {
   doc["ratings"] = rating_table();
   doc["pilot_ratings"] = rating_table();
   doc["military_ratings"] = rating_table();
-  return doc.dump();
+  std::string text = doc.dump();
+  text.replace(text.find(kPilotsMark), kPilotsMark.size(), pilots);
+  return text;
 }
 
 std::string feed_document_of_size(std::size_t min_bytes, std::vector<FeedJson> pilots, std::uint32_t seed) {

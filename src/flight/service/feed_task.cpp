@@ -40,10 +40,13 @@ rt::Task<std::optional<std::int64_t>> fetch_feed_level(rt::Runtime& runtime, con
   req.max_body_bytes = options.max_body_bytes;
   Result<net::HttpResponse> response = co_await net::request(runtime, http, std::move(req), options.stop);
   if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
-  std::string body = std::move(response->body);
-  // Parsing megabytes would hold a task thread: it goes to the blocking pool.
-  auto search = [body = std::move(body), callsign = std::move(callsign)] { return feed_flight_level(body, callsign); };
-  co_return co_await rt::run_blocking(runtime, std::move(search));
+  const std::string body = std::move(response->body);
+  // Parsing megabytes would hold a task thread: it goes to the blocking pool. The closure points
+  // into this frame (no owning captures near a co_await).
+  const std::string* text = &body;
+  const std::string* key = &callsign;
+  auto search = [text, key] { return feed_flight_level(*text, *key); };
+  co_return co_await rt::run_blocking(runtime, search);
 }
 
 rt::Task<void> run_network_feed(std::shared_ptr<FlightService> service, rt::Runtime& runtime,

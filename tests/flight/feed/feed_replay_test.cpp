@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
+#include "../service/hub_fixture.hpp"
 #include "../service/service_fixture.hpp"
 #include "api/fixture.hpp"
 #include "core/interval.hpp"
@@ -23,46 +25,22 @@
 namespace tre::flight {
 namespace {
 
-// The hub with one stand-in link that sends what the test gives it; `handled` counts what reached
-// the flight service, so the test knows when the hub task has caught up.
-struct HubReplay : sim::SampleSink {
-  explicit HubReplay(std::shared_ptr<FlightService> s) : service(std::move(s)) {}
-
-  void on_link_connection(sim::SimKind sim, bool connected) override {
-    service->on_link_connection(sim, connected);
-    count();
-  }
-  void on_sample(sim::SimKind sim, const sim::SimState& sample) override {
-    service->on_sample(sim, sample);
-    count();
-  }
-  void count() {
-    std::lock_guard lock(mutex);
-    ++handled;
-    changed.notify_all();
-  }
-  void send(sim::SimMessage m) {
-    ++sent;
-    ASSERT_TRUE(sender(std::move(m)));
-  }
-  void caught_up() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return handled >= sent; });
-  }
+// The hub fed by the stand-in link; `expected` counts what the sink must have handled.
+struct HubReplay {
   void connect(std::string icao) {
-    send(sim::StatusMessage{sim::SimKind::Msfs, sim::LinkState::Connected, "Connected."});
-    --sent;  // identities are not handed to the sink
-    send(sim::AircraftMessage{sim::SimKind::Msfs, {std::move(icao), "G-TVRA", "Boeing 737-800"}});
-    caught_up();
+    link(sim::StatusMessage{sim::SimKind::Msfs, sim::LinkState::Connected, "Connected."});
+    link(sim::AircraftMessage{sim::SimKind::Msfs, {std::move(icao), "G-TVRA", "Boeing 737-800"}});
+    sink->wait_for(++expected);
   }
-  void sample(const sim::SimState& s) { send(sim::SampleMessage{sim::SimKind::Msfs, s}); }
+  void sample(const sim::SimState& s) {
+    link(sim::SampleMessage{sim::SimKind::Msfs, s});
+    ++expected;
+  }
+  void caught_up() { sink->wait_for(expected); }
 
-  std::shared_ptr<FlightService> service;
-  sim::SimSender sender;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int handled = 0;
-  int sent = 0;
+  StandInLink link;
+  std::shared_ptr<CountingSink> sink;
+  int expected = 0;
 };
 
 class ReplayTest : public ::testing::Test {
@@ -76,9 +54,9 @@ class ReplayTest : public ::testing::Test {
     o.store = temp_.store();
     o.clock = &clock_;
     service_ = std::make_shared<FlightService>(std::move(o));
-    replay_ = std::make_shared<HubReplay>(service_);
-    sim::LinkStarter starter = [r = replay_.get()](sim::SimSender send, rt::StopSignal) { r->sender = std::move(send); };
-    hub_ = std::make_shared<sim::Hub>(runtime_, sim::HubLinks{starter, {}}, replay_);
+    replay_ = std::make_shared<HubReplay>();
+    replay_->sink = std::make_shared<CountingSink>(service_);
+    hub_ = std::make_shared<sim::Hub>(runtime_, sim::HubLinks{replay_->link.starter(), {}}, replay_->sink);
     sim::apply_sim_setting(*hub_, SimChoice::Msfs);
   }
   void TearDown() override {

@@ -208,12 +208,14 @@ TEST_F(FeedTaskTest, FeedOverTheCapIsRefusedWithoutReadingItAll) {
 
 TEST_F(FeedTaskTest, SlowFeedRunsIntoTheTimeLimit) {
   feeds_.serve(kVatsim, FeedReply::held(small_feed()));
-  options_.timeout = 200ms;  // the transfer's own limit, enforced by the HTTP client
+  // The transfer's own limit, enforced by the HTTP client from the start of connecting: on a busy
+  // machine it may run out before the request even arrives, which takes the same path.
+  options_.timeout = 200ms;
   begin("P-1", FlightPhase::Climb);
   start();  // returns once the fetch has given up
   EXPECT_EQ(target(), kPlannedFt);
   EXPECT_EQ(wait(), 60s);
-  EXPECT_EQ(feeds_.count(kVatsim), 1u);
+  EXPECT_LE(feeds_.count(kVatsim), 1u);
 }
 
 }  // namespace

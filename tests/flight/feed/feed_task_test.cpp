@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -48,7 +49,12 @@ class FeedTaskTest : public ::testing::Test {
     feeds_.serve(kVatsim, FeedReply::document(small_feed()));
     feeds_.serve(kFsdn, FeedReply::document(small_feed("FL290")));
   }
-  ~FeedTaskTest() override { runtime_.stop(); }
+  // The task is stopped and waited for, so that nothing it holds outlives the test.
+  ~FeedTaskTest() override {
+    options_.stop.request_stop();
+    if (ended_.valid()) ended_.wait();
+    runtime_.stop();
+  }
 
   void begin(const std::string& pirep, FlightPhase phase, NetworkKind network = NetworkKind::Vatsim) {
     ActiveFlight f = testing::test_flight(pirep);
@@ -63,9 +69,16 @@ class FeedTaskTest : public ::testing::Test {
     return service_->with_flight([](const std::optional<ActiveFlight>& f) { return f ? f->tracker.target_alt_ft : std::nullopt; });
   }
 
+  void spawn() {
+    ended_ = ended_promise_.get_future();
+    rt::spawn(runtime_, [](rt::Task<void> task, std::promise<void>* ended) -> rt::Task<void> {
+      co_await std::move(task);
+      ended->set_value();
+    }(run_network_feed(service_, runtime_, http_, options_), &ended_promise_));
+  }
   // Starts the task and lets its first cycle run to its wait.
   void start() {
-    rt::spawn(runtime_, run_network_feed(service_, runtime_, http_, options_));
+    spawn();
     timers_.wait_for_sleepers(1);
   }
   rt::SteadyDuration wait() const { return *timers_.next_deadline() - timers_.now(); }
@@ -83,6 +96,8 @@ class FeedTaskTest : public ::testing::Test {
   std::shared_ptr<net::HttpClient> http_;
   std::shared_ptr<FlightService> service_;
   NetworkFeedOptions options_;
+  std::promise<void> ended_promise_;
+  std::future<void> ended_;
 };
 
 TEST_F(FeedTaskTest, ReadsOnlyWhileClimbingAndCruisingOnANetworkWithAFeed) {
@@ -168,7 +183,7 @@ TEST(FeedLevelApply, StoresOnlyAChangeForTheFlightItWasReadFor) {
 TEST_F(FeedTaskTest, LateAnswerForAFlightThatEndedIsDropped) {
   feeds_.serve(kVatsim, FeedReply::held(small_feed("FL390")));
   begin("P-1", FlightPhase::Cruise);
-  rt::spawn(runtime_, run_network_feed(service_, runtime_, http_, options_));
+  spawn();
   feeds_.wait_for_requests(1);
   // While the feed is still answering, the flight is cancelled and another one starts.
   service_->clear_active_flight("P-1");

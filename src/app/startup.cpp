@@ -15,6 +15,7 @@
 #include "app/deep_link.hpp"
 #include "app/events.hpp"
 #include "app/filing_commands.hpp"
+#include "app/pmdg_commands.hpp"
 #include "app/quit.hpp"
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
@@ -188,6 +189,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
   app::add_filing_commands(p.bridge, runtime, p.state.flight);
+  app::add_pmdg_commands(p.bridge);
 
   // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{

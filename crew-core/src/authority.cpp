@@ -282,6 +282,8 @@ std::uint32_t make_epoch(std::uint32_t me, std::uint32_t gain_count) {
   return static_cast<std::uint32_t>(((me & 0xFFFFu) << 16) | (gain_count & 0xFFFFu));
 }
 
+bool epoch_names(std::uint32_t epoch, std::uint32_t member) { return (epoch >> 16) == (member & 0xFFFFu); }
+
 std::vector<std::size_t> vars_of_class(const Profile& profile, VarClass cls) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < profile.vars.size(); ++i) {

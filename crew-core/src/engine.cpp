@@ -24,6 +24,22 @@ bool is_follower_data(CrewPacket::Kind k) {
   }
 }
 
+// What only the holder of the controls sends: the aircraft's state as it flies it.
+bool is_holder_data(CrewPacket::Kind k) {
+  return is_follower_data(k) || k == CrewPacket::Kind::Clock || k == CrewPacket::Kind::Weather;
+}
+
+// Whether a follower takes the holder's data from `from`. Anyone else could re-latch this station
+// to an epoch of its own, push a sequence far ahead so the holder's packets look old, or, as a
+// previous holder whose Snapshot arrives late, latch it to an epoch nobody sends any more.
+bool from_holder(const CrewEngine& e, std::uint32_t from, const CrewPacket& packet) {
+  if (from != e.roster.authority) return false;
+  if (const auto* snap = std::get_if<CrewPacket::Snapshot>(&packet.body)) {
+    return epoch_names(snap->epoch, e.roster.authority);
+  }
+  return true;
+}
+
 PacketsOrError no_packets() { return std::vector<CrewPacket>{}; }
 
 PacketsOrError handle_hello(CrewEngine& e, std::uint32_t from, CockpitSource& source,
@@ -142,6 +158,7 @@ PacketsOrError handle_packet(CrewEngine& e, std::uint32_t from, CockpitSource& s
 
   const bool holder = e.roster.i_hold_controls();
   const CrewPacket::Kind kind = packet.kind();
+  if (is_holder_data(kind) && !holder && !from_holder(e, from, packet)) return no_packets();
   if (is_follower_data(kind)) {
     if (holder) return no_packets();
     return peer_handle_data(e, source, now, std::move(packet));

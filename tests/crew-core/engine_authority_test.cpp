@@ -157,7 +157,11 @@ TEST(AuthoritySide, FollowersEndWithWhatTheNewHoldersCockpitShows) {
   Rig third = mapped_guest(2, Seat::Observer);
   ASSERT_TRUE(
       third.receive(0, 0, CrewPacket{CrewPacket::Snapshot{1, 0, 1, {{kHdgBug, 90}}, {}}}).ok());
-  for (const auto& p : guest.tick(100)) ASSERT_TRUE(third.receive(0, 110, p).ok());
+  // The host announces the new holder, then passes its packets on.
+  ASSERT_TRUE(third.receive(0, 105, kAuthorityTo1).ok());
+  for (const auto& p : guest.tick(100)) {
+    ASSERT_TRUE(third.receive(0, 110, CrewPacket{CrewPacket::Relay{1, p}}).ok());
+  }
   EXPECT_EQ(third.engine.peer_side.latched_epoch, 65537u);
   EXPECT_EQ(third.engine.peer_side.states[kHdgBug].target, 0);
 }

@@ -21,6 +21,13 @@ CrewPacket state_value(std::uint32_t epoch, std::uint32_t seq, std::uint16_t var
   return CrewPacket{CrewPacket::StateValue{epoch, seq, var, v}};
 }
 
+// The host announces that `member` holds the controls now.
+void announce_holder(Rig& g, std::uint32_t member, std::uint64_t now) {
+  ASSERT_TRUE(g.receive(0, now, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{member}}}}).ok());
+}
+// A packet of `member` as the host passes it on.
+CrewPacket relayed(std::uint32_t member, CrewPacket p) { return CrewPacket{CrewPacket::Relay{member, std::move(p)}}; }
+
 // A mapped and synced follower whose cockpit matches the snapshot it got.
 Rig synced_follower(Seat seat = Seat::Copilot, std::uint32_t me = 1) {
   Rig g = mapped_guest(me, seat);
@@ -60,13 +67,14 @@ TEST(PeerSide, EpochLatch) {
   // A Snapshot of a new epoch starts afresh: flags cleared before its values apply.
   g.engine.peer_side.states[kBeacon].desynced = true;
   g.engine.peer_side.states[kHdgBug].unavailable = true;
-  ASSERT_TRUE(g.receive(0, 20, snapshot(131073, {{kBeacon, 1}, {kHdgBug, 45}})).ok());
+  announce_holder(g, 2, 15);
+  ASSERT_TRUE(g.receive(0, 20, relayed(2, snapshot(131073, {{kBeacon, 1}, {kHdgBug, 45}}))).ok());
   EXPECT_EQ(g.engine.peer_side.latched_epoch, 131073u);
   EXPECT_TRUE(g.engine.peer_side.synced);
   EXPECT_EQ(g.cockpit.get("A:LIGHT BEACON"), 1);
   EXPECT_EQ(g.cockpit.get("A:HDG BUG"), 45);
   // Its own per-variable windows start again too.
-  ASSERT_TRUE(g.receive(0, 30, state_value(131073, 1, kSwitch, 0)).ok());
+  ASSERT_TRUE(g.receive(0, 30, relayed(2, state_value(131073, 1, kSwitch, 0))).ok());
   EXPECT_EQ(g.cockpit.get("L:SWITCH"), 0);
 }
 
@@ -304,7 +312,7 @@ TEST(PeerSide, SnapshotRequestsWhileUnsynced) {
 }
 
 TEST(PeerSide, PhysicsRingStartsAgainForANewHolder) {
-  Rig g = synced_follower(Seat::Observer);
+  Rig g = synced_follower(Seat::Observer, 2);
   // The first holder's clock reads around 500000.
   std::uint32_t seq = 0;
   for (std::uint64_t t = 0; t <= 500; t += 50) {
@@ -313,10 +321,11 @@ TEST(PeerSide, PhysicsRingStartsAgainForANewHolder) {
   }
   EXPECT_NEAR(g.cockpit.get("A:PLANE LATITUDE"), 47.0, 1e-9);
   // Another station takes over; its clock reads around 20000.
-  ASSERT_TRUE(g.receive(0, 1600, snapshot(65537, {})).ok());
+  announce_holder(g, 1, 1590);
+  ASSERT_TRUE(g.receive(0, 1600, relayed(1, snapshot(65537, {}))).ok());
   seq = 0;
   for (std::uint64_t t = 0; t <= 500; t += 50) {
-    ASSERT_TRUE(g.receive(0, 1600 + t, physics(65537, ++seq, 20000 + t, 48.0)).ok());
+    ASSERT_TRUE(g.receive(0, 1600 + t, relayed(1, physics(65537, ++seq, 20000 + t, 48.0))).ok());
     g.tick(1610 + t);
   }
   EXPECT_NEAR(g.cockpit.get("A:PLANE LATITUDE"), 48.0, 1e-9);

@@ -33,17 +33,17 @@ class RtcLinkTest : public ::testing::Test {
     Station host = station(false);
     Station guest = station(true);
     wire(rt, guest, host);
-    expect_event(guest, LinkEvent::Type::Open);
-    expect_event(host, LinkEvent::Type::Open);
+    expect_event(guest, LinkEvent::Kind::Open);
+    expect_event(host, LinkEvent::Kind::Open);
     return {guest, host};
   }
-  LinkEvent expect_event(const Station& s, LinkEvent::Type type) {
+  LinkEvent expect_event(const Station& s, LinkEvent::Kind type) {
     auto e = next_event(rt, s.events);
     if (!e) {
       ADD_FAILURE() << "no link event within " << kGuard.count() << " s";
       return {};
     }
-    EXPECT_EQ(static_cast<int>(e->type), static_cast<int>(type));
+    EXPECT_EQ(static_cast<int>(e->kind), static_cast<int>(type));
     return *e;
   }
 
@@ -59,11 +59,11 @@ TEST_F(RtcLinkTest, FramesTravelBothWaysOnBothChannels) {
   } cases[] = {{0, {1, 2, 3}}, {1, {0, 0xff, 7}}, {1, Bytes(60000, 0x5a)}, {0, {9}}};
   for (const auto& c : cases) {
     ASSERT_TRUE(guest.link->send(c.channel, c.bytes));
-    auto e = expect_event(host, LinkEvent::Type::Frame);
+    auto e = expect_event(host, LinkEvent::Kind::Frame);
     EXPECT_EQ(e.channel, c.channel);
     EXPECT_EQ(e.bytes, c.bytes);
     ASSERT_TRUE(host.link->send(c.channel, c.bytes));
-    auto back = expect_event(guest, LinkEvent::Type::Frame);
+    auto back = expect_event(guest, LinkEvent::Kind::Frame);
     EXPECT_EQ(back.channel, c.channel);
     EXPECT_EQ(back.bytes, c.bytes);
   }
@@ -98,12 +98,12 @@ TEST_F(RtcLinkTest, ThreeLinksKeepTheirFramesApart) {
     wire(rt, guests.back(), hosts.back());
   }
   for (int i = 0; i < 3; ++i) {
-    expect_event(guests[i], LinkEvent::Type::Open);
-    expect_event(hosts[i], LinkEvent::Type::Open);
+    expect_event(guests[i], LinkEvent::Kind::Open);
+    expect_event(hosts[i], LinkEvent::Kind::Open);
   }
-  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(guests[i].link->send(i % 2, {i}));
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(guests[i].link->send(i % 2, Bytes{i}));
   for (std::uint8_t i = 0; i < 3; ++i) {
-    auto e = expect_event(hosts[i], LinkEvent::Type::Frame);
+    auto e = expect_event(hosts[i], LinkEvent::Kind::Frame);
     EXPECT_EQ(e.bytes, Bytes{i});
     EXPECT_EQ(e.channel, i % 2);
     EXPECT_EQ(hosts[i].events->size(), 0u);
@@ -111,29 +111,29 @@ TEST_F(RtcLinkTest, ThreeLinksKeepTheirFramesApart) {
 
   // Closing one guest takes down its own pair only.
   guests[0].link->close();
-  expect_event(guests[0], LinkEvent::Type::Closed);
-  expect_event(hosts[0], LinkEvent::Type::Closed);
-  ASSERT_TRUE(hosts[1].link->send(1, {0xd}));
-  EXPECT_EQ(expect_event(guests[1], LinkEvent::Type::Frame).bytes, Bytes{0xd});
+  expect_event(guests[0], LinkEvent::Kind::Closed);
+  expect_event(hosts[0], LinkEvent::Kind::Closed);
+  ASSERT_TRUE(hosts[1].link->send(1, Bytes{0xd}));
+  EXPECT_EQ(expect_event(guests[1], LinkEvent::Kind::Frame).bytes, Bytes{0xd});
   EXPECT_FALSE(hosts[2].link->is_closed());
 }
 
 TEST_F(RtcLinkTest, SendIsRefusedBeforeOpenAndAfterClose) {
   Station host = station(false);
   Station guest = station(true);
-  EXPECT_FALSE(guest.link->send(0, {1}));
-  EXPECT_FALSE(guest.link->send(1, {1}));
-  EXPECT_FALSE(host.link->send(1, {1}));
+  EXPECT_FALSE(guest.link->send(0, Bytes{1}));
+  EXPECT_FALSE(guest.link->send(1, Bytes{1}));
+  EXPECT_FALSE(host.link->send(1, Bytes{1}));
   wire(rt, guest, host);
-  expect_event(guest, LinkEvent::Type::Open);
-  expect_event(host, LinkEvent::Type::Open);
-  EXPECT_TRUE(guest.link->send(1, {1}));
-  EXPECT_FALSE(guest.link->send(2, {1}));
+  expect_event(guest, LinkEvent::Kind::Open);
+  expect_event(host, LinkEvent::Kind::Open);
+  EXPECT_TRUE(guest.link->send(1, Bytes{1}));
+  EXPECT_FALSE(guest.link->send(2, Bytes{1}));
 
   guest.link->close();
   guest.link->close();
-  EXPECT_FALSE(guest.link->send(1, {1}));
-  expect_event(guest, LinkEvent::Type::Closed);
+  EXPECT_FALSE(guest.link->send(1, Bytes{1}));
+  expect_event(guest, LinkEvent::Kind::Closed);
   // One Closed only, however often close is called.
   EXPECT_EQ(guest.events->size(), 0u);
   EXPECT_TRUE(guest.link->is_closed());
@@ -182,8 +182,8 @@ TEST_F(RtcLinkTest, AnswerToAnEarlierOfferIsDropped) {
   // The second attempt still opens with an answer of its own.
   Station host2 = station(false);
   wire(rt, second, host2);
-  expect_event(second, LinkEvent::Type::Open);
-  expect_event(host2, LinkEvent::Type::Open);
+  expect_event(second, LinkEvent::Kind::Open);
+  expect_event(host2, LinkEvent::Kind::Open);
 }
 
 TEST_F(RtcLinkTest, MonitorFindsADirectPathOnLoopback) {
@@ -207,10 +207,10 @@ TEST_F(RtcLinkTest, ASilentLinkIsClosedAndFramesKeepItOpen) {
   // Frames in time keep a link: 7 s of silence, a frame each way, 7 s again.
   timers.wait_for_sleepers(2);
   timers.advance(7s);
-  ASSERT_TRUE(guest.link->send(1, {1}));
-  ASSERT_TRUE(host.link->send(1, {2}));
-  expect_event(host, LinkEvent::Type::Frame);
-  expect_event(guest, LinkEvent::Type::Frame);
+  ASSERT_TRUE(guest.link->send(1, Bytes{1}));
+  ASSERT_TRUE(host.link->send(1, Bytes{2}));
+  expect_event(host, LinkEvent::Kind::Frame);
+  expect_event(guest, LinkEvent::Kind::Frame);
   timers.wait_for_sleepers(2);
   timers.advance(7s);
   timers.wait_for_sleepers(2);
@@ -218,8 +218,8 @@ TEST_F(RtcLinkTest, ASilentLinkIsClosedAndFramesKeepItOpen) {
   EXPECT_FALSE(guest.link->is_closed());
   // Then silence past the limit: each side closes its link on its own and reports it.
   timers.advance(1s);
-  expect_event(host, LinkEvent::Type::Closed);
-  expect_event(guest, LinkEvent::Type::Closed);
+  expect_event(host, LinkEvent::Kind::Closed);
+  expect_event(guest, LinkEvent::Kind::Closed);
 }
 
 // ---- payloads --------------------------------------------------------------------------------

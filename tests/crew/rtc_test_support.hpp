@@ -62,7 +62,7 @@ inline bool wait_done(rt::Runtime& rt, rt::Task<void> task, std::chrono::seconds
   return wait_task(rt, std::move(wrapped), guard).has_value();
 }
 
-inline std::optional<LinkEvent> next_event(rt::Runtime& rt, const std::shared_ptr<LinkEvents>& events,
+inline std::optional<LinkEvent> next_event(rt::Runtime& rt, const LinkEvents& events,
                                            std::chrono::seconds guard = kGuard) {
   auto r = wait_task(rt, events->receive(), guard);
   if (!r) return std::nullopt;
@@ -71,7 +71,7 @@ inline std::optional<LinkEvent> next_event(rt::Runtime& rt, const std::shared_pt
 
 struct Station {
   std::shared_ptr<RtcLink> link;
-  std::shared_ptr<LinkEvents> events;
+  LinkEvents events;
   std::shared_ptr<LinkSignals> signals;
 };
 

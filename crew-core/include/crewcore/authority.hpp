@@ -58,6 +58,9 @@ inline constexpr std::uint64_t kWeatherPeriodMs = 5000;
 // The epoch of a station: its member id in the high half, its take-over count in the low half.
 std::uint32_t make_epoch(std::uint32_t me, std::uint32_t gain_count);
 
+// Whether `epoch` is one of `member`'s (its upper half is the member id modulo 2^16).
+bool epoch_names(std::uint32_t epoch, std::uint32_t member);
+
 // Notices a change of the controls holder since the last call and takes over or hands back.
 // True when it did.
 bool engine_tick(CrewEngine& e, CockpitSource& source, std::uint64_t now);

@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteQueue = rt::UnboundedChannel<Bytes>;
 
 struct LinkShared {
-  std::shared_ptr<LinkEvents> events = LinkEvents::make();
+  LinkEvents events = rt::UnboundedChannel<LinkEvent>::make();
   std::shared_ptr<LinkSignals> signals = LinkSignals::make();
 
   std::mutex slots_mutex;
@@ -72,7 +72,7 @@ namespace {
 
 void mark_link_closed(LinkShared& s) {
   if (s.closed.exchange(true)) return;
-  s.events->send(LinkEvent{LinkEvent::Type::Closed, {}, 0});
+  s.events->send(LinkEvent::closed());
   s.closed_signal.request_stop();
 }
 
@@ -81,13 +81,12 @@ void channel_opened(LinkShared& s, std::uint8_t index) {
   if (!s.fast_open.load() || !s.reliable_open.load()) return;
   if (s.open.exchange(true)) return;
   s.touch();
-  s.events->send(LinkEvent{LinkEvent::Type::Open, {}, 0});
+  s.events->send(LinkEvent::open());
 }
 
 void frame_received(LinkShared& s, std::uint8_t index, const std::uint8_t* data, std::size_t size) {
   s.touch();
-  LinkEvent e{LinkEvent::Type::Frame, Bytes(data, data + size), index};
-  s.events->send(std::move(e));
+  s.events->send(LinkEvent::frame(Bytes(data, data + size), index));
 }
 
 // What a data channel's handlers hold.
@@ -217,7 +216,7 @@ RtcLink::~RtcLink() {
   }
 }
 
-bool RtcLink::send(std::uint8_t channel, std::vector<std::uint8_t> bytes) {
+bool RtcLink::send(std::uint8_t channel, std::span<const std::uint8_t> bytes) {
   auto& s = *impl_->shared;
   if (s.closed.load()) return false;
   if (!s.open.load()) return false;
@@ -228,7 +227,7 @@ bool RtcLink::send(std::uint8_t channel, std::vector<std::uint8_t> bytes) {
     queue = s.queues[channel];
   }
   if (!queue) return false;
-  return queue->send(std::move(bytes));
+  return queue->send(Bytes(bytes.begin(), bytes.end()));
 }
 
 PeerLinkKind RtcLink::state() const {

@@ -22,12 +22,9 @@
 #include "core/interval.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "crew/peer_link.hpp"
 
 namespace tre::crew {
-
-// How a link runs, as far as this station's end of the path shows.
-enum class PeerLinkKind : std::uint8_t { Unknown = 0, Direct = 1, Relayed = 2 };
-std::string_view peer_link_kind_text(PeerLinkKind kind);
 
 enum class SetupError { SetupFailed = 0, BadSignal = 1 };
 std::string_view setup_error_text(SetupError e);
@@ -46,14 +43,6 @@ struct OutgoingSignal {
   std::string payload;
 };
 
-struct LinkEvent {
-  enum class Type { Open, Frame, Closed };
-  Type type = Type::Open;
-  std::vector<std::uint8_t> bytes;  // Frame only
-  std::uint8_t channel = 0;         // Frame only: 0 "fast", 1 "reliable"
-};
-
-using LinkEvents = rt::UnboundedChannel<LinkEvent>;
 using LinkSignals = rt::UnboundedChannel<OutgoingSignal>;
 
 // What every link of a program shares: where its tasks run and where its waits come from.
@@ -73,19 +62,19 @@ struct RtcContext {
 
 struct LinkShared;
 
-class RtcLink {
+class RtcLink final : public PeerLink {
  public:
-  ~RtcLink();
+  ~RtcLink() override;
   RtcLink(const RtcLink&) = delete;
   RtcLink& operator=(const RtcLink&) = delete;
 
   // Queues `bytes` on channel 0 or 1; never waits. False (refused) before both channels are open,
   // after the link closed, for a channel not attached, and once that channel's sending stopped.
-  bool send(std::uint8_t channel, std::vector<std::uint8_t> bytes);
-  PeerLinkKind state() const;
+  bool send(std::uint8_t channel, std::span<const std::uint8_t> bytes) override;
+  PeerLinkKind state() const override;
   // Marks the link closed (one Closed event) and lets the peer connection go down in the
   // background; returns at once.
-  void close();
+  void close() override;
 
   bool is_open() const;
   bool is_closed() const;
@@ -123,7 +112,7 @@ class RtcLink {
 
 struct OpenedLink {
   std::shared_ptr<RtcLink> link;
-  std::shared_ptr<LinkEvents> events;
+  LinkEvents events;
   std::shared_ptr<LinkSignals> signals;
 };
 

@@ -43,18 +43,6 @@ std::string encode_userinfo(std::string_view text) {
 
 }  // namespace
 
-std::string_view peer_link_kind_text(PeerLinkKind kind) {
-  switch (kind) {
-    case PeerLinkKind::Direct:
-      return "direct";
-    case PeerLinkKind::Relayed:
-      return "relayed";
-    case PeerLinkKind::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 std::string_view setup_error_text(SetupError e) {
   return e == SetupError::BadSignal ? "bad signal" : "connection setup failed";
 }

@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "fakes/airline/crew_sessions.hpp"
 #include "fakes/airline/test_pki.hpp"
 
 namespace tre::fake {
@@ -339,6 +340,7 @@ struct AirlineServer::Impl {
   std::map<std::string, std::vector<Json>> uplinks_due;
   std::map<std::string, std::string> report_states;
   std::size_t answers_to_lose = 0;
+  CrewSessions crew;
 
   std::string base_url() const {
     return options.tls ? "https://localhost:" + std::to_string(port)
@@ -563,6 +565,7 @@ struct AirlineServer::Impl {
     if (!auth || auth->rfind("Bearer ", 0) != 0 || access_tokens.count(auth->substr(7)) == 0) {
       return Reply::empty(401);
     }
+    if (sub.rfind("/crew/sessions", 0) == 0) return crew.handle(rec, sub, auth->substr(7));
     if (rec.method == "GET" && sub == "/me") return Reply::json(200, pilot);
     if (rec.method == "GET" && sub == "/bids") return Reply::json(200, bids);
     if (rec.method == "GET" && sub == "/fleet") {
@@ -855,6 +858,8 @@ void AirlineServer::script_always(std::string method, std::string path, Reply re
   std::lock_guard lock(impl_->mutex);
   impl_->routes[Impl::key(method, path)].always = std::move(reply);
 }
+
+CrewSessions& AirlineServer::crew_sessions() { return impl_->crew; }
 
 void AirlineServer::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mutex);

@@ -79,6 +79,8 @@ struct Reply {
 
 using Handler = std::function<Reply(const Recorded&)>;
 
+class CrewSessions;  // fakes/airline/crew_sessions.hpp
+
 // What the service received for one flight: every report batch as sent (a resent page appears
 // again), their positions, events and acknowledgements in arrival order, and the filed report.
 struct FlightLog {
@@ -167,6 +169,9 @@ class AirlineServer {
   void lose_report_answers(std::size_t count);
   // The state the report answers give ("IN_PROGRESS" until set, e.g. "CANCELLED").
   void set_report_state(const std::string& pirep_id, std::string state);
+
+  // The crew sessions under {root}/crew/sessions.
+  CrewSessions& crew_sessions();
 
   // ---- client updates ----
   // The answer of GET /api/client/status (default {"required": false}).

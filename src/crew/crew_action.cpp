@@ -1,6 +1,6 @@
-#include "app/crew_action.hpp"
+#include "crew/crew_action.hpp"
 
-namespace tre::app {
+namespace tre::crew {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<CrewAction> read_crew_action(const Json& value) {
   }
 }
 
-}  // namespace tre::app
+}  // namespace tre::crew

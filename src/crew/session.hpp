@@ -1,0 +1,56 @@
+#pragma once
+// One crew session as this station keeps it, and the seam through which the stations of a session
+// find each other (signalling, the guest's link to the host, reconnection): WebRTC through the
+// service's signals in the program, an in-process exchange in tests.
+//
+// Heavy header (channels and the task runtime).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "crew/records.hpp"
+#include "crew/runtime.hpp"
+#include "crewcore/profile.hpp"
+
+namespace tre::crew {
+
+class CrewManager;
+
+struct CrewSession {
+  CrewSessionView view;               // as the web API last described it
+  crewcore::Profile profile;          // chosen when the session was created or joined
+  RuntimeHandles runtime;             // the current crew runtime
+  // Set once the session is left or replaced; every task of the session stops on it.
+  rt::StopSignal ended;
+  std::optional<std::string> pirep_failed;  // the PIREP id whose link was last refused
+  std::map<std::uint32_t, std::shared_ptr<PeerLink>> links;  // a guest has at most one: member 0
+  std::uint64_t generation = 0;       // of the current runtime; older status watchers stop on it
+  bool reconnecting = false;
+  bool relay_reported = false;
+  bool pirep_attaching = false;
+  CrewSeat seat = CrewSeat::Host;     // this station hosts exactly when its seat is HOST
+
+  CrewSession(CrewSessionView v, crewcore::Profile p, RuntimeHandles h)
+      : view(std::move(v)), profile(std::move(p)), runtime(std::move(h)) {}
+};
+
+// How the stations of a session reach each other. Each task gets the manager and watches the
+// session's `ended` signal; none may hold the manager's session lock across a wait.
+class CrewConnector {
+ public:
+  virtual ~CrewConnector() = default;
+  // The session's signalling task, started on the host and on guests once the session is stored.
+  virtual rt::Task<void> run_signalling(std::shared_ptr<CrewManager> manager, rt::StopSignal ended) = 0;
+  // A guest's connection to the host: a link to member 0 handed to the session with
+  // register_peer_link, or the sentence why there is none.
+  virtual rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager) = 0;
+  // Started by the status watcher when a guest's runtime ended with kLostHost.
+  virtual rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) = 0;
+};
+
+}  // namespace tre::crew

@@ -1,0 +1,82 @@
+#include "crew/loopback_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/channel.hpp"
+
+namespace tre::crew {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Every event waiting on a stream, and whether the stream has ended.
+std::vector<LinkEvent> drain(const LinkEvents& events) {
+  std::vector<LinkEvent> out;
+  while (auto e = events->try_receive()) out.push_back(std::move(*e));
+  return out;
+}
+
+TEST(LoopbackLink, SendsOnlyWhileOpenAndDeliversOnTheOtherEnd) {
+  auto link = make_loopback_link();
+  const Bytes hi{1, 2, 3};
+  EXPECT_FALSE(link.first->send(kReliableChannel, hi)) << "refused before this end is open";
+  link.first->open();
+  link.first->open();
+  EXPECT_TRUE(link.first->send(kReliableChannel, hi));
+  EXPECT_TRUE(link.first->send(kFastChannel, Bytes{}));
+  EXPECT_FALSE(link.first->send(2, hi)) << "there are two channels";
+  EXPECT_EQ(drain(link.first_events), std::vector<LinkEvent>{LinkEvent::open()});
+  // The other end gets frames even before it reports open itself.
+  EXPECT_EQ(drain(link.second_events),
+            (std::vector<LinkEvent>{LinkEvent::frame(hi, kReliableChannel), LinkEvent::frame({}, kFastChannel)}));
+  EXPECT_EQ(link.first->sent(), 2u);
+}
+
+TEST(LoopbackLink, ClosingEitherEndClosesBothOnce) {
+  auto link = make_loopback_link();
+  link.first->open();
+  link.second->open();
+  link.second->close();
+  link.first->close();
+  EXPECT_FALSE(link.first->send(kReliableChannel, Bytes{1}));
+  EXPECT_EQ(drain(link.first_events), (std::vector<LinkEvent>{LinkEvent::open(), LinkEvent::closed()}));
+  EXPECT_EQ(drain(link.second_events), (std::vector<LinkEvent>{LinkEvent::open(), LinkEvent::closed()}));
+  EXPECT_TRUE(link.first_events->closed()) << "the stream ends after Closed";
+  link.first->set_kind(PeerLinkKind::Relayed);
+  EXPECT_EQ(link.first->state(), PeerLinkKind::Relayed);
+  EXPECT_EQ(link.second->state(), PeerLinkKind::Unknown);
+}
+
+TEST(LoopbackLink, Faults) {
+  auto link = make_loopback_link(7);
+  link.first->open();
+  // Every fast message lost; reliable ones still arrive.
+  link.first->set_faults({.drop_fast = 1.0});
+  EXPECT_TRUE(link.first->send(kFastChannel, Bytes{1}));
+  EXPECT_TRUE(link.first->send(kReliableChannel, Bytes{2}));
+  EXPECT_EQ(drain(link.second_events), std::vector<LinkEvent>{LinkEvent::frame({2}, kReliableChannel)});
+
+  // Held back until released; the fast ones overtake each other, the reliable ones never.
+  link.first->set_faults({.hold = true, .reorder_fast = true});
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    link.first->send(kFastChannel, Bytes{i});
+    link.first->send(kReliableChannel, Bytes{static_cast<std::uint8_t>(10 + i)});
+  }
+  EXPECT_TRUE(drain(link.second_events).empty());
+  link.first->release();
+  EXPECT_EQ(drain(link.second_events),
+            (std::vector<LinkEvent>{LinkEvent::frame({3}, kFastChannel), LinkEvent::frame({11}, kReliableChannel),
+                                    LinkEvent::frame({2}, kFastChannel), LinkEvent::frame({12}, kReliableChannel),
+                                    LinkEvent::frame({1}, kFastChannel), LinkEvent::frame({13}, kReliableChannel)}));
+  // Held messages of a link that closes meanwhile are lost with it.
+  link.first->set_faults({.hold = true});
+  link.first->send(kReliableChannel, Bytes{9});
+  link.second->close();
+  link.first->release();
+  EXPECT_EQ(drain(link.second_events), std::vector<LinkEvent>{LinkEvent::closed()});
+}
+
+}  // namespace
+}  // namespace tre::crew

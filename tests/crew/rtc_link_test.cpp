@@ -21,6 +21,7 @@ class RtcLinkTest : public ::testing::Test {
     RtcContext c;
     c.runtime = &rt;
     c.timers = &timers;
+    c.local_addresses = {"127.0.0.1"};
     return c;
   }
   Station station(bool initiator) {

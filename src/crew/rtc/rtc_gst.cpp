@@ -118,6 +118,20 @@ void add_candidate(GstElement* webrtc, const IceCandidate& c) {
   g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, c.candidate.c_str());
 }
 
+bool restrict_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
+  GstWebRTCICE* agent = nullptr;
+  g_object_get(webrtc, "ice-agent", &agent, nullptr);
+  if (agent == nullptr) return false;
+  bool ok = true;
+  for (const auto& a : addresses) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(agent, "add-local-ip-address", a.c_str(), &added);
+    ok = ok && added != FALSE;
+  }
+  gst_object_unref(agent);
+  return ok;
+}
+
 std::optional<PeerLinkKind> selected_path(GstElement* webrtc) {
   std::optional<PeerLinkKind> out;
   GstWebRTCSCTPTransport* sctp = nullptr;

@@ -25,6 +25,9 @@ rt::Task<bool> set_description(GstElement* webrtc, bool local, SessionDescriptio
 // webrtcbin reports no outcome of adding a candidate.
 void add_candidate(GstElement* webrtc, const IceCandidate& c);
 
+// Gathers on these local addresses only; false when the ICE agent refuses one.
+bool restrict_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses);
+
 // The kind of the selected candidate pair's local candidate, once there is one. Never call it from
 // inside a webrtcbin callback.
 std::optional<PeerLinkKind> selected_path(GstElement* webrtc);

@@ -399,6 +399,7 @@ rt::Task<Result<OpenedLink, SetupError>> open_peer_connection(RtcContext ctx, st
   impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (impl->pipeline == nullptr || impl->webrtc == nullptr) {
     if (impl->webrtc != nullptr) gst_object_unref(impl->webrtc);
+    if (impl->pipeline != nullptr) gst_object_unref(impl->pipeline);
     co_return R(unexpected(SetupError::SetupFailed));
   }
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
@@ -415,6 +416,10 @@ rt::Task<Result<OpenedLink, SetupError>> open_peer_connection(RtcContext ctx, st
     g_signal_emit_by_name(impl->webrtc, "add-turn-server", turn.c_str(), &added);
   }
   if (ctx.relay_only) g_object_set(impl->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  if (!ctx.local_addresses.empty() && !gst::restrict_local_addresses(impl->webrtc, ctx.local_addresses)) {
+    gst_object_unref(impl->pipeline);
+    co_return R(unexpected(SetupError::SetupFailed));
+  }
 
   g_signal_connect_data(impl->webrtc, "on-ice-candidate", G_CALLBACK(on_local_candidate), new BinGlue{shared},
                         drop_bin_glue, GConnectFlags{});

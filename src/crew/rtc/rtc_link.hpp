@@ -58,6 +58,9 @@ struct RtcContext {
   std::chrono::milliseconds path_known_extra{5000};
   // Gather relay candidates only (tests use it to force a relayed path).
   bool relay_only = false;
+  // The only local addresses to gather on; empty: the stack's own choice. Tests keep their links
+  // on 127.0.0.1.
+  std::vector<std::string> local_addresses;
 };
 
 struct LinkShared;

@@ -93,5 +93,124 @@ TEST(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
   (void)rt::block_on(airline.runtime, host.manager->crew_leave());
 }
 
+
+// ---- reconnection ------------------------------------------------------------------------------
+
+namespace reconnection {
+
+// A guest whose link to the host closes reconnects on its own: the status says so meanwhile, and
+// the new link comes up through the mailbox (the host replaces the guest's old link).
+TEST(Reconnection, AGuestWhoseHostLinkClosedLinksAgain) {
+  testing::Airline airline;
+  auto host = testing::make_station(airline, "Ana", 1001);
+  auto guest = testing::make_station(airline, "Ben", 1002);
+  auto created = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code)));
+  ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); }));
+
+  auto first = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
+  const std::size_t before = guest.log->size();
+  first->close();
+  auto lost = guest.log->wait_for([](const auto& s) { return s && s->reconnecting; }, before);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->runtime.error, std::optional<std::string>(std::string(sentence::kReconnecting)));
+  auto back = guest.log->wait_for([](const auto& s) { return s && !s->reconnecting && link_open(s, 0); }, before);
+  ASSERT_TRUE(back) << "the guest did not link to the host again";
+  auto second = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(host.log->wait_for([&](const auto& s) { return link_open(s, 1); }));
+  EXPECT_EQ(airline.server.count("GET", testing::api_path("/crew/sessions/" + created->session.id)), 1u);
+
+  (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+  (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+}
+
+struct NoLinkPair {
+  testing::Airline airline;
+  std::shared_ptr<testing::SkipTimers> skip = std::make_shared<testing::SkipTimers>();
+  testing::CrewStation host;
+  testing::CrewStation guest;
+  std::string id;
+};
+
+// A host and a guest in one session without any link (neither runs signalling), and a connector
+// whose waits are skipped and noted, to drive the guest's reconnection by hand.
+std::unique_ptr<NoLinkPair> no_link_pair() {
+  auto p = std::make_unique<NoLinkPair>();
+  p->host = testing::make_station(p->airline, "Ana", 1001);
+  p->guest = testing::make_station(p->airline, "Ben", 1002);
+  for (auto* st : {&p->host, &p->guest}) {
+    auto o = st->manager->options();
+    o.connector = nullptr;
+    st->manager = CrewManager::create(std::move(o));
+    auto log = st->log;
+    st->manager->set_crew_session_emitter([log](const std::optional<CrewSessionStatus>& s) { log->add(s); });
+    RtcContext rtc = st->connector->rtc();
+    rtc.timers = p->skip.get();
+    st->connector = std::make_shared<RtcConnector>(rtc);
+  }
+  auto created = rt::block_on(p->airline.runtime, p->host.manager->crew_create(std::nullopt, {}));
+  if (!created) return nullptr;
+  p->id = created->session.id;
+  if (!rt::block_on(p->airline.runtime, p->guest.manager->crew_join(created->session.code))) return nullptr;
+  return p;
+}
+
+std::vector<long> waits_in_seconds(const testing::SkipTimers& t) {
+  std::vector<long> out;
+  for (auto w : t.waits()) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(w).count() / 1000);
+  return out;
+}
+
+TEST(Reconnection, EndsAsTheSessionRecordSays) {
+  const struct {
+    int status;
+    std::vector<long> waits;
+    std::string_view reason;
+  } cases[] = {
+      // Every attempt fails at once: attempts after 1, 3, 7, 15, 23, 31, 39, 47 and 55 s, then
+      // the next wait would plan 63 s.
+      {500, {1, 2, 4, 8, 8, 8, 8, 8, 8}, sentence::kCouldNotReconnect},
+      {404, {1}, sentence::kSessionGone},
+  };
+  for (const auto& c : cases) {
+    auto p = no_link_pair();
+    ASSERT_TRUE(p);
+    p->airline.server.script_always("GET", testing::api_path("/crew/sessions/" + p->id),
+                                    fake::Reply::json(c.status, Json{{"error", "scripted"}}));
+    rt::block_on(p->airline.runtime, p->guest.connector->reconnect_to_host(p->guest.manager));
+    EXPECT_EQ(waits_in_seconds(*p->skip), c.waits) << c.status;
+    EXPECT_FALSE(p->guest.manager->with_session([](CrewSession* s) { return s != nullptr; }));
+    auto last = p->guest.manager->crew_status_snapshot();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(c.reason)));
+    EXPECT_FALSE(last->reconnecting);
+  }
+}
+
+TEST(Reconnection, AHostThatEndedTheSessionEndsItForTheGuest) {
+  auto p = no_link_pair();
+  ASSERT_TRUE(p);
+  p->airline.server.crew_sessions().end_session(p->id);
+  rt::block_on(p->airline.runtime, p->guest.connector->reconnect_to_host(p->guest.manager));
+  EXPECT_EQ(waits_in_seconds(*p->skip), std::vector<long>{1});
+  auto last = p->guest.manager->crew_status_snapshot();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(sentence::kHostEnded)));
+}
+
+TEST(Reconnection, PlannedWaitsStopAtTheLimit) {
+  RtcTimings t;
+  std::vector<long> waits;
+  for (std::uint32_t k = 0;; ++k) {
+    auto w = reconnect_wait(t, k);
+    if (!w) break;
+    waits.push_back(w->count());
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 8000, 8000, 8000, 8000, 8000}));
+}
+
+}  // namespace reconnection
 }  // namespace
 }  // namespace tre::crew

@@ -27,13 +27,15 @@ class StatusLog {
     }
     changed_.notify_all();
   }
-  // The first published status (from now on, or already published) for which `pred` holds.
+  // The first published status, counting from publication number `from`, for which `pred` holds.
   std::optional<CrewSessionStatus> wait_for(const std::function<bool(const std::optional<CrewSessionStatus>&)>& pred,
+                                            std::size_t from = 0,
                                             std::chrono::seconds guard = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     std::optional<CrewSessionStatus> found;
     bool ok = changed_.wait_for(lock, guard, [&] {
-      for (const auto& s : all_) {
+      for (std::size_t i = from; i < all_.size(); ++i) {
+        const auto& s = all_[i];
         if (pred(s)) {
           found = s;
           return true;
@@ -43,6 +45,10 @@ class StatusLog {
     });
     if (!ok) return std::nullopt;
     return found;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return all_.size();
   }
   std::vector<std::optional<CrewSessionStatus>> all() const {
     std::lock_guard lock(mutex_);

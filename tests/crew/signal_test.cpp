@@ -129,6 +129,7 @@ TEST(Reconnection, AGuestWhoseHostLinkClosedLinksAgain) {
 struct NoLinkPair {
   testing::Airline airline;
   std::shared_ptr<testing::SkipTimers> skip = std::make_shared<testing::SkipTimers>();
+  rt::ManualTimers manual;
   testing::CrewStation host;
   testing::CrewStation guest;
   std::string id;
@@ -136,7 +137,7 @@ struct NoLinkPair {
 
 // A host and a guest in one session without any link (neither runs signalling), and a connector
 // whose waits are skipped and noted, to drive the guest's reconnection by hand.
-std::unique_ptr<NoLinkPair> no_link_pair() {
+std::unique_ptr<NoLinkPair> no_link_pair(bool manual_time = false) {
   auto p = std::make_unique<NoLinkPair>();
   p->host = testing::make_station(p->airline, "Ana", 1001);
   p->guest = testing::make_station(p->airline, "Ben", 1002);
@@ -147,7 +148,7 @@ std::unique_ptr<NoLinkPair> no_link_pair() {
     auto log = st->log;
     st->manager->set_crew_session_emitter([log](const std::optional<CrewSessionStatus>& s) { log->add(s); });
     RtcContext rtc = st->connector->rtc();
-    rtc.timers = p->skip.get();
+    rtc.timers = manual_time ? static_cast<rt::Timers*>(&p->manual) : p->skip.get();
     st->connector = std::make_shared<RtcConnector>(rtc);
   }
   auto created = rt::block_on(p->airline.runtime, p->host.manager->crew_create(std::nullopt, {}));
@@ -209,6 +210,57 @@ TEST(Reconnection, PlannedWaitsStopAtTheLimit) {
     waits.push_back(w->count());
   }
   EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 8000, 8000, 8000, 8000, 8000}));
+}
+
+// ---- the mailbox's rules ------------------------------------------------------------------------
+
+TEST(SignalForwarding, OnlyPassingFailuresAreTriedAgain) {
+  const struct {
+    int status;
+    std::size_t posts;
+    std::size_t waits;
+  } cases[] = {{429, 3, 2}, {503, 3, 2}, {408, 3, 2}, {400, 1, 0}, {403, 1, 0}};
+  for (const auto& c : cases) {
+    auto p = no_link_pair();
+    ASSERT_TRUE(p);
+    const std::string path = testing::api_path("/crew/sessions/" + p->id + "/signals");
+    p->airline.server.script_always("POST", path, fake::Reply::json(c.status, Json{{"error", "scripted"}}));
+    const std::size_t before = p->skip->waits().size();
+    rt::block_on(p->airline.runtime, send_signal(p->guest.manager, *p->skip, RetryPlan{}, p->id, 0,
+                                                 CrewSignalKind::Candidate, "{}", rt::StopSignal{}));
+    EXPECT_EQ(p->airline.server.count("POST", path), c.posts) << c.status;
+    ASSERT_EQ(p->skip->waits().size() - before, c.waits) << c.status;
+    for (std::size_t i = before; i < p->skip->waits().size(); ++i) EXPECT_EQ(p->skip->waits()[i], 500ms);
+  }
+}
+
+// The host builds a link only for an offer from one of its guests: a stranger's offer and one
+// claiming to come from the host itself are consumed and dropped.
+TEST(SignalForwarding, OffersFromOutsideTheStarAreDropped) {
+  auto p = no_link_pair(true);
+  ASSERT_TRUE(p);
+  auto record = p->airline.server.crew_sessions().session(p->id);
+  ASSERT_TRUE(record);
+  Json offer = Json{{"type", "offer"}, {"sdp", "v=0"}};
+  Json answer = Json{{"signals", Json::array({Json{{"id", 5}, {"from", 7}, {"kind", "offer"}, {"payload", offer.dump()}},
+                                              Json{{"id", 6}, {"from", 0}, {"kind", "offer"}, {"payload", offer.dump()}}})},
+                     {"session", *record}};
+  const std::string signals = testing::api_path("/crew/sessions/" + p->id + "/signals");
+  p->airline.server.script("GET", signals, fake::Reply::json(200, answer));
+  rt::StopSignal ended = p->host.manager->with_session([](CrewSession* s) { return s->ended; });
+  rt::spawn(p->airline.runtime.executor(), p->host.connector->run_signalling(p->host.manager, ended), "test-signalling");
+  // The first round polls at once; with no guest link the next one follows 1 s later.
+  p->manual.wait_for_sleepers(1);
+  EXPECT_EQ(p->manual.next_deadline(), p->manual.now() + 1s);
+  p->manual.advance(1s);
+  p->manual.wait_for_sleepers(1);
+  auto polls = p->airline.server.requests_to("GET", signals);
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0].query, "after=0");
+  EXPECT_EQ(polls[1].query, "after=6");
+  EXPECT_EQ(p->airline.server.count("GET", testing::api_path("/crew/sessions/" + p->id + "/ice")), 0u);
+  EXPECT_TRUE(p->host.manager->with_session([](CrewSession* s) { return s->links.empty(); }));
+  (void)rt::block_on(p->airline.runtime, p->host.manager->crew_leave());
 }
 
 }  // namespace reconnection

@@ -22,6 +22,9 @@ struct Updates;
 namespace flight {
 class FlightService;
 }
+namespace crew {
+class CrewManager;
+}
 
 struct AppState {
   // Chosen at start-up from the settings' override (see base_url.hpp); no trailing "/". A new
@@ -42,6 +45,9 @@ struct AppState {
 
   // The simulator hub: the links' statuses, the active simulator and its latest sample.
   std::shared_ptr<sim::Hub> hub;
+
+  // The crew manager: this station's one shared-cockpit session, for the program's life.
+  std::shared_ptr<crew::CrewManager> crew;
 
   // The variable finder: none or one running, behind its own lock (made by the bridge commands).
   std::shared_ptr<sim::FinderSlot> finder;

@@ -12,12 +12,15 @@
 #include "api/refresh_task.hpp"
 #include "api/updates.hpp"
 #include "app/base_url.hpp"
+#include "app/crew_commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/events.hpp"
 #include "app/filing_commands.hpp"
 #include "app/quit.hpp"
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
+#include "crew/manager.hpp"
+#include "sim/crew/crew_source.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/icons.hpp"
 #include "flight/service/flight_service.hpp"
@@ -64,6 +67,7 @@ void shutdown_app(Program& p) {
   // the shell by reference, so they are let go before anything they reach is.
   if (p.state.hub) sim::set_sim_view_emitter(*p.state.hub, nullptr);
   if (p.state.flight) p.state.flight->set_flight_view_listener(nullptr);
+  if (p.state.crew) p.state.crew->set_crew_session_emitter(nullptr);
 }
 
 void update_tray_status(TrayStatusRelay& relay, const ActiveFlightTrayReader& read_flight) {
@@ -136,6 +140,30 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
       p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
+  // The crew manager, with its own copy of the web-API client. Until the WebRTC link is built in,
+  // sessions run without signalling and a guest has no link to its host.
+  {
+    crew::CrewManagerOptions crew;
+    crew.api = crew::CrewApi{*p.airline.api, &runtime};
+    crew.start_sim = [](const crewcore::Profile& profile) { return sim::crew::start_crew_sim(profile); };
+    crew.env.executor = runtime.executor();
+    crew.aircraft_title = [hub = std::weak_ptr(p.state.hub)]() -> std::optional<std::string> {
+      auto h = hub.lock();
+      auto snapshot = h ? sim::read_hub_sim(*h) : std::nullopt;
+      if (!snapshot) return std::nullopt;
+      return snapshot->aircraft.title;
+    };
+    crew.active_pirep = [flight = std::weak_ptr(p.state.flight)] {
+      std::optional<std::string> pirep;
+      if (auto f = flight.lock()) {
+        f->with_flight([&](const std::optional<flight::ActiveFlight>& active) {
+          if (active) pirep = active->ctx.pirep_id;
+        });
+      }
+      return pirep;
+    };
+    p.state.crew = crew::CrewManager::create(std::move(crew));
+  }
   // Weak: the flight service's own listener holds this reader.
   const ActiveFlightTrayReader tray_flight = [weak = std::weak_ptr(p.state.flight)](const auto& use) {
     if (auto flight = weak.lock()) return app::read_tray_flight(*flight, use);
@@ -172,6 +200,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.bootstrap.sim = [hub = p.state.hub] { return sim::get_sim(*hub); };
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
+  p.deps.bootstrap.crew_session = [crew = p.state.crew] { return crew::crew_status_json(crew->crew_status_snapshot()); };
   p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
@@ -188,6 +217,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
   app::add_filing_commands(p.bridge, runtime, p.state.flight);
+  app::add_crew_commands(p.bridge, runtime, p.state.crew);
 
   // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{
@@ -215,8 +245,10 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   // 12. Listeners. The sign-in state's own event, the flight view (event "flight" and the tray
   // text; later here the crew manager's flight link) and the simulator view; later here presence
   // before the simulator view, the crew status after it.
-  p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight](
-                                               std::optional<flight::FlightView> view) {
+  p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight,
+                                            crew = std::weak_ptr(p.state.crew)](std::optional<flight::FlightView> view) {
+    // A hosted crew session is linked to the active flight's PIREP before the page hears of it.
+    if (auto c = crew.lock()) c->attach_session_pirep(view ? std::optional(view->ctx.pirep_id) : std::nullopt);
     app::events::emit(shell, app::events::kFlight, flight::flight_view_json(view));
     update_tray_status(*relay, tray_flight);
   });
@@ -225,6 +257,9 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   });
   sim::set_sim_view_emitter(*p.state.hub, [&shell](const sim::SimView& view) {
     app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
+  });
+  p.state.crew->set_crew_session_emitter([&shell](const std::optional<crew::CrewSessionStatus>& status) {
+    app::events::emit(shell, app::events::kCrewSession, crew::crew_status_json(status));
   });
 
   // 13. Background tasks: first the report uploader (a restored flight's queued rows and report go

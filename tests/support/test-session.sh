@@ -39,7 +39,10 @@ test_session_xvfb() {
   # of them without its socket file (the other removes it while giving the number up).
   exec 8>"${TMPDIR:-/tmp}/trelon-test-xvfb.lock"
   flock 8
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$test_home/display" \
+  # -noreset: by default the server resets each time its last client leaves, and a client that
+  # connects during the reset (the program right after the readiness probe, a test's own short
+  # connections) is refused with "unable to open display".
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$test_home/display" \
     2>"$test_home/xvfb.log" &
   test_xvfb_pid=$!
   for _ in $(seq 200); do

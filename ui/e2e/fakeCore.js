@@ -15,6 +15,10 @@ export function installFakeCore(scenario) {
       const text = JSON.stringify(payload === undefined ? null : payload);
       for (const cb of listeners.get(name) ?? []) cb(text);
     },
+    /** Changes what a command answers from now on. */
+    answer(name, value) {
+      scenario.answers[name] = value;
+    },
     listening(name) {
       return (listeners.get(name) ?? []).length;
     },

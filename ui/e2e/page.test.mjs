@@ -14,7 +14,21 @@ import { EXAMPLE_HOSTS, shippedPolicy } from './policy.mjs';
 
 const STREAM_URL = EXAMPLE_HOSTS.radioStream;
 import { lowContrastTexts } from './contrast.mjs';
-import { activeFlight, flightSteps, flying, required, signedIn, signedOut, simConnected, withBoot } from './scenarios.mjs';
+import {
+  activeFlight,
+  crewSession,
+  crewing,
+  finderRunning,
+  flightSteps,
+  flying,
+  mapping,
+  required,
+  signedIn,
+  signedOut,
+  sim777,
+  simConnected,
+  withBoot,
+} from './scenarios.mjs';
 import { serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -370,4 +384,147 @@ test('the build holds one script, one style sheet and the fonts, nothing else', 
   assert.doesNotMatch(html, /<style|style=|<script(?![^>]*\bsrc=)/);
   const css = await readFile(join(dist, 'assets', sheets[0]), 'utf8');
   assert.doesNotMatch(css, /url\(data:/);
+});
+
+test('the Crew area: the data link, a session, a handover and leaving, in light and dark at the smallest window', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(withBoot(crewing(), { flight: activeFlight }), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.evaluate((sim) => window.__fakeCore.emit('sim', sim), sim777);
+    await page.getByRole('button', { name: 'Crew' }).click();
+    await page.getByRole('heading', { name: 'Crew', level: 1 }).waitFor();
+    await page.getByText('PMDG 777 profile, 1,830 variables').waitFor();
+    await page.getByText('Crew credit goes on TVR214, your active flight.').waitFor();
+    await page.getByRole('button', { name: 'Turn on the data link' }).click();
+    const pmdgDialog = page.getByRole('dialog', { name: 'Turn on the 777 data link?' });
+    await pmdgDialog.waitFor();
+    // the long options path wraps inside the dialog
+    assert.ok(await pmdgDialog.evaluate((d) => [...d.querySelectorAll('p')].every((p) => p.scrollWidth <= p.clientWidth)));
+    await page.screenshot({ path: join(results, `crew-start-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `crew start with the data-link dialog, ${scheme}`);
+    await page.getByRole('button', { name: 'Turn it on' }).click();
+    await page.getByText('PMDG 777 data link').waitFor({ state: 'detached' });
+
+    await page.getByLabel('Invite code').pressSequentially('k7-q2p');
+    assert.equal(await page.getByLabel('Invite code').inputValue(), 'K7Q2P');
+    assert.equal(await page.getByRole('button', { name: 'Join' }).isDisabled(), true);
+    await page.getByLabel('Invite pilot numbers').fill('1002, 1003;1002 abc');
+    await page.getByRole('button', { name: 'Start session' }).click();
+    await page.getByRole('heading', { name: 'PMDG 777-300ER Trelon Vorurura', level: 1 }).waitFor();
+    const create = await page.evaluate(() => window.__fakeCore.calls.find(([n]) => n === 'crew_create')[1]);
+    assert.deepEqual(create, { pirepId: 'P-214', invitePilotNumbers: [1002, 1003] });
+    await page.getByText('Crew credit on TVR214').waitFor();
+    await page.getByText('Mara <img src=x> Oyelaran (you)').waitFor();
+    await page.getByText('Relayed').waitFor();
+    await page.getByText('142 ms').waitFor();
+    await page.getByText('123,456 in, 98,765 out').waitFor();
+    await page.getByText('L:777_CABIN_<b>LIGHTS</b>').waitFor();
+    await page.getByText('Weather differs: wind, precipitation').waitFor();
+    await page.getByText('Sim clock is 30 s ahead of the host.').waitFor();
+    assert.equal(await page.locator('main img, main b').count(), 0);
+    await page.screenshot({ path: join(results, `crew-session-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `crew session, ${scheme}`);
+
+    // The copilot asks for the controls; the host hands them over.
+    await page.evaluate((s) => window.__fakeCore.emit('crew-session', s), crewSession({ session: { me: 0, authority: 0, seats: [], pending_offer: null, pending_request: 1 } }));
+    const dialog = page.getByRole('dialog', { name: 'Tomas Reyes asks for the controls' });
+    await dialog.waitFor();
+    await checkStep(page, errors, `crew handover dialog, ${scheme}`);
+    await dialog.getByRole('button', { name: 'Hand over' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const acts = await page.evaluate(() => window.__fakeCore.calls.filter(([n]) => n === 'crew_action').map(([, a]) => a.action));
+    assert.deepEqual(acts, [{ kind: 'offerControl', to: 1 }]);
+
+    // The session ends: only Close is left, and it leaves.
+    await page.evaluate((s) => window.__fakeCore.emit('crew-session', s), crewSession({ i_am_authority: false }, { runtime: { ...crewSession().runtime, ended: true, error: 'The host ended the session.' } }));
+    await page.getByText('The host ended the session.').waitFor();
+    await checkStep(page, errors, `crew session ended, ${scheme}`);
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('heading', { name: 'Crew', level: 1 }).waitFor();
+    await page.close();
+  }
+});
+
+test('the Map area draws the flights and their details, in light and dark at the smallest window', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(withBoot(mapping(), { flight: activeFlight }), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.getByRole('button', { name: 'Map' }).click();
+    await page.getByText('5 flights in progress.').waitFor();
+    const canvas = page.locator('canvas');
+    await canvas.waitFor();
+    // Drawn by the page: water, land, graticule and symbols give many colours.
+    await page.waitForFunction(() => {
+      const c = document.querySelector('canvas');
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set();
+      for (let i = 0; i < data.length; i += 4 * 97) seen.add(`${data[i]},${data[i + 1]},${data[i + 2]}`);
+      return seen.size > 8;
+    });
+    const order = await page.locator('aside li .callsign').allTextContents();
+    assert.deepEqual(order, ['TVR214', 'TVR404', 'TVR5', 'TVR88K', 'TVR999']);
+    await page.getByRole('button', { name: 'Fit all' }).click();
+    await page.screenshot({ path: join(results, `map-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `map, ${scheme}`);
+
+    await page.getByRole('button', { name: /TVR88K/ }).click();
+    await page.getByRole('heading', { name: 'TVR88K' }).waitFor();
+    await page.getByText('KSFO to RJAA').waitFor();
+    await page.getByText('Tomas <b>Reyes</b>').waitFor();
+    await page.getByText('36,000 ft').waitFor();
+    await page.screenshot({ path: join(results, `map-chosen-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `map with a chosen flight, ${scheme}`);
+    // Dragging and the wheel move the map without errors; a broken position never draws.
+    const box = await canvas.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 80, box.y + box.height / 2 + 30, { steps: 4 });
+    await page.mouse.up();
+    await page.mouse.wheel(0, -400);
+    // a drag keeps the choice; a click on open water clears it
+    await page.getByRole('heading', { name: 'TVR88K' }).waitFor();
+    await page.mouse.click(box.x + 6, box.y + box.height - 6);
+    await page.getByRole('heading', { name: 'TVR88K' }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: /TVR88K/ }).click();
+    await page.getByRole('button', { name: 'All flights' }).click();
+    await page.getByRole('button', { name: /TVR404/ }).click();
+    await page.getByText('Lost Signal').waitFor();
+    assert.deepEqual(errors, []);
+    const asked = await page.evaluate(() => window.__fakeCore.calls.filter(([n]) => n === 'get_live_map').map(([, a]) => a));
+    assert.deepEqual(asked[0], { all: false });
+    await page.close();
+  }
+});
+
+test('the variable finder from Settings: rows as they change, pins copied as profile lines', async () => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(mapping(), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    for (let i = 0; i < 5; i++) await page.getByRole('button', { name: 'Version 0.3.13' }).click();
+    await page.getByRole('button', { name: 'Variable finder' }).click();
+    await page.getByRole('heading', { name: 'Variable finder', level: 1 }).waitFor();
+    await page.getByText('Press Start, then move a switch in the cockpit.').waitFor();
+    await page.evaluate((v) => window.__fakeCore.answer('finder_poll', v), finderRunning);
+    await page.getByRole('button', { name: 'Start' }).click();
+    await page.getByText('5,123 variables in this aircraft').waitFor();
+    await page.getByText('Too many variables changed at once and some changes were dropped. Move one switch at a time.').waitFor();
+    const names = await page.locator('tbody tr td:first-child').allTextContents();
+    assert.deepEqual(names, ['L:777_GEAR_LEVER', 'L:777_LIGHT "TAXI"', 'A:LIGHT LANDING']);
+    for (const name of ['L:777_LIGHT "TAXI"', 'L:777_GEAR_LEVER']) {
+      await page.locator('tbody tr', { hasText: name }).getByRole('button', { name: 'Pin' }).click();
+    }
+    await page.getByRole('button', { name: 'Copy 2 pinned as TOML' }).click();
+    await page.getByRole('button', { name: 'Copied' }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, '[[var]]\nget = "L:777_LIGHT \\"TAXI\\""\nclass = "state"\n\n[[var]]\nget = "L:777_GEAR_LEVER"\nclass = "state"\n');
+    await page.screenshot({ path: join(results, `finder-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `finder, ${scheme}`);
+    await page.getByRole('button', { name: 'Back to settings' }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    const calls = await page.evaluate(() => window.__fakeCore.calls.map(([n]) => n));
+    assert.ok(calls.includes('finder_start') && calls.lastIndexOf('finder_stop') > calls.indexOf('finder_start'), calls.join(', '));
+    await page.close();
+  }
 });

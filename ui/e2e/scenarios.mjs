@@ -276,3 +276,114 @@ export function flying() {
   });
   return copy;
 }
+
+const crewMembers = [
+  { peerId: 0, name: 'Mara <img src=x> Oyelaran', seat: 'HOST', pilotNumber: 1042, online: true },
+  { peerId: 1, name: 'Tomas Reyes', seat: 'COPILOT', pilotNumber: 1002, online: true },
+  { peerId: 2, name: 'Kai Moana', seat: 'OBSERVER', pilotNumber: null, online: false },
+];
+
+/** A crew session as the core reports it, this station being the host. */
+export function crewSession(engineOver = {}, over = {}) {
+  return {
+    session: {
+      id: 's-1',
+      code: 'K7Q2PX',
+      state: 'OPEN',
+      aircraftTitle: 'PMDG 777-300ER Trelon Vorurura',
+      profileName: 'pmdg-777',
+      me: { peerId: 0, seat: 'HOST' },
+      authorityPeer: 0,
+      members: crewMembers,
+      createdAt: '2025-03-05T14:00:00Z',
+      pirepId: 'P-214',
+    },
+    runtime: {
+      engine: {
+        session: { me: 0, authority: 0, seats: [], pending_offer: null, pending_request: null },
+        i_am_authority: true,
+        synced: true,
+        snapped: true,
+        attention: [
+          { idx: 3, name: 'L:777_GEAR_LEVER', health: 'Desynced' },
+          { idx: 4, name: 'L:777_APU_SELECTOR', health: { Converging: { tries: 2 } } },
+        ],
+        unavailable: ['L:777_CABIN_<b>LIGHTS</b>'],
+        wx: { Mismatch: ['Wind', 'Precip'] },
+        zulu_drift_secs: -30,
+        link: { rx_packets: 123456, tx_packets: 98765, last_rx_ms: 20 },
+        ...engineOver,
+      },
+      links: [
+        { peer: 1, kind: 'direct', rttMs: 38, open: true },
+        { peer: 2, kind: 'relayed', rttMs: 142, open: true },
+      ],
+      ended: false,
+      error: null,
+      simWarning: null,
+    },
+    reconnecting: false,
+    profile: { name: 'pmdg-777', label: 'PMDG 777', version: 3, varCount: 1830, generic: false },
+    ...over,
+  };
+}
+
+export const sim777 = {
+  ...simConnected,
+  info: { aircraftIcao: 'B77W', tail: 'N777TV', title: 'PMDG 777-300ER Trelon Vorurura' },
+};
+
+/** Signed in with the crew commands answered. */
+export function crewing() {
+  const copy = structuredClone(signedIn);
+  Object.assign(copy.answers, {
+    crew_profile_info: { name: 'pmdg-777', label: 'PMDG 777', version: 3, varCount: 1830, generic: false },
+    crew_pmdg_status: { state: 'disabled', path: 'C:\\Users\\pilot\\AppData\\Local\\Packages\\PMDG\\777_Options.ini' },
+    crew_pmdg_enable: { state: 'enabled', path: 'C:\\Users\\pilot\\AppData\\Local\\Packages\\PMDG\\777_Options.ini' },
+    crew_create: crewSession(),
+    crew_join: crewSession(),
+    crew_action: null,
+    crew_leave: null,
+  });
+  return copy;
+}
+
+const place = (icao, lat, lon) => ({ icao, lat, lon });
+
+/** The airline's flights in progress: ordinary ones, one over the date line, broken ones. */
+export function liveFlights() {
+  const base = { altitudeFt: 36000, groundSpeedKt: 460, network: 'VATSIM', crew: [], aircraft: 'B77W', private: false };
+  return [
+    { ...base, id: 1, callsign: 'TVR214', lat: 41.2, lon: -118.9, headingDeg: 165, phase: 'CRUISE', pilot: 'Mara Oyelaran', dep: place('KSEA', 47.45, -122.31), arr: place('KSFO', 37.62, -122.38) },
+    { ...base, id: 2, callsign: 'TVR88K', lat: 38.1, lon: 179.6, headingDeg: 275, phase: 'CRUISE', pilot: 'Tomas <b>Reyes</b>', crew: ['Kai Moana'], dep: place('KSFO', 37.62, -122.38), arr: place('RJAA', 35.76, 140.39) },
+    { ...base, id: 3, callsign: 'TVR5', lat: 51.4, lon: -0.4, headingDeg: null, groundSpeedKt: 12, altitudeFt: 80, phase: 'TAXI_IN', pilot: 'Ana Lind', private: true, network: null, dep: place('LFPG', 49.0, 2.55), arr: place('EGLL', 51.47, -0.45) },
+    { ...base, id: 4, callsign: 'TVR404', lat: null, lon: Number.NaN, headingDeg: Number.NaN, phase: null, pilot: 'Lost Signal', dep: place('KJFK', 40.64, -73.78), arr: place('EGLL', 51.47, -0.45) },
+    { ...base, id: 5, callsign: 'TVR999', lat: 95, lon: 400, headingDeg: 720, phase: 'CLIMB', pilot: 'Off The Globe', dep: place('KJFK', 40.64, -73.78), arr: place('EGLL', 51.47, -0.45) },
+  ];
+}
+
+/** Signed in, with the live map and the variable finder answered. */
+export function mapping() {
+  const copy = structuredClone(signedIn);
+  Object.assign(copy.answers, {
+    get_live_map: liveFlights(),
+    finder_start: null,
+    finder_stop: null,
+    finder_poll: { running: false, health: null, total: 0, nowMs: 0, overflow: false, capped: false, rows: [] },
+  });
+  return copy;
+}
+
+export const finderRunning = {
+  running: true,
+  health: null,
+  total: 5123,
+  nowMs: 90_000,
+  overflow: true,
+  capped: false,
+  rows: [
+    { name: 'L:777_GEAR_LEVER', value: 1, previous: 0, changes: 2, lastChangedMs: 89_500 },
+    { name: 'L:777_LIGHT "TAXI"', value: 1, previous: null, changes: 1, lastChangedMs: 60_000 },
+    { name: 'A:LIGHT LANDING', value: 0, previous: 1, changes: 7, lastChangedMs: 1_000 },
+  ],
+};

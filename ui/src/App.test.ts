@@ -5,7 +5,7 @@ import { setTransport } from './lib/bridge';
 import { PageState, TIP_SEEN_KEY } from './lib/page.svelte';
 import type { BootstrapInfo } from './lib/types';
 import { installFakeBridge, settle, type FakeBridge } from './test/fakeBridge';
-import { SETTINGS, boot, flight } from './test/records';
+import { SETTINGS, boot, crewStatus, flight } from './test/records';
 
 let core: FakeBridge;
 
@@ -202,17 +202,56 @@ describe('banners', () => {
     screen.getByText('Virerero Duriv');
   });
 
-  it('the areas not built yet say so', async () => {
+  it.each([
+    ['crew', 'Crew'],
+    ['map', 'Live map'],
+    ['finder', 'Variable finder'],
+  ] as const)('the %s view opens its area', async (view, heading) => {
     const page = await open();
-    for (const [view, name] of [
-      ['crew', 'Crew'],
-      ['map', 'Map'],
-      ['finder', 'Variable finder'],
-    ] as const) {
-      page.go(view);
-      await settle();
-      screen.getByText(`${name} is not available in this version yet.`);
-    }
+    page.go(view);
+    await settle();
+    screen.getByRole('heading', { level: 1, name: heading });
+  });
+
+  it('a join answered after the pilot left the Crew area still gives the frame its session', async () => {
+    const page = await open({ sim: { ...boot().sim, active: 'MSFS', info: { aircraftIcao: 'A320', tail: '', title: 'Airbus A320neo' } } });
+    page.go('crew');
+    await settle();
+    const field = screen.getByLabelText('Invite code') as HTMLInputElement;
+    await fireEvent.input(field, { target: { value: 'k7q2px' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Join' }));
+    expect(core.pending('crew_join').args).toEqual({ code: 'K7Q2PX' });
+    page.go('map');
+    await settle();
+    core.pending('crew_join').answer(crewStatus());
+    await settle();
+    expect(page.crewSession?.session.code).toBe('K7Q2PX');
+    expect(page.view).toBe('map');
+    page.go('crew');
+    await settle();
+    screen.getByRole('heading', { level: 1, name: 'Airbus A320neo' });
+  });
+
+  it('a join from Home answered after the pilot moved on opens the Crew area', async () => {
+    const page = await open();
+    core.pending('crew_invites').answer({ invites: [{ id: 'i-1', code: 'K7Q2PX', hostName: 'Tomas Reyes', aircraftTitle: 'Airbus A320neo' }] });
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Join' }));
+    page.go('settings');
+    await settle();
+    core.pending('crew_join').answer(crewStatus());
+    await settle();
+    expect(page.view).toBe('crew');
+    screen.getByRole('heading', { level: 1, name: 'Airbus A320neo' });
+  });
+
+  it('a crew-session event newer than a join answer wins over it', async () => {
+    const page = await open();
+    const mark = page.crewMark();
+    core.emit('crew-session', crewStatus({ reconnecting: true }));
+    page.crewJoined(crewStatus(), mark);
+    expect(page.crewSession?.reconnecting).toBe(true);
+    expect(page.view).toBe('crew');
   });
 
   it('No thanks hides the tip without saving', async () => {

@@ -57,6 +57,7 @@ export class PageState {
   #unlisten: (() => void)[] = [];
   #updateCheck = 0;
   #flightEvents = 0;
+  #crewEvents = 0;
 
   /** Subscribes to the eight events and calls bootstrap, once for the page's life. */
   start(): Promise<void> {
@@ -75,7 +76,10 @@ export class PageState {
     );
     on<CrewPresenceAck | null>('crew', (p) => this.#fromEvent('crew', () => (this.crew = p ?? null)));
     on<CrewSessionStatus | null>('crew-session', (p) =>
-      this.#fromEvent('crewSession', () => (this.crewSession = p ?? null)),
+      this.#fromEvent('crewSession', () => {
+        this.#crewEvents++;
+        this.crewSession = p ?? null;
+      }),
     );
     on<UpdateStatus>('update-status', (p) =>
       this.#fromEvent('update', () => {
@@ -181,8 +185,23 @@ export class PageState {
     this.go('home');
   }
 
-  crewJoined(status: CrewSessionStatus): void {
-    this.crewSession = status;
+  /** A mark to pass to `crewAnswered`: which "crew-session" events the page has seen so far. */
+  crewMark(): number {
+    return this.#crewEvents;
+  }
+
+  /**
+   * A crew command answered with the session (or null after leaving). The answer is the
+   * session unless a "crew-session" event came in after the command was sent: that is newer news.
+   * Applied whichever view is open, so an answer that arrives after the pilot moved on is kept.
+   */
+  crewAnswered(status: CrewSessionStatus | null, mark: number): void {
+    if (mark === this.#crewEvents) this.crewSession = status;
+  }
+
+  /** Joined from Home's invitations: the Crew area opens, also when the pilot has left Home. */
+  crewJoined(status: CrewSessionStatus, mark: number = this.#crewEvents): void {
+    this.crewAnswered(status, mark);
     this.view = 'crew';
   }
 

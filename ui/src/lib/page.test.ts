@@ -3,7 +3,7 @@ import { setTransport } from './bridge';
 import { EMPTY_SIM } from './frame';
 import { PageState, TIP_SEEN_KEY } from './page.svelte';
 import { installFakeBridge, settle, type FakeBridge } from '../test/fakeBridge';
-import { SETTINGS, boot, flight } from '../test/records';
+import { SETTINGS, boot, crewStatus, flight } from '../test/records';
 
 let core: FakeBridge;
 
@@ -39,7 +39,7 @@ describe('start', () => {
   });
 
   const msfs = { ...EMPTY_SIM, active: 'MSFS' };
-  const session = { session: { code: 'ABC123', aircraftTitle: 'A320', pirepId: null }, runtime: { ended: false, error: null }, reconnecting: false };
+  const session = crewStatus();
   const presence = { role: 'COPILOT', pirepId: 'P', callsign: null, flightNumber: null, seenMinutes: 1 };
 
   it.each<[string, string, unknown, (p: PageState) => unknown, unknown]>([

@@ -125,16 +125,121 @@ export interface CrewPresenceAck {
   seenMinutes: number;
 }
 
+export type Seat = 'HOST' | 'COPILOT' | 'OBSERVER';
+
+export interface CrewMember {
+  peerId: number;
+  name: string;
+  seat: Seat | string;
+  online: boolean;
+  [key: string]: unknown;
+}
+
+export interface PeerLinkInfo {
+  peer: number;
+  kind: 'direct' | 'relayed' | 'unknown' | string;
+  rttMs: number | null;
+  open: boolean;
+}
+
+/** "Ok", "Desynced", "Unavailable", or {Converging: {tries}} (any other value counts as converging). */
+export type VarHealth = string | Record<string, unknown>;
+
+export type WeatherState = null | 'Match' | 'PeerStatic' | { Mismatch: string[] } | string;
+
+export interface EngineStatus {
+  i_am_authority: boolean;
+  synced: boolean;
+  snapped: boolean;
+  attention: { idx?: number; name: string; health: VarHealth }[];
+  unavailable: string[];
+  wx: WeatherState;
+  zulu_drift_secs: number | null;
+  session: { authority: number | null; pending_offer: number | null; pending_request: number | null; [key: string]: unknown };
+  link: { rx_packets: number; tx_packets: number; [key: string]: unknown };
+}
+
+export interface ProfileInfo {
+  name?: string;
+  label: string;
+  version?: number;
+  varCount: number;
+  generic: boolean;
+}
+
+export interface PmdgStatus {
+  state: 'notPmdg' | 'notFound' | 'enabled' | 'disabled' | string;
+  path: string | null;
+}
+
 export interface CrewSessionStatus {
   session: {
     code: string;
     aircraftTitle: string;
     pirepId: string | null;
+    members: CrewMember[];
+    me: { peerId: number; seat: Seat | string };
     [key: string]: unknown;
   };
-  runtime: { ended: boolean; error: string | null; [key: string]: unknown };
+  runtime: {
+    ended: boolean;
+    error: string | null;
+    simWarning: string | null;
+    links: PeerLinkInfo[];
+    engine: EngineStatus;
+    [key: string]: unknown;
+  };
   reconnecting: boolean;
+  profile: ProfileInfo;
   [key: string]: unknown;
+}
+
+/** The action a crew member sends to the session's runtime. */
+export type CrewAction =
+  | { kind: 'requestControl' }
+  | { kind: 'forceTake' }
+  | { kind: 'offerControl'; to: number }
+  | { kind: 'acceptControl' }
+  | { kind: 'declineControl' }
+  | { kind: 'setSeat'; who: number; seat: Seat }
+  | { kind: 'resync' };
+
+/** One watched variable of the variable finder. */
+export interface FinderRow {
+  name: string;
+  value: number | string;
+  previous: number | string | null;
+  changes: number;
+  lastChangedMs: number;
+}
+
+export interface FinderView {
+  running: boolean;
+  health: string | null;
+  total: number;
+  nowMs: number;
+  overflow: boolean;
+  capped: boolean;
+  rows: FinderRow[];
+}
+
+/** One flight of the live map, as the airline sends it (passed through by the core). */
+export interface LiveFlight {
+  id: string | number;
+  callsign: string;
+  lat: number | null;
+  lon: number | null;
+  headingDeg: number | null;
+  groundSpeedKt: number | null;
+  altitudeFt: number | null;
+  phase: string | null;
+  network: string | null;
+  pilot: string;
+  crew?: string[];
+  aircraft: string | null;
+  private: boolean;
+  dep: { icao: string; lat: number; lon: number };
+  arr: { icao: string; lat: number; lon: number };
 }
 
 export type UpdateStatus =

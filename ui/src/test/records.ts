@@ -1,5 +1,16 @@
 // Sample records for the tests.
-import type { AircraftRef, BidItem, BootstrapInfo, FlightView, OfpSummary, Pilot, Settings } from '../lib/types';
+import type {
+  AircraftRef,
+  BidItem,
+  BootstrapInfo,
+  CrewMember,
+  CrewSessionStatus,
+  EngineStatus,
+  FlightView,
+  OfpSummary,
+  Pilot,
+  Settings,
+} from '../lib/types';
 import { EMPTY_SIM } from '../lib/frame';
 
 export const SETTINGS: Settings = { sim: 'auto', launchAtLogin: false, units: 'kg', baseUrlOverride: null, radio: false };
@@ -114,5 +125,62 @@ export function ofp(over: Partial<OfpSummary> = {}): OfpSummary {
     schedIn: '2025-03-05T16:10:00Z',
     generatedAt: '2025-03-05T11:00:00Z',
     ...over,
+  };
+}
+
+export const HOST_ME = { peerId: 0, seat: 'HOST' } as const;
+
+export function engine(over: Partial<EngineStatus> = {}): EngineStatus {
+  return {
+    i_am_authority: false,
+    synced: true,
+    snapped: false,
+    attention: [],
+    unavailable: [],
+    wx: null,
+    zulu_drift_secs: null,
+    session: { authority: 0, pending_offer: null, pending_request: null },
+    link: { rx_packets: 0, tx_packets: 0 },
+    ...over,
+  };
+}
+
+/**
+ * A crew session: a host (0, Tomas) and a copilot (1, Ana), both online, with an observer (2,
+ * Kai); this station is `me`. The host holds the controls unless the engine says otherwise.
+ */
+export function crewStatus(
+  over: {
+    me?: { peerId: number; seat: string };
+    members?: CrewMember[];
+    engine?: Partial<EngineStatus>;
+    runtime?: Partial<CrewSessionStatus['runtime']>;
+    reconnecting?: boolean;
+    pirepId?: string | null;
+    profile?: CrewSessionStatus['profile'];
+  } = {},
+): CrewSessionStatus {
+  return {
+    session: {
+      code: 'K7Q2PX',
+      aircraftTitle: 'Airbus A320neo',
+      pirepId: over.pirepId ?? null,
+      members: over.members ?? [
+        { peerId: 0, name: 'Tomas Reyes', seat: 'HOST', online: true },
+        { peerId: 1, name: 'Ana Lind', seat: 'COPILOT', online: true },
+        { peerId: 2, name: 'Kai Moana', seat: 'OBSERVER', online: true },
+      ],
+      me: over.me ?? { ...HOST_ME },
+    },
+    runtime: {
+      ended: false,
+      error: null,
+      simWarning: null,
+      links: [{ peer: 1, kind: 'direct', rttMs: 42, open: true }],
+      ...over.runtime,
+      engine: engine(over.engine),
+    },
+    reconnecting: over.reconnecting ?? false,
+    profile: over.profile ?? { name: 'a320', label: 'Airbus A320', version: 1, varCount: 412, generic: false },
   };
 }

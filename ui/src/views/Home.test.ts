@@ -26,7 +26,7 @@ function props(over: Record<string, unknown> = {}) {
     units: 'kg' as const,
     onfly: vi.fn<(plan: FlightPlan) => void>(),
     onopenflight: vi.fn(),
-    oncrewjoined: vi.fn<(s: CrewSessionStatus) => void>(),
+    oncrewjoined: vi.fn<(s: CrewSessionStatus, mark: number) => void>(),
     ...over,
   };
 }
@@ -430,7 +430,19 @@ describe('crew invitations', () => {
     const status = { session: { code: 'BBB222' } };
     core.pending('crew_join').answer(status);
     await settle();
-    expect(p.oncrewjoined).toHaveBeenCalledWith(status);
+    expect(p.oncrewjoined).toHaveBeenCalledWith(status, 0);
+  });
+
+  it('hands a join that answers after Home has closed to the frame all the same', async () => {
+    const { p, view } = await openHome();
+    core.pending('crew_invites').answer({ invites: [invite('AAA111')] });
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Join' }));
+    view.unmount();
+    const status = { session: { code: 'AAA111' } };
+    core.pending('crew_join').answer(status);
+    await settle();
+    expect(p.oncrewjoined).toHaveBeenCalledWith(status, 0);
   });
 });
 

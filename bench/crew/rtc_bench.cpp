@@ -85,14 +85,14 @@ int main(int argc, char** argv) {
   ctx.timers = &rt::real_timers();
   ctx.local_addresses = {"127.0.0.1"};
   ctx.silence_limit = std::chrono::hours(1);
-  auto host = testing::open_station(runtime, ctx, {}, false);
-  auto guest = testing::open_station(runtime, ctx, {}, true);
+  auto host = rtctest::open_station(runtime, ctx, {}, false);
+  auto guest = rtctest::open_station(runtime, ctx, {}, true);
   if (!host || !guest) {
     std::fprintf(stderr, "could not open the link\n");
     return 1;
   }
-  testing::wire(runtime, *guest, *host);
-  if (!testing::next_event(runtime, guest->events) || !testing::next_event(runtime, host->events)) {
+  rtctest::wire(runtime, *guest, *host);
+  if (!rtctest::next_event(runtime, guest->events) || !rtctest::next_event(runtime, host->events)) {
     std::fprintf(stderr, "the link did not open\n");
     return 1;
   }

@@ -8,11 +8,11 @@ namespace tre::crew {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kGuard;
-using testing::next_event;
-using testing::open_station;
-using testing::Station;
-using testing::wire;
+using rtctest::kGuard;
+using rtctest::next_event;
+using rtctest::open_station;
+using rtctest::Station;
+using rtctest::wire;
 using Bytes = std::vector<std::uint8_t>;
 
 class RtcLinkTest : public ::testing::Test {
@@ -142,7 +142,7 @@ TEST_F(RtcLinkTest, SendIsRefusedBeforeOpenAndAfterClose) {
 
 TEST_F(RtcLinkTest, OfferComesFirstAndCandidatesFollowInGatheringOrder) {
   Station guest = station(true);
-  auto first = testing::wait_task(rt, guest.signals->receive());
+  auto first = rtctest::wait_task(rt, guest.signals->receive());
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->kind, LinkSignalKind::Offer);
   auto offer = read_session_description((*first)->payload);
@@ -150,7 +150,7 @@ TEST_F(RtcLinkTest, OfferComesFirstAndCandidatesFollowInGatheringOrder) {
   EXPECT_EQ(offer->type, "offer");
   ASSERT_TRUE(sdp_ice_ufrag(offer->sdp));
   EXPECT_EQ(*sdp_ice_ufrag(offer->sdp), guest.link->local_ufrag());
-  auto second = testing::wait_task(rt, guest.signals->receive());
+  auto second = rtctest::wait_task(rt, guest.signals->receive());
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->kind, LinkSignalKind::Candidate);
   auto c = read_ice_candidate((*second)->payload);
@@ -169,17 +169,17 @@ TEST_F(RtcLinkTest, OfferComesFirstAndCandidatesFollowInGatheringOrder) {
 TEST_F(RtcLinkTest, AnswerToAnEarlierOfferIsDropped) {
   Station host = station(false);
   Station first = station(true);
-  auto offer1 = testing::wait_task(rt, first.signals->receive());
+  auto offer1 = rtctest::wait_task(rt, first.signals->receive());
   ASSERT_TRUE(offer1 && *offer1);
-  ASSERT_TRUE(testing::wait_done(rt, host.link->answer_offer((*offer1)->payload)));
-  auto answer1 = testing::wait_task(rt, host.signals->receive());
+  ASSERT_TRUE(rtctest::wait_done(rt, host.link->answer_offer((*offer1)->payload)));
+  auto answer1 = rtctest::wait_task(rt, host.signals->receive());
   ASSERT_TRUE(answer1 && *answer1);
   ASSERT_EQ((*answer1)->kind, LinkSignalKind::Answer);
   EXPECT_EQ(read_session_description((*answer1)->payload)->offer_ufrag,
             std::optional<std::string>(first.link->local_ufrag()));
 
   Station second = station(true);
-  ASSERT_TRUE(testing::wait_done(rt, second.link->apply_answer((*answer1)->payload)));
+  ASSERT_TRUE(rtctest::wait_done(rt, second.link->apply_answer((*answer1)->payload)));
   // The second attempt still opens with an answer of its own.
   Station host2 = station(false);
   wire(rt, second, host2);

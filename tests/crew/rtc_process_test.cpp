@@ -15,7 +15,7 @@ extern char** environ;
 namespace tre::crew {
 namespace {
 
-using testing::link_open;
+using rtctest::link_open;
 
 class HostProcess {
  public:
@@ -54,7 +54,7 @@ TEST(HostProcess, AKilledHostIsNoticedAndTheGuestLinksAgainWhenItIsBack) {
 
   HostProcess host;
   ASSERT_TRUE(host.start(airline.server.base_url(), token, view->id));
-  auto guest = testing::make_station(airline, "Ben", 1002);
+  auto guest = rtctest::make_station(airline, "Ben", 1002);
   ASSERT_TRUE(rt::block_on(airline.runtime, guest.manager->crew_join(view->code)));
   ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); })) << "no link to the host";
 

@@ -23,8 +23,8 @@ namespace tre::crew {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::next_event;
-using testing::Station;
+using rtctest::next_event;
+using rtctest::Station;
 
 std::optional<std::string> find_turnserver() {
   for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
@@ -126,10 +126,10 @@ TEST(RtcRelay, ALinkThroughTheTurnServerOpensAndIsReportedRelayed) {
   std::vector<IceServerEntry> servers = {
       {{"turn:127.0.0.1:" + std::to_string(turn.port) + "?transport=udp"}, "pilot", "s3cret"}};
   {
-    auto host = testing::open_station(rt, ctx, servers, false);
-    auto guest = testing::open_station(rt, ctx, servers, true);
+    auto host = rtctest::open_station(rt, ctx, servers, false);
+    auto guest = rtctest::open_station(rt, ctx, servers, true);
     ASSERT_TRUE(host && guest);
-    testing::wire(rt, *guest, *host);
+    rtctest::wire(rt, *guest, *host);
     auto opened = next_event(rt, guest->events);
     ASSERT_TRUE(opened) << "the relayed link did not open";
     EXPECT_EQ(opened->kind, LinkEvent::Kind::Open);

@@ -12,7 +12,7 @@
 #include "core/runtime.hpp"
 #include "crew/rtc/rtc_link.hpp"
 
-namespace tre::crew::testing {
+namespace tre::crew::rtctest {
 
 // How long a test waits for something the network must do before it calls the test failed
 // rather than hang; a healthy loopback link does everything in milliseconds.
@@ -89,4 +89,4 @@ inline void wire(rt::Runtime& rt, const Station& guest, const Station& host) {
   rt::spawn(rt.executor(), deliver_signals(host.signals, guest.link), "test-signals");
 }
 
-}  // namespace tre::crew::testing
+}  // namespace tre::crew::rtctest

@@ -8,7 +8,7 @@ namespace tre::crew {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::link_open;
+using rtctest::link_open;
 
 // ---- rules ----------------------------------------------------------------------------------
 
@@ -66,8 +66,8 @@ TEST(SignalRules, IceRecordBecomesServerEntries) {
 
 TEST(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
   testing::Airline airline;
-  auto host = testing::make_station(airline, "Ana", 1001);
-  auto guest = testing::make_station(airline, "Ben", 1002);
+  auto host = rtctest::make_station(airline, "Ana", 1001);
+  auto guest = rtctest::make_station(airline, "Ben", 1002);
   auto created = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
   ASSERT_TRUE(created) << created.error();
   auto joined = rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code));
@@ -102,8 +102,8 @@ namespace reconnection {
 // the new link comes up through the mailbox (the host replaces the guest's old link).
 TEST(Reconnection, AGuestWhoseHostLinkClosedLinksAgain) {
   testing::Airline airline;
-  auto host = testing::make_station(airline, "Ana", 1001);
-  auto guest = testing::make_station(airline, "Ben", 1002);
+  auto host = rtctest::make_station(airline, "Ana", 1001);
+  auto guest = rtctest::make_station(airline, "Ben", 1002);
   auto created = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code)));
@@ -130,8 +130,8 @@ struct NoLinkPair {
   testing::Airline airline;
   std::shared_ptr<testing::SkipTimers> skip = std::make_shared<testing::SkipTimers>();
   rt::ManualTimers manual;
-  testing::CrewStation host;
-  testing::CrewStation guest;
+  rtctest::CrewStation host;
+  rtctest::CrewStation guest;
   std::string id;
 };
 
@@ -139,8 +139,8 @@ struct NoLinkPair {
 // whose waits are skipped and noted, to drive the guest's reconnection by hand.
 std::unique_ptr<NoLinkPair> no_link_pair(bool manual_time = false) {
   auto p = std::make_unique<NoLinkPair>();
-  p->host = testing::make_station(p->airline, "Ana", 1001);
-  p->guest = testing::make_station(p->airline, "Ben", 1002);
+  p->host = rtctest::make_station(p->airline, "Ana", 1001);
+  p->guest = rtctest::make_station(p->airline, "Ben", 1002);
   for (auto* st : {&p->host, &p->guest}) {
     auto o = st->manager->options();
     o.connector = nullptr;

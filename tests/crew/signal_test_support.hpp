@@ -15,7 +15,7 @@
 #include "fixture.hpp"
 #include "support/fake_cockpit.hpp"
 
-namespace tre::crew::testing {
+namespace tre::crew::rtctest {
 
 // Every status a station published, and a way to wait for one that matters.
 class StatusLog {
@@ -80,7 +80,7 @@ struct StationTimers {
   rt::Timers* rtc = &rt::real_timers();      // signalling, reconnection and the link monitors
 };
 
-inline CrewStation make_station(Airline& airline, std::string name, std::int64_t number, StationTimers timers = {},
+inline CrewStation make_station(testing::Airline& airline, std::string name, std::int64_t number, StationTimers timers = {},
                                 RtcTimings timings = {}) {
   CrewStation st;
   RtcContext rtc;
@@ -103,4 +103,4 @@ inline CrewStation make_station(Airline& airline, std::string name, std::int64_t
   return st;
 }
 
-}  // namespace tre::crew::testing
+}  // namespace tre::crew::rtctest

@@ -16,6 +16,7 @@
 #include "app/deep_link.hpp"
 #include "app/events.hpp"
 #include "app/filing_commands.hpp"
+#include "app/pmdg_commands.hpp"
 #include "app/quit.hpp"
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
@@ -223,6 +224,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_flight_commands(p.bridge, runtime, p.flight);
   app::add_filing_commands(p.bridge, runtime, p.state.flight);
   app::add_crew_commands(p.bridge, runtime, p.state.crew);
+  app::add_pmdg_commands(p.bridge);
 
   // 11. Tray. Quit asks the pilot first while a flight is active.
   const TrayActions tray_actions{

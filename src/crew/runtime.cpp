@@ -101,6 +101,7 @@ Step handle_command(Runtime& r, std::optional<RuntimeCommand> command) {
           r.core.run_local_command(LocalCommand{c.action}, now);
         } else if constexpr (std::is_same_v<C, RuntimeCommand::LinkAdded>) {
           const std::uint64_t generation = r.core.add_link(c.peer, c.link);
+          if (!c.events) return Step::Go;
           rt::spawn(r.executor,
                     forward_link_events(std::move(c.events), r.events, r.commands->arrived, generation, c.peer),
                     "crew-link-events");

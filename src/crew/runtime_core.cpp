@@ -159,6 +159,11 @@ std::uint64_t RuntimeCore::add_link(std::uint32_t peer, std::shared_ptr<PeerLink
   const std::uint64_t generation = next_link_generation_++;
   generations_[peer] = generation;
   links_[peer] = LinkEntry{std::nullopt, std::move(link), false};
+  if (!is_host() && peer == 0) {
+    // A new host link starts the greeting over.
+    host_hello_seen_ = false;
+    hello_sent_at_.reset();
+  }
   return generation;
 }
 
@@ -176,8 +181,9 @@ RuntimeCore::Outcome RuntimeCore::remove_link(std::uint32_t peer, std::uint64_t 
   if (is_host()) {
     run_local_command(MemberGone{peer}, now);
   } else if (peer == 0) {
-    // Nothing would bring a guest without its host link back: end the way a closed link ends,
-    // which starts the session's reconnection.
+    // A guest without its host link has nothing to follow and nothing would bring it back,
+    // whether the link closed or the session removed it: it ends with the sentence that starts
+    // the session's reconnection.
     lose_host();
     return Outcome::Ended;
   }
@@ -203,15 +209,7 @@ RuntimeCore::Outcome RuntimeCore::on_event(std::uint64_t generation, std::uint32
       on_frame(peer, event.bytes, now);
       break;
     case LinkEvent::Kind::Closed:
-      drop_entry(peer);
-      generations_.erase(peer);
-      if (is_host()) {
-        run_local_command(MemberGone{peer}, now);
-      } else if (peer == 0) {
-        lose_host();
-        return Outcome::Ended;
-      }
-      break;
+      return remove_link(peer, now);
   }
   return Outcome::Handled;
 }

@@ -45,6 +45,7 @@ class RuntimeCore {
   std::uint64_t add_link(std::uint32_t peer, std::shared_ptr<PeerLink> link);
   // What an event or a removal did to the runtime.
   enum class Outcome { Handled, Stale, Ended };
+  // The link to `peer` is gone (removed by the session, or its Closed event).
   Outcome remove_link(std::uint32_t peer, std::uint64_t now);
   Outcome on_event(std::uint64_t generation, std::uint32_t peer, const LinkEvent& event, std::uint64_t now);
   // A member the session record no longer lists.

@@ -4,6 +4,9 @@
 #include <limits>
 #include <thread>
 
+#include "sim/ifly/ifly_source.hpp"
+#include "sim/pmdg/pmdg_source.hpp"
+
 namespace tre::sim::crew {
 
 MsfsCockpitSource::MsfsCockpitSource(std::map<std::string, std::size_t, std::less<>> registry,
@@ -70,6 +73,24 @@ void MsfsCockpitSource::set_peer_mode(bool following) { commands_->send(cmd::Pee
 
 std::optional<std::string> MsfsCockpitSource::status_text() { return crew_sim_status_text(*shared_, now_()); }
 
+namespace {
+
+// The aircraft makers' data links wrap the plain source, which keeps serving every other name.
+std::unique_ptr<crewcore::CockpitSource> with_maker_link(const crewcore::Profile& profile,
+                                                         std::unique_ptr<crewcore::CockpitSource> plain,
+                                                         const CrewLinkOptions& options) {
+  if (profile.sdk == crewcore::SdkKind::Pmdg777) {
+    return std::make_unique<pmdg::Pmdg777Source>(std::move(plain), pmdg::pmdg_link_sink(options), options.now);
+  }
+  if (profile.sdk == crewcore::SdkKind::Ifly737) {
+    return std::make_unique<ifly::Ifly737Source>(
+        std::move(plain), std::make_unique<ifly::Ifly737Link>(ifly::IflySdkNames{}, options.now), options.now);
+  }
+  return plain;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<crewcore::CockpitSource>, std::string> start_crew_sim(const crewcore::Profile& profile,
                                                                             const CrewLinkOptions& options) {
   CrewRegistry registry = build_crew_registry(profile);
@@ -86,8 +107,8 @@ Result<std::unique_ptr<crewcore::CockpitSource>, std::string> start_crew_sim(con
   } catch (const std::system_error&) {
     // Without its thread the source still answers, reporting that it waits for the simulator.
   }
-  return std::unique_ptr<crewcore::CockpitSource>(
-      std::make_unique<MsfsCockpitSource>(std::move(index), std::move(shared), std::move(commands), options.now));
+  auto plain = std::make_unique<MsfsCockpitSource>(std::move(index), std::move(shared), std::move(commands), options.now);
+  return with_maker_link(profile, std::move(plain), options);
 }
 
 }  // namespace tre::sim::crew

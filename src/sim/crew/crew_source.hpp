@@ -41,8 +41,9 @@ class MsfsCockpitSource final : public crewcore::CockpitSource {
 };
 
 // Starts the crew link for a session's profile and gives its cockpit source, or the sentence why
-// it cannot. The aircraft makers' data links are not built yet: profiles naming one get the plain
-// source, which serves their "A:" and "L:" variables.
+// it cannot. A profile naming an aircraft maker's data link gets that maker's source around the
+// plain one: the PMDG 777's starts its own thread "crew-pmdg", the iFly 737 MAX's opens the
+// plugin's shared block on first use.
 Result<std::unique_ptr<crewcore::CockpitSource>, std::string> start_crew_sim(const crewcore::Profile& profile,
                                                                             const CrewLinkOptions& options = {});
 

@@ -60,6 +60,7 @@ struct Area {
 };
 
 struct Connection {
+  std::uintptr_t handle = 0;
   std::string name;
   int cockpit = -1;  // crew connections: the cockpit whose crew areas they see
   std::map<DWORD, std::vector<Datum>> definitions;
@@ -84,6 +85,20 @@ struct Cockpit {
   std::vector<std::string> scan_changed;  // names changed since the last scan reply
 };
 
+// The PMDG 777's side of its two areas: it publishes its state block and takes each control record
+// written to it (recording it and clearing the event id) once the writer has seen its echo.
+struct PmdgAircraft {
+  bool loaded = false;
+  bool taking = true;
+  std::uintptr_t writer = 0;  // the connection whose record waits to be taken
+  bool echoed = false;        // that connection has been sent the record back
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+  int overwrites = 0;
+};
+
+constexpr const char* kPmdgData = "PMDG_777X_Data";
+constexpr const char* kPmdgControl = "PMDG_777X_Control";
+
 struct Simulator {
   std::mutex mutex;
   bool manual_clock = false;
@@ -107,6 +122,7 @@ struct Simulator {
   std::vector<std::string> calls;
   std::map<int, Cockpit> cockpits;
   double crew_module_version = 3.0;
+  PmdgAircraft pmdg;
 
   std::uint64_t now() const {
     if (manual_clock) return manual_now;
@@ -245,10 +261,12 @@ void queue_event(Simulator& s, const char* name, DWORD data) {
 }
 
 void module_answer(Simulator& s);
+void pmdg_take(Simulator& s, const Connection& c);
 
 // Queues what fell due for one connection since its last look.
 void pump(Simulator& s, Connection& c) {
   const std::uint64_t now = s.now();
+  pmdg_take(s, c);
   // The module answers once a second besides every change, as long as someone asks.
   if (s.module && s.answering && now >= s.module_next) module_answer(s);
   const bool frozen = s.paused || s.stopped || !s.answering;
@@ -302,6 +320,7 @@ void pump(Simulator& s, Connection& c) {
     }
     ++it;
   }
+  if (s.pmdg.writer == c.handle) s.pmdg.echoed = true;
 }
 
 Area& area_named(Simulator& s, const std::string& name, std::size_t size) {
@@ -409,6 +428,25 @@ std::uint32_t read_u32(const Bytes& b, std::size_t at) {
 
 void finder_answer(Simulator& s, std::uint64_t word);
 
+void pmdg_take(Simulator& s, const Connection& c) {
+  PmdgAircraft& a = s.pmdg;
+  if (!a.loaded || !a.taking || a.writer != c.handle || !a.echoed || !s.answering) return;
+  auto area = s.areas.find(kPmdgControl);
+  if (area == s.areas.end()) return;
+  Bytes& bytes = area->second.bytes;
+  a.taken.emplace_back(read_u32(bytes, 0), read_u32(bytes, 4));
+  std::fill(bytes.begin(), bytes.begin() + 4, std::uint8_t{0});
+  ++area->second.version;
+  a.writer = 0;
+}
+
+[[maybe_unused]] void pmdg_input(Simulator& s, const Connection& c, const std::string& area, const Bytes& bytes) {
+  if (!s.pmdg.loaded || area != kPmdgControl || bytes.size() < 8) return;
+  if (s.pmdg.writer != 0) ++s.pmdg.overwrites;
+  s.pmdg.writer = read_u32(bytes, 0) != 0 ? c.handle : 0;
+  s.pmdg.echoed = false;
+}
+
 // What the module does with a block the client wrote to one of its areas.
 [[maybe_unused]] void crew_module_input(Simulator& s, const Connection& c, const std::string& area, const Bytes& bytes) {
   if (!s.module) return;
@@ -498,6 +536,7 @@ FAKE_SC_EXPORT HRESULT SimConnect_Open(sc::HANDLE* phSimConnect, const char* szN
   }
   const std::uintptr_t handle = s.next_handle++;
   Connection& opened = s.connections[handle];
+  opened.handle = handle;
   opened.name = szName ? szName : "";
   if (opened.name == "Trelon ACARS Crew") {
     int k = 0;
@@ -517,6 +556,7 @@ FAKE_SC_EXPORT HRESULT SimConnect_Close(sc::HANDLE h) {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   record(s, "Close", "Close");
+  if (s.pmdg.writer == reinterpret_cast<std::uintptr_t>(h)) s.pmdg.writer = 0;
   return s.connections.erase(reinterpret_cast<std::uintptr_t>(h)) ? sc::S_OK : sc::E_FAIL;
 }
 
@@ -679,6 +719,7 @@ FAKE_SC_EXPORT HRESULT SimConnect_SetClientData(sc::HANDLE h, DWORD ClientDataID
   ++area->second.version;
   if (area->first == "TrelonACARS.Request") module_answer(s);
   crew_module_input(s, *c, area->first, area->second.bytes);
+  pmdg_input(s, *c, area->first, area->second.bytes);
   return sc::S_OK;
 }
 #endif
@@ -702,6 +743,7 @@ void reset(std::uint64_t start_ms) {
   s.local_vars.clear();
   s.cockpits.clear();
   s.crew_module_version = 3.0;
+  s.pmdg = PmdgAircraft{};
   s.areas.clear();
   s.connections.clear();
   s.failures.clear();
@@ -887,6 +929,50 @@ void set_crew_module_version(double version) {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   s.crew_module_version = version;
+}
+
+}  // namespace fake_sc
+
+namespace fake_sc {
+
+void pmdg_load(bool loaded) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.pmdg.loaded = loaded;
+  if (loaded) {
+    area_named(s, kPmdgData, 684);
+    area_named(s, kPmdgControl, 8);
+  } else {
+    s.areas.erase(kPmdgData);
+    s.areas.erase(kPmdgControl);
+    s.pmdg.writer = 0;
+  }
+}
+
+void pmdg_publish(const std::vector<std::uint8_t>& block) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  Area& a = s.areas[kPmdgData];
+  a.bytes = block;
+  ++a.version;
+}
+
+void pmdg_taking(bool taking) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  s.pmdg.taking = taking;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pmdg_taken() {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.pmdg.taken;
+}
+
+int pmdg_overwrites() {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.pmdg.overwrites;
 }
 
 }  // namespace fake_sc

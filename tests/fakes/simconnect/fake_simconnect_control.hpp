@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake_sc {
@@ -79,5 +80,18 @@ bool cockpit_following(int cockpit);
 // The module's version (3 by default). Below 3 the finder gets no answer; below 2 the crew link
 // counts the module as out of date. A silent module: set_module(false).
 void set_crew_module_version(double version);
+
+// The PMDG 777's side of its areas "PMDG_777X_Data" and "PMDG_777X_Control". Loading the aircraft
+// creates both; it then publishes what `pmdg_publish` gives (any size, so a wrong one can be
+// sent) and takes each control record written to it: once the writer has been sent the record
+// back, the next look of that writer finds it taken (recorded, event id cleared to 0).
+void pmdg_load(bool loaded);
+void pmdg_publish(const std::vector<std::uint8_t>& block);
+// false: records stay untaken (the aircraft is busy or ignores them).
+void pmdg_taking(bool taking);
+// Taken records (event id, parameter) in order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pmdg_taken();
+// Records written while an earlier one was still untaken.
+int pmdg_overwrites();
 
 }  // namespace fake_sc

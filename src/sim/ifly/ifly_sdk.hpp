@@ -1,0 +1,58 @@
+#pragma once
+// The iFly 737 MAX plugin's objects in their Linux form. On Windows the plugin publishes a named
+// file mapping guarded by a named mutex and takes commands as WM_COPYDATA messages to its window.
+// Here (a bridge running beside the simulator in its compatibility layer publishes them):
+//   - the block: POSIX shared memory under the mapping's name, read-only, at least 3240 bytes;
+//   - its lock: a POSIX named semaphore under the mutex's name (optional), taken and given back;
+//   - the window: a Unix datagram socket in the abstract namespace named after the window title,
+//     taking each 34-byte command record as one datagram.
+// The window message the plugin registers has no counterpart: the socket carries only its records.
+
+#include <semaphore.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/ifly/ifly_fields.hpp"
+
+namespace tre::sim::ifly {
+
+struct IflySdkNames {
+  std::string block = "/iFly737MAX_SDK_FileMappingObject";
+  std::string mutex = "/iFly737MAX_SDK_Mutex";
+  std::vector<std::string> windows = {"iFly Plugin - MSFS2024", "iFly Plugin"};  // tried in order
+  std::uint32_t lock_wait_ms = 50;
+};
+
+// The opened block and lock. Move-only; releasing it unmaps and closes them.
+class IflySdkObjects {
+ public:
+  // None when the block is absent, too small or cannot be mapped.
+  static std::optional<IflySdkObjects> open(const IflySdkNames& names);
+
+  IflySdkObjects(IflySdkObjects&& other) noexcept;
+  IflySdkObjects& operator=(IflySdkObjects&& other) noexcept;
+  IflySdkObjects(const IflySdkObjects&) = delete;
+  IflySdkObjects& operator=(const IflySdkObjects&) = delete;
+  ~IflySdkObjects();
+
+  // The first 3240 bytes, copied under the lock when there is one. The copy is taken also when
+  // the lock is not had within `wait_ms`: a stuck plugin must not stop the crew.
+  std::vector<std::uint8_t> copy(std::uint32_t wait_ms) const;
+
+ private:
+  IflySdkObjects() = default;
+  void release();
+  const std::uint8_t* view_ = nullptr;
+  sem_t* lock_ = nullptr;
+};
+
+enum class IflySendResult : std::uint8_t { Sent, NoWindow, Busy };
+
+// Sends one record to the first window that exists, without ever waiting: a plugin that does not
+// keep up gets Busy rather than stalling the caller.
+IflySendResult send_ifly_record(const IflySdkNames& names, const std::array<std::uint8_t, kCommandBytes>& record);
+
+}  // namespace tre::sim::ifly

@@ -7,10 +7,10 @@
 namespace tre::crew {
 namespace {
 
+using manager_testing::holder_is;
+using manager_testing::links_open;
+using manager_testing::Station;
 using testing::api_path;
-using testing::holder_is;
-using testing::links_open;
-using testing::Station;
 
 class CrewStations : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class CrewStations : public ::testing::Test {
   }
 
   testing::Airline airline;
-  std::shared_ptr<testing::Exchange> exchange = std::make_shared<testing::Exchange>();
+  std::shared_ptr<manager_testing::Exchange> exchange = std::make_shared<manager_testing::Exchange>();
   std::vector<std::unique_ptr<Station>> stations;
   Station* host = nullptr;
   Station* first = nullptr;
@@ -140,9 +140,9 @@ TEST_F(CrewStations, AGuestsRosterLosesAMemberTheRecordNoLongerLists) {
 }
 
 TEST_F(CrewStations, CrewActionsNeverWaitForABusyRuntime) {
-  auto hold = std::make_shared<testing::Hold>();
+  auto hold = std::make_shared<manager_testing::Hold>();
   Station& s = station("Ana", 1001, [hold](const crewcore::Profile&) {
-    return Result<std::unique_ptr<crewcore::CockpitSource>, std::string>(std::make_unique<testing::HeldCockpit>(hold));
+    return Result<std::unique_ptr<crewcore::CockpitSource>, std::string>(std::make_unique<manager_testing::HeldCockpit>(hold));
   });
   EXPECT_EQ(s.call("crew_action", R"({"action":{"kind":"resync"}})"), "err No crew session.");
   answer_json(s.call("crew_create"));
@@ -268,6 +268,46 @@ TEST_F(CrewStations, AGuestNeverLinksAPirep) {
   first->manager->attach_session_pirep(std::string("P-1"));
   EXPECT_FALSE(first->manager->with_session([](CrewSession* x) { return x->pirep_attaching; }));
   EXPECT_EQ(airline.server.count("POST", api_path("/crew/sessions/" + id + "/pirep")), 0u);
+}
+
+TEST_F(CrewStations, AGuestThatLeavesCanJoinAgain) {
+  crew_of_three();
+  EXPECT_EQ(second->call("crew_leave"), "ok null");
+  host->wait_for([](const auto& s) { return links_open(s, 1); });
+  const std::size_t rejoined = second->mark();
+  auto again = answer_json(second->call("crew_join", R"({"code":")" + code + R"("})"));
+  // A new membership: the service gives a new peer id, and the host links to it.
+  EXPECT_EQ(again["session"]["me"]["peerId"], 3);
+  host->wait_for([](const auto& s) {
+    return links_open(s, 2) && s->runtime.links[1].peer == 3u;
+  });
+  second->wait_for([](const auto& s) { return links_open(s, 1) && holder_is(s, 0); }, rejoined);
+}
+
+TEST_F(CrewStations, AGuestThatCannotReachItsHostLeavesAgain) {
+  // A session whose host runs elsewhere: the exchange knows no station for it.
+  CrewApi elsewhere = airline.crew_api(airline.sign_in("Ana", 1001));
+  auto created = rt::block_on(airline.runtime, elsewhere.create("A320", "generic", std::nullopt, {}));
+  ASSERT_TRUE(created);
+  Station& guest = station("Rui", 1002);
+  EXPECT_EQ(guest.call("crew_join", R"({"code":")" + created->code + R"("})"), "err The host is not reachable.");
+  EXPECT_EQ(guest.call("crew_status"), "ok null");
+  auto record = airline.server.crew_sessions().session(created->id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["members"].size(), 1u);
+  auto statuses = guest.statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_FALSE(statuses.back().has_value());
+}
+
+TEST_F(CrewStations, TheStartAnswersItsStatusEvenWithoutAnEmitter) {
+  Station& s = station("Ana", 1001);
+  s.manager->set_crew_session_emitter({});
+  auto created = answer_json(s.call("crew_create"));
+  EXPECT_EQ(created["session"]["me"]["seat"], "HOST");
+  EXPECT_EQ(created["runtime"]["ended"], false);
+  // The runtime may have published since; the session is the same.
+  EXPECT_EQ(answer_json(s.call("crew_status"))["session"], created["session"]);
 }
 
 TEST_F(CrewStations, ARelayedLinkIsReportedOncePerSession) {

@@ -26,7 +26,11 @@
 #include "fixture.hpp"
 #include "support/fake_cockpit.hpp"
 
-namespace tre::crew::testing {
+// A namespace of its own: other crew test headers define a `Station` of their own in
+// tre::crew::testing, and one test binary must not hold two classes of one name.
+namespace tre::crew::manager_testing {
+
+using testing::Airline;
 
 class Exchange final : public CrewConnector {
  public:
@@ -228,4 +232,4 @@ inline bool holder_is(const std::optional<CrewSessionStatus>& s, std::uint32_t m
   return s && !s->runtime.ended && s->runtime.engine.session.authority == member;
 }
 
-}  // namespace tre::crew::testing
+}  // namespace tre::crew::manager_testing

@@ -299,6 +299,8 @@ TEST(RtcPayloads, SdpUfragIsTheFirstDeclaredOne) {
   EXPECT_EQ(sdp_ice_ufrag("v=0\r\nm=application 9\r\na=ice-ufrag:abc\r\na=ice-ufrag:def\r\n"),
             std::optional<std::string>("abc"));
   EXPECT_FALSE(sdp_ice_ufrag("v=0\r\n"));
+  EXPECT_EQ(sdp_mids("v=0\nm=application 9\na=mid:0\nm=audio 9\nm=video 9\r\na=mid:v\r\n"),
+            (std::vector<std::string>{"0", "", "v"}));
 }
 
 }  // namespace

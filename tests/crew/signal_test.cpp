@@ -263,6 +263,32 @@ TEST(SignalForwarding, OffersFromOutsideTheStarAreDropped) {
   (void)rt::block_on(p->airline.runtime, p->host.manager->crew_leave());
 }
 
+// The host keeps the service's record of who holds the controls in step with its engine, at every
+// poll while they differ.
+TEST(SignalForwarding, TheHostPostsTheHolderWhileTheRecordDiffers) {
+  auto p = no_link_pair(true);
+  ASSERT_TRUE(p);
+  auto record = p->airline.server.crew_sessions().session(p->id);
+  ASSERT_TRUE(record);
+  (*record)["authorityPeer"] = 1;  // the record says the guest holds the controls; the engine says the host
+  Json answer = Json{{"signals", Json::array()}, {"session", *record}};
+  const std::string signals = testing::api_path("/crew/sessions/" + p->id + "/signals");
+  const std::string transfer = testing::api_path("/crew/sessions/" + p->id + "/transfer");
+  p->airline.server.script("GET", signals, fake::Reply::json(200, answer));
+  rt::StopSignal ended = p->host.manager->with_session([](CrewSession* s) { return s->ended; });
+  rt::spawn(p->airline.runtime.executor(), p->host.connector->run_signalling(p->host.manager, ended), "test-signalling");
+  p->manual.wait_for_sleepers(1);
+  auto posts = p->airline.server.requests_to("POST", transfer);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"to":0})");
+  // The service's own record agrees (the host holds the controls): nothing more is posted.
+  p->manual.advance(1s);
+  p->manual.wait_for_sleepers(1);
+  EXPECT_EQ(p->airline.server.count("POST", transfer), 1u);
+  EXPECT_EQ(p->airline.server.count("POST", testing::api_path("/crew/sessions/" + p->id + "/seat")), 0u);
+  (void)rt::block_on(p->airline.runtime, p->host.manager->crew_leave());
+}
+
 }  // namespace reconnection
 }  // namespace
 }  // namespace tre::crew

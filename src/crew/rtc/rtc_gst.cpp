@@ -52,24 +52,6 @@ bool ensure_initialised() {
   return ok;
 }
 
-std::vector<std::string> sdp_mids(std::string_view sdp) {
-  std::vector<std::string> mids;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    std::size_t end = sdp.find('\n', pos);
-    if (end == std::string_view::npos) end = sdp.size();
-    std::string_view line = sdp.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("m=")) {
-      mids.emplace_back();
-    } else if (line.starts_with("a=mid:") && !mids.empty() && mids.back().empty()) {
-      mids.back() = std::string(line.substr(6));
-    }
-    pos = end + 1;
-  }
-  return mids;
-}
-
 rt::Task<std::optional<SessionDescription>> create_description(GstElement* webrtc, bool offer) {
   const char* action = offer ? "create-offer" : "create-answer";
   auto emit = [webrtc, action](GstPromise* p) { g_signal_emit_by_name(webrtc, action, nullptr, p); };

@@ -15,9 +15,6 @@ namespace tre::crew::gst {
 // gst_init once per process; false when webrtcbin is not installed.
 bool ensure_initialised();
 
-// The a=mid value of each media section of an SDP text, in order (empty text where one has none).
-std::vector<std::string> sdp_mids(std::string_view sdp);
-
 // Creates an offer (or an answer) without options.
 rt::Task<std::optional<SessionDescription>> create_description(GstElement* webrtc, bool offer);
 // Sets a local (or remote) description; false when webrtcbin refuses it.

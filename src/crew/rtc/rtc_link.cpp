@@ -375,7 +375,7 @@ void flush_local_candidates(LinkShared& s) {
 void remember_local_description(LinkShared& s, const std::string& sdp) {
   std::lock_guard lock(s.pending_local_mutex);
   s.local_ufrag = sdp_ice_ufrag(sdp).value_or("");
-  s.local_mids = gst::sdp_mids(sdp);
+  s.local_mids = sdp_mids(sdp);
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ Result<SessionDescription> read_session_description(std::string_view payload);
 
 // The ICE user fragment an SDP text declares (the first a=ice-ufrag line), if any.
 std::optional<std::string> sdp_ice_ufrag(std::string_view sdp);
+// The a=mid value of each media section of an SDP text, in order (empty text where one has none).
+std::vector<std::string> sdp_mids(std::string_view sdp);
 
 // webrtcbin's forms of the servers: the STUN server URI (at most one per connection) and the TURN
 // server URIs ("turn://user:password@host:port?transport=udp", user and password percent-encoded).

@@ -96,18 +96,45 @@ Result<SessionDescription> read_session_description(std::string_view payload) {
   return f.finish(std::move(d));
 }
 
-std::optional<std::string> sdp_ice_ufrag(std::string_view sdp) {
-  constexpr std::string_view key = "a=ice-ufrag:";
+namespace {
+
+// Calls `use` with each line of an SDP text (CRLF or LF endings) until it returns true.
+template <class F>
+void for_each_sdp_line(std::string_view sdp, F use) {
   std::size_t pos = 0;
   while (pos < sdp.size()) {
     std::size_t end = sdp.find('\n', pos);
     if (end == std::string_view::npos) end = sdp.size();
     std::string_view line = sdp.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(key)) return std::string(line.substr(key.size()));
+    if (use(line)) return;
     pos = end + 1;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> sdp_ice_ufrag(std::string_view sdp) {
+  constexpr std::string_view key = "a=ice-ufrag:";
+  std::optional<std::string> out;
+  for_each_sdp_line(sdp, [&](std::string_view line) {
+    if (line.starts_with(key)) out = std::string(line.substr(key.size()));
+    return out.has_value();
+  });
+  return out;
+}
+
+std::vector<std::string> sdp_mids(std::string_view sdp) {
+  std::vector<std::string> mids;
+  for_each_sdp_line(sdp, [&](std::string_view line) {
+    if (line.starts_with("m=")) {
+      mids.emplace_back();
+    } else if (line.starts_with("a=mid:") && !mids.empty() && mids.back().empty()) {
+      mids.back() = std::string(line.substr(6));
+    }
+    return false;
+  });
+  return mids;
 }
 
 GstIceServers gst_ice_servers(const std::vector<IceServerEntry>& servers) {

@@ -64,14 +64,27 @@ TEST(SignalRules, IceRecordBecomesServerEntries) {
 
 // ---- through the mailbox --------------------------------------------------------------------
 
-TEST(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
+// A host and a guest with real links through the fake airline's mailbox.
+class Signalling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+    ASSERT_TRUE(made) << made.error();
+    created = std::move(*made);
+    auto joined = rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code));
+    ASSERT_TRUE(joined) << joined.error();
+  }
+  void TearDown() override {
+    (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+    (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+  }
   testing::Airline airline;
-  auto host = rtctest::make_station(airline, "Ana", 1001);
-  auto guest = rtctest::make_station(airline, "Ben", 1002);
-  auto created = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
-  ASSERT_TRUE(created) << created.error();
-  auto joined = rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code));
-  ASSERT_TRUE(joined) << joined.error();
+  rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
+  rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002);
+  std::optional<CrewSessionStatus> created;
+};
+
+TEST_F(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
 
   auto guest_up = guest.log->wait_for([](const auto& s) { return link_open(s, 0); });
   ASSERT_TRUE(guest_up) << "the guest's link to the host did not open";
@@ -89,8 +102,6 @@ TEST(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
   ASSERT_GE(posts.size(), 2u);
   EXPECT_NE(posts[0].body.find("\"offer\""), std::string::npos);
 
-  (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
-  (void)rt::block_on(airline.runtime, host.manager->crew_leave());
 }
 
 
@@ -100,13 +111,9 @@ namespace reconnection {
 
 // A guest whose link to the host closes reconnects on its own: the status says so meanwhile, and
 // the new link comes up through the mailbox (the host replaces the guest's old link).
-TEST(Reconnection, AGuestWhoseHostLinkClosedLinksAgain) {
-  testing::Airline airline;
-  auto host = rtctest::make_station(airline, "Ana", 1001);
-  auto guest = rtctest::make_station(airline, "Ben", 1002);
-  auto created = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
-  ASSERT_TRUE(created) << created.error();
-  ASSERT_TRUE(rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code)));
+using Reconnecting = Signalling;
+
+TEST_F(Reconnecting, AGuestWhoseHostLinkClosedLinksAgain) {
   ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); }));
 
   auto first = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
@@ -122,8 +129,6 @@ TEST(Reconnection, AGuestWhoseHostLinkClosedLinksAgain) {
   ASSERT_TRUE(host.log->wait_for([&](const auto& s) { return link_open(s, 1); }));
   EXPECT_EQ(airline.server.count("GET", testing::api_path("/crew/sessions/" + created->session.id)), 1u);
 
-  (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
-  (void)rt::block_on(airline.runtime, host.manager->crew_leave());
 }
 
 struct NoLinkPair {

@@ -163,7 +163,7 @@ TEST_F(ProgramWindow, InvokeAnswersThroughTheBridge) {
        "invalid args `url` for command `open_link`: command open_link missing required key url"},
       {"no_such_command", "{}", "err", "Command no_such_command not found"},
       {"get_sim", "{}", "ok", "\"statuses\":[{\"sim\":\"MSFS\""},  // the hub's view
-      {"crew_join", R"({"code":"ABC123"})", "err", "Sign in to continue."},  // the crew manager, no one signed in
+      {"crew_join", R"({"code":"ABC123"})", "err", "Sign in to continue."},  // the crew manager
       {"crew_pmdg_status", R"({"title":"x"})", "ok", "\"state\":\"notPmdg\""},
       {"finder_poll", "{}", "ok", "\"running\":false"},
       {"get_bids", "{}", "err", "Sign in to continue."},  // the airline client, no one signed in

@@ -50,7 +50,7 @@ struct Publication {
   RuntimeStatus status;
 };
 
-struct RigStation {
+struct Station {
   std::uint32_t id = 0;
   std::shared_ptr<FakeCockpit> cockpit = std::make_shared<FakeCockpit>();
   std::optional<RuntimeCommands> commands;
@@ -77,8 +77,8 @@ class CrewRig {
   }
 
   // A station of member `id` in `seat`, started (its first tick and ping are due at once).
-  RigStation& add(std::uint32_t id, crewcore::Seat seat, crewcore::Profile profile = crewcore::testing::test_profile()) {
-    auto s = std::make_unique<RigStation>();
+  Station& add(std::uint32_t id, crewcore::Seat seat, crewcore::Profile profile = crewcore::testing::test_profile()) {
+    auto s = std::make_unique<Station>();
     s->id = id;
     crewcore::testing::wire_test_cockpit(*s->cockpit);
     const std::shared_ptr<FakeCockpit> cockpit = s->cockpit;
@@ -91,13 +91,13 @@ class CrewRig {
     EXPECT_TRUE(handles.ok());
     s->commands.emplace(handles->commands);
     s->status.emplace(handles->status);
-    RigStation& ref = *s;
+    Station& ref = *s;
     stations_[id] = std::move(s);
     rt::spawn(io.get_executor(), record(&ref, *ref.status, this), "status-recorder");
     return ref;
   }
 
-  RigStation& operator[](std::uint32_t id) { return *stations_.at(id); }
+  Station& operator[](std::uint32_t id) { return *stations_.at(id); }
 
   // Hands a new link between `guest` and the host to both runtimes; both ends open unless told.
   LoopbackEnds connect(std::uint32_t guest, bool open_host_end = true, bool open_guest_end = true) {
@@ -144,7 +144,7 @@ class CrewRig {
   }
 
  private:
-  static rt::Task<void> record(RigStation* s, RuntimeStatusReceiver receiver, CrewRig* rig) {
+  static rt::Task<void> record(Station* s, RuntimeStatusReceiver receiver, CrewRig* rig) {
     for (;;) {
       const bool more = co_await receiver.changed();
       if (!more) break;
@@ -155,7 +155,7 @@ class CrewRig {
     }
   }
 
-  std::map<std::uint32_t, std::unique_ptr<RigStation>> stations_;
+  std::map<std::uint32_t, std::unique_ptr<Station>> stations_;
 };
 
 }  // namespace tre::crew::testing

@@ -19,7 +19,7 @@ namespace ca = crew_action;
 
 using Seats = std::vector<std::pair<std::uint32_t, Seat>>;
 
-std::vector<std::uint64_t> publication_times(const testing::RigStation& s) {
+std::vector<std::uint64_t> publication_times(const testing::Station& s) {
   std::vector<std::uint64_t> out;
   for (const auto& p : s.published) out.push_back(p.at_ms);
   return out;

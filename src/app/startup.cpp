@@ -21,6 +21,7 @@
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
 #include "crew/manager.hpp"
+#include "crew/signalling.hpp"
 #include "sim/crew/crew_source.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/icons.hpp"
@@ -144,13 +145,17 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
       p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
-  // The crew manager, with its own copy of the web-API client. Until the WebRTC link is built in,
-  // sessions run without signalling and a guest has no link to its host.
+  // The crew manager, with its own copy of the web-API client; its stations reach each other over
+  // WebRTC, signalled through the airline's mailbox.
   {
     crew::CrewManagerOptions crew;
     crew.api = crew::CrewApi{*p.airline.api, &runtime};
     crew.start_sim = [](const crewcore::Profile& profile) { return sim::crew::start_crew_sim(profile); };
     crew.env.executor = runtime.executor();
+    crew::RtcContext rtc;
+    rtc.runtime = &runtime;
+    rtc.timers = &rt::real_timers();
+    crew.connector = std::make_shared<crew::RtcConnector>(rtc);
     crew.aircraft_title = [hub = std::weak_ptr(p.state.hub)]() -> std::optional<std::string> {
       auto h = hub.lock();
       auto snapshot = h ? sim::read_hub_sim(*h) : std::nullopt;

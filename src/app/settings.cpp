@@ -52,7 +52,12 @@ json::Json settings_to_json(const Settings& s) {
 
 std::string settings_compact(const Settings& s) { return json::write_compact(settings_to_json(s)); }
 
-std::string settings_file_text(const Settings& s) { return json::write_pretty(settings_to_json(s)); }
+std::string settings_file_text(const Settings& s) {
+  json::Json out = settings_to_json(s);
+  if (s.vatsim_feed_host) out["vatsimFeedHost"] = *s.vatsim_feed_host;
+  if (s.fsdn_feed_host) out["fsdnFeedHost"] = *s.fsdn_feed_host;
+  return json::write_pretty(out);
+}
 
 Result<Settings> read_settings(const json::Json& value) {
   auto rec = json::Record::open(value, kRecord, {"sim", "launchAtLogin", "units", "baseUrlOverride", "radio"}, 0);
@@ -73,6 +78,14 @@ Result<Settings> read_settings(const json::Json& value) {
   out.units = *units;
   out.base_url_override = std::move(*base);
   out.radio = *radio;
+  if (value.is_object()) {
+    auto hosts = json::Record::open(value, kRecord, {"vatsimFeedHost", "fsdnFeedHost"}, 0);
+    if (!hosts) return hosts.error();
+    json::Fields f(*hosts);
+    f.optional("vatsimFeedHost", out.vatsim_feed_host, json::read_string);
+    f.optional("fsdnFeedHost", out.fsdn_feed_host, json::read_string);
+    if (f.error()) return *f.error();
+  }
   return out;
 }
 
@@ -90,8 +103,12 @@ Settings read_settings_file(const std::filesystem::path& path) {
 }
 
 Result<Settings> save_settings(SettingsCell& current, const std::filesystem::path& settings_path,
-                               const Settings& next, const SettingsEffects& effects) {
+                               const Settings& page_next, const SettingsEffects& effects) {
   const Settings before = current.get();
+  // The page does not know the feed hosts: they stay as the file had them.
+  Settings next = page_next;
+  next.vatsim_feed_host = before.vatsim_feed_host;
+  next.fsdn_feed_host = before.fsdn_feed_host;
 
   const bool switch_launch = next.launch_at_login != before.launch_at_login;
   if (switch_launch) {

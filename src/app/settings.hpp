@@ -29,6 +29,10 @@ struct Settings {
   WeightUnit units = WeightUnit::Kg;
   std::optional<std::string> base_url_override;  // stored exactly as given; used only at start-up
   bool radio = false;
+  // The online networks' feed hosts (host and optional port). Kept only in settings.json: the page
+  // neither shows nor sends them, and a save keeps what the file had. None: the built-in default.
+  std::optional<std::string> vatsim_feed_host;
+  std::optional<std::string> fsdn_feed_host;
 
   bool operator==(const Settings&) const = default;
 };
@@ -37,11 +41,13 @@ struct Settings {
 json::Json settings_to_json(const Settings& settings);
 // No spaces or line breaks: the form of command answers and bootstrap.
 std::string settings_compact(const Settings& settings);
-// The exact bytes of settings.json: two-space indentation, no line break at the end.
+// The exact bytes of settings.json: two-space indentation, no line break at the end; the feed
+// hosts follow the five keys as "vatsimFeedHost" and "fsdnFeedHost", each only when set.
 std::string settings_file_text(const Settings& settings);
 
 // Reads a record from a JSON value: an object (every key optional, unknown keys skipped) or an
-// array of at most five values in key order; enumeration values also as {"kg": null}. One bad
+// array of at most five values in key order; enumeration values also as {"kg": null}. The object
+// form also gives the feed hosts (text or null). One bad
 // value fails the whole record; texts name "struct Settings".
 Result<Settings> read_settings(const json::Json& value);
 // A whole settings text: strict (duplicate keys refused, nothing but white space after it).
@@ -89,7 +95,7 @@ inline constexpr std::string_view kSaveFailed = "Could not save settings.";
 
 // Stores and applies a complete new record (already read from the command's argument): switches
 // launch at login when it changed, writes the file through "<name>.json.tmp" and a rename, applies
-// a changed simulator choice, then replaces the record. Answers the stored record, or one of the
+// a changed simulator choice, then replaces the record. The feed hosts stay those in force. Answers the stored record, or one of the
 // two texts above; on any failure the record in memory and the file stay as they were, and a launch
 // at login already switched is switched back. The settings lock is never held across the effects
 // or the file work.

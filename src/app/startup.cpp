@@ -21,10 +21,13 @@
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
 #include "crew/manager.hpp"
+#include "crew/signalling.hpp"
 #include "sim/crew/crew_source.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/icons.hpp"
+#include "flight/service/feed_task.hpp"
 #include "flight/service/flight_service.hpp"
+#include "flight/service/presence.hpp"
 #include "flight/service/uploader.hpp"
 #include "flight/store.hpp"
 #include "net/http.hpp"
@@ -69,6 +72,7 @@ void shutdown_app(Program& p) {
   if (p.state.hub) sim::set_sim_view_emitter(*p.state.hub, nullptr);
   if (p.state.flight) p.state.flight->set_flight_view_listener(nullptr);
   if (p.state.crew) p.state.crew->set_crew_session_emitter(nullptr);
+  if (p.state.flight) flight::set_presence_listener(*p.state.flight, nullptr);
 }
 
 void update_tray_status(TrayStatusRelay& relay, const ActiveFlightTrayReader& read_flight) {
@@ -141,13 +145,17 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
       p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
-  // The crew manager, with its own copy of the web-API client. Until the WebRTC link is built in,
-  // sessions run without signalling and a guest has no link to its host.
+  // The crew manager, with its own copy of the web-API client; its stations reach each other over
+  // WebRTC, signalled through the airline's mailbox.
   {
     crew::CrewManagerOptions crew;
     crew.api = crew::CrewApi{*p.airline.api, &runtime};
     crew.start_sim = [](const crewcore::Profile& profile) { return sim::crew::start_crew_sim(profile); };
     crew.env.executor = runtime.executor();
+    crew::RtcContext rtc;
+    rtc.runtime = &runtime;
+    rtc.timers = &rt::real_timers();
+    crew.connector = std::make_shared<crew::RtcConnector>(rtc);
     crew.aircraft_title = [hub = std::weak_ptr(p.state.hub)]() -> std::optional<std::string> {
       auto h = hub.lock();
       auto snapshot = h ? sim::read_hub_sim(*h) : std::nullopt;
@@ -202,6 +210,9 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.bootstrap.signed_in = [auth = p.airline.auth] { return auth->load_refresh_token().has_value(); };
   p.deps.bootstrap.flight = [flight = p.state.flight] { return app::flight_view_answer(*flight); };
   p.deps.bootstrap.crew_session = [crew = p.state.crew] { return crew::crew_status_json(crew->crew_status_snapshot()); };
+  p.deps.bootstrap.crew = [flight = p.state.flight] {
+    return flight::crew_presence_json(flight::read_presence_context(*flight));
+  };
   p.flight = app::FlightDeps{p.state.flight, p.state.hub, p.airline.api, p.ctx->version};
   p.deps.page_bootstrapped = [events = p.page_events.get()] { events->page_bootstrapped(); };
   p.deps.bootstrap.update = [u = p.state.updates] { return api::update_status_json(api::read_update_status(*u)); };
@@ -244,15 +255,18 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
 
-  // 12. Listeners. The sign-in state's own event, the flight view (event "flight" and the tray
-  // text; later here the crew manager's flight link) and the simulator view; later here presence
-  // before the simulator view, the crew status after it.
+  // 12. Listeners. The sign-in state's own event, the flight view (event "flight", the tray text
+  // and the crew session's flight link), presence (event "crew"), the simulator view and the crew
+  // status.
   p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight,
                                             crew = std::weak_ptr(p.state.crew)](std::optional<flight::FlightView> view) {
     // A hosted crew session is linked to the active flight's PIREP before the page hears of it.
     if (auto c = crew.lock()) c->attach_session_pirep(view ? std::optional(view->ctx.pirep_id) : std::nullopt);
     app::events::emit(shell, app::events::kFlight, flight::flight_view_json(view));
     update_tray_status(*relay, tray_flight);
+  });
+  flight::set_presence_listener(*p.state.flight, [&shell](std::optional<flight::CrewPresenceAck> ack) {
+    app::events::emit(shell, app::events::kCrew, flight::crew_presence_json(ack));
   });
   p.airline.auth->set_auth_changed_listener([&shell](const api::AuthChanged& changed) {
     app::events::emit(shell, app::events::kAuthChanged, api::to_json(changed));
@@ -265,12 +279,22 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   });
 
   // 13. Background tasks: first the report uploader (a restored flight's queued rows and report go
-  // out at once), then the simulator choice (its links and hub task), the access-token refresh and
-  // the update loops; later here the network feed (before the choice).
+  // out at once), the online-network feed, then the simulator choice (its links and hub task), the
+  // access-token refresh and the update loops.
   {
     flight::UploaderOptions uploader;
     uploader.stop = *p.stop;
     flight::spawn_report_uploader(p.state.flight, runtime, std::move(uploader));
+  }
+  // Presence reports go out as tasks of their own, ended with the program.
+  flight::attach_presence(p.state.flight, runtime, p.state.hub, *p.stop);
+  {
+    flight::NetworkFeedOptions feed;
+    feed.stop = *p.stop;
+    const Settings settings = p.state.settings.get();
+    if (settings.vatsim_feed_host) feed.hosts.vatsim = *settings.vatsim_feed_host;
+    if (settings.fsdn_feed_host) feed.hosts.fsdn = *settings.fsdn_feed_host;
+    flight::spawn_network_feed(p.state.flight, runtime, p.state.http, std::move(feed));
   }
   sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), *p.stop));

@@ -263,6 +263,10 @@ rt::Task<void> CrewManager::watch_runtime_status(std::shared_ptr<CrewManager> se
   }
 }
 
+void CrewManager::watch_runtime(RuntimeStatusReceiver status, std::uint64_t generation) {
+  spawn(watch_runtime_status(shared_from_this(), std::move(status), generation), "crew-status");
+}
+
 void CrewManager::spawn_relay_report(const std::vector<PeerLinkInfo>& links) {
   std::string id;
   {

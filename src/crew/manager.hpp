@@ -96,6 +96,10 @@ class CrewManager : public std::enable_shared_from_this<CrewManager> {
                                                          LinkEvents events);
   // Takes the link to `peer` out, closes it and tells the runtime.
   rt::Task<void> drop_peer_link(std::uint32_t peer);
+  // For the reconnection, which replaces the session's runtime: the next generation number, and
+  // a status watcher for the new runtime of that generation.
+  std::uint64_t take_generation() { return ++generation_; }
+  void watch_runtime(RuntimeStatusReceiver status, std::uint64_t generation);
 
   // Runs `use` with the stored session under the session lock (none without one); `use` must not
   // wait.

@@ -9,15 +9,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fakes/airline/airline_server.hpp"
-#include "shell/display/eventually.hpp"
-#include "shell/display/webdriver.hpp"
+#include "program/program_page.hpp"
 
 extern char** environ;
 
@@ -25,38 +22,6 @@ namespace tre::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* kPageReady = R"JS(
-  const done = arguments[arguments.length - 1];
-  const check = () => (document.readyState === 'complete' && window.trelon) ? done(true)
-                                                                            : setTimeout(check, 20);
-  check();)JS";
-
-const char* kInvoke = R"JS(
-  const [name, args, done] = arguments;
-  window.trelon.invoke(name, args).then((a) => done(['ok', a]), (e) => done(['err', e]));)JS";
-
-const char* kClickButton = R"JS(
-  const label = arguments[0];
-  const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
-  if (!b) return false;
-  b.click();
-  return true;)JS";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the program once more with `args` and gives its exit code: a later launch hands its
 // arguments to the running one and ends.
@@ -117,10 +82,8 @@ class PilotSession : public ::testing::Test {
     ASSERT_TRUE(page_shows("Ana Lima")) << page_text();
   }
 
-  std::string page_text() { return driver_.execute("return document.body.innerText").get<std::string>(); }
-  bool page_shows(const std::string& text) {
-    return eventually([&] { return page_text().find(text) != std::string::npos; });
-  }
+  std::string page_text() { return test::page_text(driver_); }
+  bool page_shows(const std::string& text) { return test::page_shows(driver_, text); }
 
   fake::AirlineServer airline_;
   WebDriver driver_;

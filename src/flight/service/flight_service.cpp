@@ -8,6 +8,7 @@
 
 #include "api/wire.hpp"
 #include "core/runtime.hpp"
+#include "flight/service/presence.hpp"
 #include "flight/tracker/events_json.hpp"
 #include "flight/tracker/track.hpp"
 
@@ -94,6 +95,7 @@ FlightService::FlightService(FlightServiceOptions options)
       clock_(options.clock),
       wake_(std::make_unique<rt::WakeSignal>()),
       upload_lock_(std::make_unique<rt::AsyncLock>()),
+      presence_(std::make_unique<PresenceState>()),
       active_(std::move(options.restored)) {}
 
 FlightService::~FlightService() = default;
@@ -195,6 +197,11 @@ void FlightService::flight_step(const sim::SimState& sample) {
   }
   if (wake) wake_->notify();
   if (saved) publish_flight_view();
+}
+
+void FlightService::on_sample(sim::SimKind, const sim::SimState& sample) {
+  flight_step(sample);
+  presence_trigger(*this, sample);
 }
 
 void FlightService::connection_event(sim::SimKind sim, bool connected) {

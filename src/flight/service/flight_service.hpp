@@ -32,6 +32,8 @@ class AsyncLock;
 
 namespace tre::flight {
 
+class PresenceState;
+
 inline constexpr std::string_view kFlightInProgress = "A flight is already in progress.";
 
 // Receives the active flight's view after every published change, or none once no flight is
@@ -77,6 +79,8 @@ class FlightService : public sim::SampleSink {
   // The report uploader's wake-up signal and the upload lock of an upload pass or a filing.
   rt::WakeSignal& wake_signal() const { return *wake_; }
   rt::AsyncLock& upload_lock() const { return *upload_lock_; }
+  // The presence context and its listener slot (flight/service/presence.hpp).
+  PresenceState& presence() const { return *presence_; }
 
   // Replaces the listener (called once by the shell during setup).
   void set_flight_view_listener(FlightViewListener listener);
@@ -106,7 +110,8 @@ class FlightService : public sim::SampleSink {
   void connection_event(sim::SimKind sim, bool connected);
 
   void on_link_connection(sim::SimKind sim, bool connected) override { connection_event(sim, connected); }
-  void on_sample(sim::SimKind, const sim::SimState& sample) override { flight_step(sample); }
+  // The flight step, then the presence trigger (which acts only while no flight is active).
+  void on_sample(sim::SimKind sim, const sim::SimState& sample) override;
   void on_sample_push() override { publish_flight_view(); }
 
  private:
@@ -115,6 +120,7 @@ class FlightService : public sim::SampleSink {
   const Clock* clock_;
   std::unique_ptr<rt::WakeSignal> wake_;
   std::unique_ptr<rt::AsyncLock> upload_lock_;
+  std::unique_ptr<PresenceState> presence_;
 
   std::mutex listener_mutex_;
   std::shared_ptr<const FlightViewListener> listener_;

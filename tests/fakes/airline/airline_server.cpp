@@ -341,6 +341,8 @@ struct AirlineServer::Impl {
   std::map<std::string, std::string> report_states;
   std::size_t answers_to_lose = 0;
   CrewSessions crew;
+  std::vector<Json> presence_reports;
+  std::optional<Json> presence_ack;
 
   std::string base_url() const {
     return options.tls ? "https://localhost:" + std::to_string(port)
@@ -586,7 +588,20 @@ struct AirlineServer::Impl {
     if (rec.method == "POST" && sub == "/deadhead") return deadhead(rec);
     if (rec.method == "POST" && sub == "/flights") return start_flight(rec);
     if (rec.method == "POST" && sub.rfind("/flights/", 0) == 0) return flight_action(rec, sub.substr(9));
+    if (rec.method == "POST" && sub == "/crew/presence") return presence(rec);
     return Reply::empty(404);
+  }
+
+  // Called with `mutex` held.
+  Reply presence(const Recorded& rec) {
+    Json body = Json::parse(rec.body, nullptr, false);
+    if (!body.is_object() || !body.contains("role")) {
+      return Reply::json(400, Json{{"error", "The presence report was not readable."}});
+    }
+    presence_reports.push_back(body);
+    if (presence_ack) return Reply::json(200, *presence_ack);
+    return Reply::json(200, Json{{"role", body["role"]}, {"pirepId", nullptr}, {"callsign", nullptr},
+                                 {"flightNumber", nullptr}, {"seenMinutes", 0}});
   }
 
   // Called with `mutex` held. "{pirepId}/reports", "/complete" or "/cancel". A flight that was filed
@@ -847,6 +862,16 @@ void AirlineServer::queue_uplink(const std::string& pirep_id, Json uplink) {
 void AirlineServer::lose_report_answers(std::size_t count) {
   std::lock_guard lock(impl_->mutex);
   impl_->answers_to_lose = count;
+}
+
+std::vector<Json> AirlineServer::presence_reports() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->presence_reports;
+}
+
+void AirlineServer::set_presence_ack(Json ack) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->presence_ack = std::move(ack);
 }
 
 void AirlineServer::set_report_state(const std::string& pirep_id, std::string state) {

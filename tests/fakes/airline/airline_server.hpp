@@ -173,6 +173,12 @@ class AirlineServer {
   // The crew sessions under {root}/crew/sessions.
   CrewSessions& crew_sessions();
 
+  // ---- presence reports (POST {root}/crew/presence) ----
+  // Every report body as it arrived (those that read as JSON), in order.
+  std::vector<Json> presence_reports() const;
+  // The answer to every report; until set, the report's own role with no flight and 0 minutes.
+  void set_presence_ack(Json ack);
+
   // ---- client updates ----
   // The answer of GET /api/client/status (default {"required": false}).
   void set_client_status(Json status);

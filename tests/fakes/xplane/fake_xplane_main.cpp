@@ -1,8 +1,10 @@
 // The stand-in X-Plane as a program of its own, for trying the client by hand:
-//   fake-xplane --replay FILE [--rate N] [--port P]
+//   fake-xplane --replay FILE [--rate N] [--port P] [--start-on-signal]
 // serves X-Plane's web API on 127.0.0.1 (port 8086 unless told otherwise), waits for a client to
-// subscribe, then plays the flight script FILE N times faster than real time, one update per
-// sample; afterwards it holds the last sample (sent again every second) until interrupted.
+// subscribe, then plays the flight script FILE as a simulator running N times faster than real
+// time (reporting that rate, as X-Plane does); afterwards it holds the last sample (sent again
+// every second) until interrupted. With --start-on-signal the aircraft waits at its first sample
+// until the program gets SIGUSR1 (a flight started, say).
 
 #include <atomic>
 #include <chrono>
@@ -14,17 +16,20 @@
 #include <string_view>
 #include <thread>
 
+#include "fakes/xplane/replay.hpp"
 #include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_go{false};
 
 void on_signal(int) { g_stop = true; }
+void on_go(int) { g_go = true; }
 
 int usage() {
-  std::fprintf(stderr, "usage: fake-xplane --replay FILE [--rate N] [--port P]\n");
+  std::fprintf(stderr, "usage: fake-xplane --replay FILE [--rate N] [--port P] [--start-on-signal]\n");
   return 2;
 }
 
@@ -44,8 +49,13 @@ int main(int argc, char** argv) {
   std::string replay;
   double rate = 1.0;
   long port = 8086;
+  bool start_on_signal = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--start-on-signal") {
+      start_on_signal = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     try {
       if (arg == "--replay") {
@@ -75,6 +85,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  std::signal(SIGUSR1, on_go);
   tre::fake::XplaneServer server(static_cast<std::uint16_t>(port));
   server.set_sample(script->samples.front());
   std::printf("X-Plane web API on %s; waiting for a client to subscribe\n", server.address().c_str());
@@ -88,16 +99,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("replaying %zu samples of %s at %gx\n", script->samples.size(), replay.c_str(), rate);
-  std::fflush(stdout);
-  const auto& samples = script->samples;
-  for (std::size_t i = 0; i < samples.size() && !g_stop; ++i) {
-    server.set_sample(samples[i]);
-    server.send_update();
-    if (i + 1 < samples.size()) {
-      sleep_for(static_cast<double>(script->sample_ms[i + 1] - script->sample_ms[i]) / 1000.0 / rate);
+  if (start_on_signal) {
+    std::printf("holding the aircraft at its first sample until SIGUSR1\n");
+    std::fflush(stdout);
+    // The first sample again every second: a silent simulator would end the client's session.
+    while (!g_stop && !g_go) {
+      server.send_update();
+      sleep_for(1.0);
     }
   }
+  std::printf("replaying %zu samples of %s at %gx\n", script->samples.size(), replay.c_str(), rate);
+  std::fflush(stdout);
+  tre::fake::ReplayOptions options;
+  options.rate = rate;
+  options.stop = &g_stop;
+  tre::fake::replay_samples(server, script->samples, script->sample_ms, options);
   if (!g_stop) {
     std::printf("flight over; holding the last sample\n");
     std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include "flight/service/flight_start.hpp"
 #include "flight/tracker/events.hpp"
 #include "flight_script.hpp"
+#include "hub_fixture.hpp"
 #include "service_fixture.hpp"
 #include "sim/hub.hpp"
 #include "tracker_script.hpp"
@@ -22,50 +23,6 @@ namespace tre::flight {
 namespace {
 
 using json::Json;
-
-// A link that sends only what the test gives it.
-struct StandInLink {
-  std::mutex mutex;
-  sim::SimSender send;
-  sim::LinkStarter starter() {
-    return [this](sim::SimSender s, rt::StopSignal) {
-      std::lock_guard lock(mutex);
-      send = std::move(s);
-    };
-  }
-  void operator()(sim::SimMessage m) {
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(send(std::move(m)));
-  }
-};
-
-// The sink the hub calls: the flight service, counted so that the test can wait for the hub task.
-// It keeps the service alive for as long as the hub task may still call it.
-struct CountingSink : sim::SampleSink {
-  explicit CountingSink(std::shared_ptr<FlightService> s) : service(std::move(s)) {}
-  void on_link_connection(sim::SimKind sim, bool connected) override {
-    service->on_link_connection(sim, connected);
-    bump();
-  }
-  void on_sample(sim::SimKind sim, const sim::SimState& sample) override {
-    service->on_sample(sim, sample);
-    bump();
-  }
-  void on_sample_push() override { service->on_sample_push(); }
-  void bump() {
-    std::lock_guard lock(mutex);
-    ++handled;
-    changed.notify_all();
-  }
-  void wait_for(int n) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return handled >= n; });
-  }
-  std::shared_ptr<FlightService> service;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int handled = 0;
-};
 
 const std::vector<std::string> kViewKeys = {
     "ctx", "phase", "phaseLabel", "out", "off", "on", "in", "live", "distanceNm", "cruiseLevel",

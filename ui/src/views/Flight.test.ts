@@ -118,6 +118,16 @@ describe('the report', () => {
     expect(onfiled).toHaveBeenCalledWith(answer);
   });
 
+  it('hands the answer over even when the ended flight closed the view first', async () => {
+    const { onfiled, view } = open(landed());
+    await fireEvent.submit(screen.getByLabelText('Notes').closest('form')!);
+    view.unmount();
+    const answer = { result: { pirepId: 'P-1', state: 'ACCEPTED', score: 91 }, callsign: 'TVR214' };
+    core.pending('file_flight').answer(answer);
+    await settle();
+    expect(onfiled).toHaveBeenCalledWith(answer);
+  });
+
   it('15 minutes late asks no code; empty notes are null; a failure shows and filing ends', async () => {
     open(landed({ delayMinutes: 15 }));
     expect(screen.queryByLabelText('Delay code')).toBeNull();

@@ -1,0 +1,116 @@
+// Round trip of a 9-byte ping frame over a loopback peer link (guest -> host -> guest, on
+// "reliable", measured inside the runtime's tasks), and messages per second on "fast".
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELON_BUILD_BENCHMARKS=ON
+//   ninja -C build-bench rtc_bench && build-bench/bench/crew/rtc_bench [pings] [fast-messages]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "rtc_test_support.hpp"
+
+using namespace tre;
+using namespace tre::crew;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Sends every frame back on the channel it came on, until the link's stream ends.
+rt::Task<void> echo(std::shared_ptr<RtcLink> link, LinkEvents events) {
+  for (;;) {
+    auto e = co_await events->receive();
+    if (!e || e->kind == LinkEvent::Kind::Closed) co_return;
+    if (e->kind == LinkEvent::Kind::Frame) link->send(e->channel, e->bytes);
+  }
+}
+
+rt::Task<std::vector<double>> ping_round_trips(std::shared_ptr<RtcLink> link, LinkEvents events, int count) {
+  std::vector<double> us;
+  std::vector<std::uint8_t> ping = {1, 0xd2, 0x04, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    link->send(1, ping);
+    for (;;) {
+      auto e = co_await events->receive();
+      if (!e) co_return us;
+      if (e->kind == LinkEvent::Kind::Frame) break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  co_return us;
+}
+
+struct Counted {
+  int received = 0;
+  Clock::time_point last;
+};
+
+// Counts what arrives on "fast" until `count` arrived or the stream has been quiet for 500 ms.
+rt::Task<Counted> count_fast(rt::Timers* timers, LinkEvents events, int count) {
+  Counted c;
+  auto start = Clock::now();
+  auto last = start;
+  while (c.received < count) {
+    auto e = events->try_receive();
+    if (!e) {
+      if (Clock::now() - last > std::chrono::milliseconds(500)) break;
+      co_await timers->sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    if (e->kind == LinkEvent::Kind::Frame && e->channel == 0) {
+      ++c.received;
+      last = Clock::now();
+    }
+  }
+  c.last = last;
+  co_return c;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pings = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int fast = argc > 2 ? std::atoi(argv[2]) : 20000;
+  rt::Runtime runtime{2, 2};
+  RtcContext ctx;
+  ctx.runtime = &runtime;
+  ctx.timers = &rt::real_timers();
+  ctx.local_addresses = {"127.0.0.1"};
+  ctx.silence_limit = std::chrono::hours(1);
+  auto host = rtctest::open_station(runtime, ctx, {}, false);
+  auto guest = rtctest::open_station(runtime, ctx, {}, true);
+  if (!host || !guest) {
+    std::fprintf(stderr, "could not open the link\n");
+    return 1;
+  }
+  rtctest::wire(runtime, *guest, *host);
+  if (!rtctest::next_event(runtime, guest->events) || !rtctest::next_event(runtime, host->events)) {
+    std::fprintf(stderr, "the link did not open\n");
+    return 1;
+  }
+  rt::spawn(runtime.executor(), echo(host->link, host->events), "echo");
+  auto rtts = rt::block_on(runtime, ping_round_trips(guest->link, guest->events, pings));
+  std::printf("ping round trip over %zu pings: median %.0f us, p99 %.0f us, max %.0f us\n", rtts.size(),
+              percentile(rtts, 0.5), percentile(rtts, 0.99), percentile(rtts, 1.0));
+
+  // The host echoes "fast" back to the guest: count what the guest gets back per second.
+  std::vector<std::uint8_t> packet(60, 0x42);
+  auto counting = [](rt::Timers* t, LinkEvents e, int n) { return count_fast(t, std::move(e), n); };
+  auto started = Clock::now();
+  for (int i = 0; i < fast; ++i) guest->link->send(0, packet);
+  auto counted = rt::block_on(runtime, counting(ctx.timers, guest->events, fast));
+  double seconds = std::chrono::duration<double>(counted.last - started).count();
+  std::printf("fast channel: %d of %d 60-byte messages echoed back in %.2f s: %.0f messages/s round trip\n",
+              counted.received, fast, seconds, counted.received / std::max(seconds, 1e-9));
+  guest->link->close();
+  host->link->close();
+  return 0;
+}

@@ -1,0 +1,193 @@
+#pragma once
+// The processes of a program as the resource benches measure them from outside, through /proc:
+// starting one in a process group of its own, its tree, memory (PSS, RSS, physical footprint)
+// and CPU time.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- processes ----------------------------------------------------------------------------
+
+inline pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // A process group of its own, so the program and the processes it starts end together.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("could not start " + args[0]);
+  return pid;
+}
+
+inline void end_group(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    sleep_ms(50);
+    if (i == 99) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  kill(-pid, SIGKILL);  // whatever of the group is left (WebKit's processes follow the program)
+  sleep_ms(300);
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline pid_t parent_of(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The process and everything below it.
+inline std::vector<pid_t> tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    children.emplace(parent_of(pid), pid);
+  }
+  std::vector<pid_t> out = {root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto [a, b] = children.equal_range(out[i]);
+    for (auto it = a; it != b; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+
+struct Memory {
+  std::string name;
+  long pss_kb = 0, rss_kb = 0, pss_anon_kb = 0, pss_file_kb = 0;
+};
+
+inline Memory memory_of(pid_t pid) {
+  Memory m;
+  m.name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  if (!m.name.empty() && m.name.back() == '\n') m.name.pop_back();
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line, key;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long value = 0;
+    if (!(fields >> key >> value)) continue;  // the first line names the range
+    if (key == "Rss:") m.rss_kb = value;
+    if (key == "Pss:") m.pss_kb = value;
+    if (key == "Pss_Anon:") m.pss_anon_kb = value;
+    if (key == "Pss_File:") m.pss_file_kb = value;
+  }
+  return m;
+}
+
+inline long cpu_ticks(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The physical pages the processes use, each counted once however many of them map it: what the
+// program occupies as a whole, unlike PSS unaffected by other programs that map the same libraries.
+// Reading page frame numbers needs CAP_SYS_ADMIN; without it the answer is empty.
+inline std::optional<long> footprint_kb(const std::vector<pid_t>& pids) {
+  std::set<std::uint64_t> frames;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::uint64_t> entries(1 << 16);
+  for (pid_t pid : pids) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::string line;
+    while (std::getline(maps, line)) {
+      std::uint64_t from = 0, to = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+      if (line.find("[vsyscall]") != std::string::npos) continue;
+      for (std::uint64_t at = from / page; at < to / page;) {
+        const std::uint64_t count = std::min<std::uint64_t>(entries.size(), to / page - at);
+        ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(at * 8));
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got / 8; ++i) {
+          if ((entries[i] >> 63) & 1) frames.insert(entries[i] & ((1ULL << 55) - 1));
+        }
+        at += static_cast<std::uint64_t>(got) / 8;
+      }
+    }
+    close(pagemap);
+  }
+  if (frames.empty() || (frames.size() == 1 && *frames.begin() == 0)) return std::nullopt;
+  return static_cast<long>(frames.size() * page / 1024);
+}
+
+// One line per process and the total, PSS (RSS) in MB.
+inline long report_memory(const std::string& label, pid_t root) {
+  long pss = 0, rss = 0, anon = 0;
+  std::string parts;
+  for (pid_t pid : tree(root)) {
+    Memory m = memory_of(pid);
+    if (m.pss_kb == 0) continue;
+    pss += m.pss_kb;
+    rss += m.rss_kb;
+    anon += m.pss_anon_kb;
+    char line[200];
+    std::snprintf(line, sizeof line, "    %-22s PSS %6.1f MB (anon %6.1f, file %5.1f)  RSS %6.1f MB\n",
+                  m.name.c_str(), m.pss_kb / 1024.0, m.pss_anon_kb / 1024.0, m.pss_file_kb / 1024.0,
+                  m.rss_kb / 1024.0);
+    parts += line;
+  }
+  auto footprint = footprint_kb(tree(root));
+  std::printf("  %s: PSS %.1f MB (anon %.1f), RSS %.1f MB in all; footprint %s\n%s", label.c_str(),
+              pss / 1024.0, anon / 1024.0, rss / 1024.0, footprint ? (std::to_string(*footprint / 1024) + " MB").c_str() : "unknown",
+              parts.c_str());
+  std::fflush(stdout);
+  return pss;
+}
+
+}  // namespace bench

@@ -1,0 +1,83 @@
+#pragma once
+// How the stations of a crew session find each other over WebRTC: the session's signalling task
+// (the service's per-session mailbox, polled at once, then every 1 s while any link is missing or
+// not open and every 5 s once all are open), one signal forwarder per link (its offer, answer and
+// candidates posted in order, a passing failure tried up to 3 times 500 ms apart), the guest's
+// link to the host, the host's answering link per guest offer, and the guest's reconnection to
+// the host.
+//
+// A received signal is taken only from another member of the session as the same mailbox answer
+// lists it, and only along the star: a guest listens to the host alone, the host to its guests.
+//
+// Heavy header (channels and the task runtime).
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crew/api.hpp"
+#include "crew/records.hpp"
+#include "crew/rtc/rtc_link.hpp"
+#include "crew/session.hpp"
+
+namespace tre::crew {
+
+namespace sentence {
+inline constexpr std::string_view kReconnecting = "Lost the connection to the host. Trying to reconnect.";
+inline constexpr std::string_view kCouldNotReconnect = "Could not reconnect to the host.";
+}  // namespace sentence
+
+struct RtcTimings {
+  std::chrono::milliseconds poll_unsettled{1000};  // a link missing or not open
+  std::chrono::milliseconds poll_settled{5000};    // every link open
+  RetryPlan signal_retries{};
+  // Waits before reconnection attempts 0, 1, 2 and every later one.
+  std::array<std::chrono::milliseconds, 4> reconnect_waits{std::chrono::milliseconds(1000),
+                                                           std::chrono::milliseconds(2000),
+                                                           std::chrono::milliseconds(4000),
+                                                           std::chrono::milliseconds(8000)};
+  std::chrono::milliseconds reconnect_limit{60000};  // planned waits and time since the start
+  std::chrono::milliseconds attempt_deadline{15000};  // for an attempt's link to open
+};
+
+class RtcConnector final : public CrewConnector {
+ public:
+  // `rtc.timers` times every wait of signalling and reconnection too.
+  explicit RtcConnector(RtcContext rtc, RtcTimings timings = {});
+
+  rt::Task<void> run_signalling(std::shared_ptr<CrewManager> manager, rt::StopSignal ended) override;
+  rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager) override;
+  rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) override;
+
+  const RtcContext& rtc() const { return rtc_; }
+  const RtcTimings& timings() const { return timings_; }
+
+ private:
+  RtcContext rtc_;
+  RtcTimings timings_;
+};
+
+// ---- the rules, for the tasks and their tests ----
+
+std::vector<IceServerEntry> ice_server_entries(const CrewIceServers& servers);
+
+// Whether a signal from `from` may be applied by this station (`view.me`): the sender is another
+// member listed in `view`, and it is the host when this station is a guest.
+bool signal_sender_allowed(const CrewSessionView& view, std::uint32_t from);
+
+// The wait before reconnection attempt `attempt`, or none when the planned waits would pass the
+// limit (the reconnection gives up).
+std::optional<std::chrono::milliseconds> reconnect_wait(const RtcTimings& t, std::uint32_t attempt);
+
+// The poll delay after a round, from the runtime's link list.
+std::chrono::milliseconds poll_delay(const RtcTimings& t, const std::vector<PeerLinkInfo>& links);
+
+// Posts one signal with the plan's retries; the outcome is not reported.
+rt::Task<void> send_signal(std::shared_ptr<CrewManager> manager, rt::Timers& timers, RetryPlan plan, std::string id,
+                           std::uint32_t to, CrewSignalKind kind, std::string payload, rt::StopSignal ended);
+
+}  // namespace tre::crew

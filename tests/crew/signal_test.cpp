@@ -1,0 +1,299 @@
+// Signalling through the fake airline's mailbox with real WebRTC links, and its rules.
+
+#include <gtest/gtest.h>
+
+#include "signal_test_support.hpp"
+
+namespace tre::crew {
+namespace {
+
+using namespace std::chrono_literals;
+using rtctest::link_open;
+
+// ---- rules ----------------------------------------------------------------------------------
+
+CrewSessionView view_of(std::uint32_t me, CrewSeat seat, std::vector<std::uint32_t> members) {
+  CrewSessionView v;
+  v.me = CrewSessionMe{me, seat};
+  for (auto m : members) v.members.push_back(CrewMemberView{m, m == 0 ? CrewSeat::Host : CrewSeat::Copilot, "", {}, true});
+  return v;
+}
+
+TEST(SignalRules, OnlyMembersAlongTheStarAreHeard) {
+  const struct {
+    std::uint32_t me;
+    CrewSeat seat;
+    std::uint32_t from;
+    bool allowed;
+  } cases[] = {
+      {0, CrewSeat::Host, 1, true},       // a guest's offer to the host
+      {0, CrewSeat::Host, 0, false},      // "from the host" to the host
+      {0, CrewSeat::Host, 7, false},      // a stranger
+      {1, CrewSeat::Copilot, 0, true},    // the host to a guest
+      {1, CrewSeat::Copilot, 2, false},   // another guest: guests never talk directly
+      {1, CrewSeat::Copilot, 1, false},   // itself
+      {1, CrewSeat::Observer, 9, false},  // a stranger posing as a guest
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signal_sender_allowed(view_of(c.me, c.seat, {0, 1, 2}), c.from), c.allowed)
+        << "me " << c.me << " from " << c.from;
+  }
+}
+
+TEST(SignalRules, PollDelayFollowsTheLinks) {
+  RtcTimings t;
+  PeerLinkInfo open{1, PeerLinkKind::Direct, 3, true};
+  PeerLinkInfo closed{2, PeerLinkKind::Unknown, std::nullopt, false};
+  EXPECT_EQ(poll_delay(t, {}), 1000ms);
+  EXPECT_EQ(poll_delay(t, {open}), 5000ms);
+  EXPECT_EQ(poll_delay(t, {open, closed}), 1000ms);
+  EXPECT_EQ(poll_delay(t, {closed}), 1000ms);
+}
+
+TEST(SignalRules, IceRecordBecomesServerEntries) {
+  CrewIceServers ice{{{{"stun:a:3478"}, std::nullopt, std::nullopt}, {{"turn:b:3478", "turns:b:5349"}, "u", "c"}}, 600};
+  auto entries = ice_server_entries(ice);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].urls, std::vector<std::string>{"stun:a:3478"});
+  EXPECT_EQ(entries[0].username, "");
+  EXPECT_EQ(entries[0].credential, "");
+  EXPECT_EQ(entries[1].username, "u");
+  EXPECT_EQ(entries[1].credential, "c");
+  EXPECT_TRUE(ice_server_entries(CrewIceServers{}).empty());
+}
+
+// ---- through the mailbox --------------------------------------------------------------------
+
+// A host and a guest with real links through the fake airline's mailbox.
+class Signalling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+    ASSERT_TRUE(made) << made.error();
+    created = std::move(*made);
+    auto joined = rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code));
+    ASSERT_TRUE(joined) << joined.error();
+  }
+  void TearDown() override {
+    (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+    (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+  }
+  testing::Airline airline;
+  rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
+  rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002);
+  std::optional<CrewSessionStatus> created;
+};
+
+TEST_F(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
+
+  auto guest_up = guest.log->wait_for([](const auto& s) { return link_open(s, 0); });
+  ASSERT_TRUE(guest_up) << "the guest's link to the host did not open";
+  auto host_up = host.log->wait_for([](const auto& s) { return link_open(s, 1); });
+  ASSERT_TRUE(host_up) << "the host's link to the guest did not open";
+  // The monitor finds the path and the runtime's ping measures the round trip.
+  auto measured = guest.log->wait_for([](const auto& s) {
+    return link_open(s, 0) && s->runtime.links[0].kind == PeerLinkKind::Direct && s->runtime.links[0].rtt_ms;
+  });
+  ASSERT_TRUE(measured);
+  EXPECT_FALSE(measured->reconnecting);
+
+  // The offer and its answer went through the mailbox, in that order for each side.
+  auto posts = airline.server.requests_to("POST", testing::api_path("/crew/sessions/" + created->session.id + "/signals"));
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_NE(posts[0].body.find("\"offer\""), std::string::npos);
+
+}
+
+
+// ---- reconnection ------------------------------------------------------------------------------
+
+namespace reconnection {
+
+// A guest whose link to the host closes reconnects on its own: the status says so meanwhile, and
+// the new link comes up through the mailbox (the host replaces the guest's old link).
+using Reconnecting = Signalling;
+
+TEST_F(Reconnecting, AGuestWhoseHostLinkClosedLinksAgain) {
+  ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); }));
+
+  auto first = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
+  const std::size_t before = guest.log->size();
+  first->close();
+  auto lost = guest.log->wait_for([](const auto& s) { return s && s->reconnecting; }, before);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->runtime.error, std::optional<std::string>(std::string(sentence::kReconnecting)));
+  auto back = guest.log->wait_for([](const auto& s) { return s && !s->reconnecting && link_open(s, 0); }, before);
+  ASSERT_TRUE(back) << "the guest did not link to the host again";
+  auto second = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(host.log->wait_for([&](const auto& s) { return link_open(s, 1); }));
+  EXPECT_EQ(airline.server.count("GET", testing::api_path("/crew/sessions/" + created->session.id)), 1u);
+
+}
+
+struct NoLinkPair {
+  testing::Airline airline;
+  std::shared_ptr<testing::SkipTimers> skip = std::make_shared<testing::SkipTimers>();
+  rt::ManualTimers manual;
+  rtctest::CrewStation host;
+  rtctest::CrewStation guest;
+  std::string id;
+};
+
+// A host and a guest in one session without any link (neither runs signalling), and a connector
+// whose waits are skipped and noted, to drive the guest's reconnection by hand.
+std::unique_ptr<NoLinkPair> no_link_pair(bool manual_time = false) {
+  auto p = std::make_unique<NoLinkPair>();
+  p->host = rtctest::make_station(p->airline, "Ana", 1001);
+  p->guest = rtctest::make_station(p->airline, "Ben", 1002);
+  for (auto* st : {&p->host, &p->guest}) {
+    auto o = st->manager->options();
+    o.connector = nullptr;
+    st->manager = CrewManager::create(std::move(o));
+    auto log = st->log;
+    st->manager->set_crew_session_emitter([log](const std::optional<CrewSessionStatus>& s) { log->add(s); });
+    RtcContext rtc = st->connector->rtc();
+    rtc.timers = manual_time ? static_cast<rt::Timers*>(&p->manual) : p->skip.get();
+    st->connector = std::make_shared<RtcConnector>(rtc);
+  }
+  auto created = rt::block_on(p->airline.runtime, p->host.manager->crew_create(std::nullopt, {}));
+  if (!created) return nullptr;
+  p->id = created->session.id;
+  if (!rt::block_on(p->airline.runtime, p->guest.manager->crew_join(created->session.code))) return nullptr;
+  return p;
+}
+
+std::vector<long> waits_in_seconds(const testing::SkipTimers& t) {
+  std::vector<long> out;
+  for (auto w : t.waits()) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(w).count() / 1000);
+  return out;
+}
+
+TEST(Reconnection, EndsAsTheSessionRecordSays) {
+  const struct {
+    int status;
+    std::vector<long> waits;
+    std::string_view reason;
+  } cases[] = {
+      // Every attempt fails at once: attempts after 1, 3, 7, 15, 23, 31, 39, 47 and 55 s, then
+      // the next wait would plan 63 s.
+      {500, {1, 2, 4, 8, 8, 8, 8, 8, 8}, sentence::kCouldNotReconnect},
+      {404, {1}, sentence::kSessionGone},
+  };
+  for (const auto& c : cases) {
+    auto p = no_link_pair();
+    ASSERT_TRUE(p);
+    p->airline.server.script_always("GET", testing::api_path("/crew/sessions/" + p->id),
+                                    fake::Reply::json(c.status, Json{{"error", "scripted"}}));
+    rt::block_on(p->airline.runtime, p->guest.connector->reconnect_to_host(p->guest.manager));
+    EXPECT_EQ(waits_in_seconds(*p->skip), c.waits) << c.status;
+    EXPECT_FALSE(p->guest.manager->with_session([](CrewSession* s) { return s != nullptr; }));
+    auto last = p->guest.manager->crew_status_snapshot();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(c.reason)));
+    EXPECT_FALSE(last->reconnecting);
+  }
+}
+
+TEST(Reconnection, AHostThatEndedTheSessionEndsItForTheGuest) {
+  auto p = no_link_pair();
+  ASSERT_TRUE(p);
+  p->airline.server.crew_sessions().end_session(p->id);
+  rt::block_on(p->airline.runtime, p->guest.connector->reconnect_to_host(p->guest.manager));
+  EXPECT_EQ(waits_in_seconds(*p->skip), std::vector<long>{1});
+  auto last = p->guest.manager->crew_status_snapshot();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(sentence::kHostEnded)));
+}
+
+TEST(Reconnection, PlannedWaitsStopAtTheLimit) {
+  RtcTimings t;
+  std::vector<long> waits;
+  for (std::uint32_t k = 0;; ++k) {
+    auto w = reconnect_wait(t, k);
+    if (!w) break;
+    waits.push_back(w->count());
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 8000, 8000, 8000, 8000, 8000}));
+}
+
+// ---- the mailbox's rules ------------------------------------------------------------------------
+
+TEST(SignalForwarding, OnlyPassingFailuresAreTriedAgain) {
+  const struct {
+    int status;
+    std::size_t posts;
+    std::size_t waits;
+  } cases[] = {{429, 3, 2}, {503, 3, 2}, {408, 3, 2}, {400, 1, 0}, {403, 1, 0}};
+  for (const auto& c : cases) {
+    auto p = no_link_pair();
+    ASSERT_TRUE(p);
+    const std::string path = testing::api_path("/crew/sessions/" + p->id + "/signals");
+    p->airline.server.script_always("POST", path, fake::Reply::json(c.status, Json{{"error", "scripted"}}));
+    const std::size_t before = p->skip->waits().size();
+    rt::block_on(p->airline.runtime, send_signal(p->guest.manager, *p->skip, RetryPlan{}, p->id, 0,
+                                                 CrewSignalKind::Candidate, "{}", rt::StopSignal{}));
+    EXPECT_EQ(p->airline.server.count("POST", path), c.posts) << c.status;
+    ASSERT_EQ(p->skip->waits().size() - before, c.waits) << c.status;
+    for (std::size_t i = before; i < p->skip->waits().size(); ++i) EXPECT_EQ(p->skip->waits()[i], 500ms);
+  }
+}
+
+// The host builds a link only for an offer from one of its guests: a stranger's offer and one
+// claiming to come from the host itself are consumed and dropped.
+TEST(SignalForwarding, OffersFromOutsideTheStarAreDropped) {
+  auto p = no_link_pair(true);
+  ASSERT_TRUE(p);
+  auto record = p->airline.server.crew_sessions().session(p->id);
+  ASSERT_TRUE(record);
+  Json offer = Json{{"type", "offer"}, {"sdp", "v=0"}};
+  Json answer = Json{{"signals", Json::array({Json{{"id", 5}, {"from", 7}, {"kind", "offer"}, {"payload", offer.dump()}},
+                                              Json{{"id", 6}, {"from", 0}, {"kind", "offer"}, {"payload", offer.dump()}}})},
+                     {"session", *record}};
+  const std::string signals = testing::api_path("/crew/sessions/" + p->id + "/signals");
+  p->airline.server.script("GET", signals, fake::Reply::json(200, answer));
+  rt::StopSignal ended = p->host.manager->with_session([](CrewSession* s) { return s->ended; });
+  rt::spawn(p->airline.runtime.executor(), p->host.connector->run_signalling(p->host.manager, ended), "test-signalling");
+  // The first round polls at once; with no guest link the next one follows 1 s later.
+  p->manual.wait_for_sleepers(1);
+  EXPECT_EQ(p->manual.next_deadline(), p->manual.now() + 1s);
+  p->manual.advance(1s);
+  p->manual.wait_for_sleepers(1);
+  auto polls = p->airline.server.requests_to("GET", signals);
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0].query, "after=0");
+  EXPECT_EQ(polls[1].query, "after=6");
+  EXPECT_EQ(p->airline.server.count("GET", testing::api_path("/crew/sessions/" + p->id + "/ice")), 0u);
+  EXPECT_TRUE(p->host.manager->with_session([](CrewSession* s) { return s->links.empty(); }));
+  (void)rt::block_on(p->airline.runtime, p->host.manager->crew_leave());
+}
+
+// The host keeps the service's record of who holds the controls in step with its engine, at every
+// poll while they differ.
+TEST(SignalForwarding, TheHostPostsTheHolderWhileTheRecordDiffers) {
+  auto p = no_link_pair(true);
+  ASSERT_TRUE(p);
+  auto record = p->airline.server.crew_sessions().session(p->id);
+  ASSERT_TRUE(record);
+  (*record)["authorityPeer"] = 1;  // the record says the guest holds the controls; the engine says the host
+  Json answer = Json{{"signals", Json::array()}, {"session", *record}};
+  const std::string signals = testing::api_path("/crew/sessions/" + p->id + "/signals");
+  const std::string transfer = testing::api_path("/crew/sessions/" + p->id + "/transfer");
+  p->airline.server.script("GET", signals, fake::Reply::json(200, answer));
+  rt::StopSignal ended = p->host.manager->with_session([](CrewSession* s) { return s->ended; });
+  rt::spawn(p->airline.runtime.executor(), p->host.connector->run_signalling(p->host.manager, ended), "test-signalling");
+  p->manual.wait_for_sleepers(1);
+  auto posts = p->airline.server.requests_to("POST", transfer);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"to":0})");
+  // The service's own record agrees (the host holds the controls): nothing more is posted.
+  p->manual.advance(1s);
+  p->manual.wait_for_sleepers(1);
+  EXPECT_EQ(p->airline.server.count("POST", transfer), 1u);
+  EXPECT_EQ(p->airline.server.count("POST", testing::api_path("/crew/sessions/" + p->id + "/seat")), 0u);
+  (void)rt::block_on(p->airline.runtime, p->host.manager->crew_leave());
+}
+
+}  // namespace reconnection
+}  // namespace
+}  // namespace tre::crew

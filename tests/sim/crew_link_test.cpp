@@ -14,27 +14,17 @@
 #include "crewcore/engine.hpp"
 #include "crewcore/interp.hpp"
 #include "fakes/simconnect/fake_simconnect_control.hpp"
+#include "fake_sc_waits.hpp"
 #include "sim/crew/crew_source.hpp"
 
 namespace tre::sim::crew {
 namespace {
 
+using tre::sim::testing::count_calls;
+using tre::sim::testing::eventually;
+using tre::sim::testing::has_call;
+
 using crewcore::SimError;
-
-// Waits (real time, generous) until the link thread has done what the test waits for.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-bool has_call(const std::string& line) {
-  const auto calls = fake_sc::calls();
-  return std::find(calls.begin(), calls.end(), line) != calls.end();
-}
 
 crewcore::ProfileVar var(std::string get, std::string units, crewcore::VarClass c = crewcore::VarClass::State) {
   crewcore::ProfileVar v;

@@ -9,24 +9,15 @@
 #include <thread>
 
 #include "fakes/simconnect/fake_simconnect_control.hpp"
+#include "fake_sc_waits.hpp"
 #include "sim/finder.hpp"
 
 namespace tre::sim {
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-int count_calls(const std::string& line) {
-  const auto calls = fake_sc::calls();
-  return static_cast<int>(std::count(calls.begin(), calls.end(), line));
-}
+using tre::sim::testing::count_calls;
+using tre::sim::testing::eventually;
+using tre::sim::testing::has_call;
 
 class FinderTest : public ::testing::Test {
  protected:

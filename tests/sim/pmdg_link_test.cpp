@@ -15,6 +15,7 @@
 #include "crewcore/builtin_profiles.hpp"
 #include "crewcore/engine.hpp"
 #include "fakes/simconnect/fake_simconnect_control.hpp"
+#include "fake_sc_waits.hpp"
 #include "sim/crew/crew_source.hpp"
 #include "sim/pmdg/pmdg_fields.hpp"
 #include "sim/pmdg/pmdg_link.hpp"
@@ -22,27 +23,12 @@
 namespace tre::sim::pmdg {
 namespace {
 
+using tre::sim::testing::count_calls;
+using tre::sim::testing::eventually;
+using tre::sim::testing::has_call;
+
 using crewcore::SimError;
 using Taken = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-bool has_call(const std::string& line) {
-  const auto calls = fake_sc::calls();
-  return std::find(calls.begin(), calls.end(), line) != calls.end();
-}
-
-long count_calls(const std::string& line) {
-  const auto calls = fake_sc::calls();
-  return std::count(calls.begin(), calls.end(), line);
-}
 
 std::vector<std::uint8_t> block_with_heading(std::uint16_t heading, std::size_t size = kDataBytes) {
   std::vector<std::uint8_t> b(size, 0);

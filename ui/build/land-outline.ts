@@ -6,8 +6,10 @@
 // a pole is closed along that pole.
 import { createRequire } from 'node:module';
 import { feature } from 'topojson-client';
-import type { Topology } from 'topojson-specification';
 import type { Plugin } from 'vite';
+
+// The TopoJSON document type, as the decoder takes it.
+type Topology = Parameters<typeof feature>[0];
 
 interface GeoFeature {
   geometry: { type: string; coordinates: number[][][] | number[][][][] };

@@ -136,7 +136,7 @@ struct UpdateApp {
   std::function<Status(std::string_view archive)> install;
   // The loops end once the main window is gone.
   std::function<bool()> main_window_exists;
-  // Ends the loops early (tests); the program never sets it.
+  // Ends the loops (the program's shutdown, tests).
   rt::StopSignal stop;
 };
 

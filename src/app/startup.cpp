@@ -64,7 +64,7 @@ Program::Program() : stop(std::make_unique<rt::StopSignal>()) {}
 // free what it holds.
 Program::~Program() { shutdown_app(*this); }
 
-void shutdown_app(Program& p) {
+bool shutdown_app(Program& p) {
   if (p.stop) p.stop->request_stop();
   if (p.tray) p.tray->flush();
   // Links and the flight service call their listeners from their own threads; the listeners hold
@@ -73,6 +73,28 @@ void shutdown_app(Program& p) {
   if (p.state.flight) p.state.flight->set_flight_view_listener(nullptr);
   if (p.state.crew) p.state.crew->set_crew_session_emitter(nullptr);
   if (p.state.flight) flight::set_presence_listener(*p.state.flight, nullptr);
+  if (p.runtime == nullptr) return true;
+
+  // Every task must end before the runtime goes: one still parked there would be resumed or freed
+  // on an io_context that no longer exists. Tasks that watch the stop signal end by themselves;
+  // the links have a stop of their own, a crew session ends with its runtime and links, and a
+  // request still waiting for an answer ends with a failure once the client is closed.
+  if (p.state.hub) sim::stop_sim_links(*p.state.hub);
+  if (p.state.crew && !p.runtime->io().stopped()) {
+    auto left = p.state.crew->leave_crew_session(std::nullopt, false);
+    try {
+      (void)rt::block_on(*p.runtime, std::move(left));
+    } catch (const std::exception& e) {
+      note(std::string("leaving the crew session at exit failed: ") + e.what());
+    }
+  }
+  if (p.state.http) p.state.http->close();
+  if (!p.runtime->drain(kShutdownGrace)) {
+    note("some background tasks were still running at exit");
+    p.runtime->stop();
+    return false;
+  }
+  return true;
 }
 
 void update_tray_status(TrayStatusRelay& relay, const ActiveFlightTrayReader& read_flight) {
@@ -195,6 +217,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
     if (p.tray) p.tray->flush();
   });
   update_app->main_window_exists = [] { return true; };
+  update_app->stop = *p.stop;
 
   // 10. The application state's remaining parts and the command table.
   p.deps.shell = &shell;

@@ -11,6 +11,7 @@
 // Later parts of the program (flight service, simulator hub, crew manager, updates) plug their
 // construction, listeners and tasks into this sequence at the places marked in startup.cpp.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -97,9 +98,14 @@ inline constexpr std::string_view kStoreFileName = "acars.db";
 // store not opened, tray not built) is returned and ends the program; the window is not shown.
 Status setup_app(Program& program, app::AppHandle& shell, const StartupOptions& options);
 
-// The orderly shutdown after the main loop has ended (Quit, quit_app, SIGTERM, SIGINT): stops the
-// background tasks and writes out what the tray still has queued for the bus. Repeatable.
-void shutdown_app(Program& program);
+// The orderly shutdown after the main loop has ended (Quit, quit_app, SIGTERM, SIGINT): writes out
+// what the tray still has queued for the bus, stops the background tasks, the simulator links and
+// a crew session (without a word to the airline or the crew: exit waits for no one), ends every
+// request still waiting for an answer and then waits, at most `kShutdownGrace`, for every task
+// on the runtime to end. False when some task was still running then (the runtime is stopped
+// all the same). Repeatable.
+inline constexpr std::chrono::seconds kShutdownGrace{3};
+bool shutdown_app(Program& program);
 
 // Reads the active flight's tray inputs under the flight's own lock and calls `use` there (with
 // none without a flight).

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -15,6 +16,9 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::thread_pool blocking;
   std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable threads_ended;
+  std::size_t running = 0;  // task threads still inside run()
 
   explicit Impl(std::size_t blocking_threads) : blocking(blocking_threads == 0 ? 1 : blocking_threads) {}
 };
@@ -22,8 +26,14 @@ struct Runtime::Impl {
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : impl_(std::make_unique<Impl>(blocking_threads)) {
   if (task_threads == 0) task_threads = 1;
+  impl_->running = task_threads;
   for (std::size_t i = 0; i < task_threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      impl->io.run();
+      std::lock_guard lock(impl->mutex);
+      --impl->running;
+      impl->threads_ended.notify_all();
+    });
   }
 }
 
@@ -38,6 +48,13 @@ Runtime::~Runtime() {
 asio::io_context& Runtime::io() { return impl_->io; }
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+
+bool Runtime::drain(std::chrono::steady_clock::duration timeout) {
+  // Without the guard, run() returns once the last task has ended and nothing else is queued.
+  impl_->work.reset();
+  std::unique_lock lock(impl_->mutex);
+  return impl_->threads_ended.wait_for(lock, timeout, [&] { return impl_->running == 0; });
+}
 
 void Runtime::stop() {
   impl_->work.reset();
@@ -93,10 +110,13 @@ void Resumer::post_locked(std::unique_lock<std::mutex>& lock) {
   h.emplace(std::move(*handler_));
   handler_.reset();
   int code = code_;
+  // Not kept: whoever still holds this resumer (a timer's list, a finished request's callback) may
+  // let go of it after the runtime is gone, and an executor must not outlive its io_context.
+  asio::any_io_executor ex = std::exchange(ex_, asio::any_io_executor());
   lock.unlock();
   // Always posted: the resumer may be a plain thread, or a task that must not run another task's
   // continuation inside its own call.
-  asio::post(ex_, [h = std::move(*h), code]() mutable { std::move(h)(code); });
+  asio::post(ex, [h = std::move(*h), code]() mutable { std::move(h)(code); });
 }
 
 bool Resumer::done() const {

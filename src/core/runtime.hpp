@@ -62,6 +62,11 @@ class Runtime {
   // Stops both pools without waiting; parked tasks are never resumed. Safe from any thread,
   // repeatable. The destructor joins the threads.
   void stop();
+  // Lets every task end on its own, then the task threads: true once nothing is queued or under
+  // way any more (a spawned task counts until it ends), false when something still was at
+  // `timeout` (the caller stops the runtime then). Tasks parked on a signal nobody sets never end:
+  // set it first. From then on the task threads run nothing. For the main thread and tests only.
+  bool drain(std::chrono::steady_clock::duration timeout);
 
  private:
   struct Impl;

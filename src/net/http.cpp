@@ -149,6 +149,8 @@ HttpClient::HttpClient(rt::Runtime& runtime, HttpOptions options) : impl_(std::m
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::close() const { impl_->loop->close(); }
+
 const HttpOptions& HttpClient::options() const { return impl_->config->options; }
 
 std::size_t HttpClient::connections_opened() const { return impl_->config->connections_opened.load(); }

@@ -104,6 +104,10 @@ class HttpClient {
   // runtime stops while it waits, it fails instead of waiting for ever.
   Result<HttpResponse> perform(const HttpRequest& request) const;
 
+  // Ends every request under way with a failure, now and from then on (shutdown: nothing waits
+  // on an answer any more), and lets go of the connections. Thread-safe; repeatable.
+  void close() const;
+
   const HttpOptions& options() const;
   // Connections opened so far (a request that reuses a kept-alive one opens none).
   std::size_t connections_opened() const;

@@ -201,11 +201,14 @@ rt::Task<void> run_hub(std::shared_ptr<Channel> channel, rt::StopSignal stop,
 Hub::Hub(rt::Runtime& runtime, HubLinks links, std::shared_ptr<SampleSink> sink)
     : impl_(std::make_shared<Impl>(runtime, std::move(links), std::move(sink))) {}
 
-Hub::~Hub() {
-  // The hub task may still hold the state; stop the links so they and the task wind down.
-  std::lock_guard lock(impl_->stop_mutex);
-  if (impl_->stop) impl_->stop->request_stop();
-  if (impl_->channel) impl_->channel->close();
+// The hub task may still hold the state; stop the links so they and the task wind down.
+Hub::~Hub() { stop_sim_links(*this); }
+
+void stop_sim_links(Hub& hub) {
+  Hub::Impl& impl = hub.impl();
+  std::lock_guard lock(impl.stop_mutex);
+  if (impl.stop) impl.stop->request_stop();
+  if (impl.channel) impl.channel->close();
 }
 
 void set_sample_sink(Hub& hub, std::shared_ptr<SampleSink> sink) {

@@ -126,6 +126,10 @@ void apply_sim_setting(Hub& hub, SimChoice choice);
 // The simulator view of the hub's state, with the nearest airport to the latest sample.
 SimView build_sim_view(const Hub& hub);
 
+// Stops the running links and the hub task for good, as destroying the hub does (the program's
+// shutdown, where the hub itself stays).
+void stop_sim_links(Hub& hub);
+
 // Builds the view and hands it to the registered emitter.
 void publish_sim_view(const Hub& hub);
 

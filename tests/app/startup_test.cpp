@@ -1,6 +1,10 @@
 #include "app/startup.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_task.hpp"
+#include "api/auth_client.hpp"
 #include "api/commands.hpp"
 #include "api/credential_store.hpp"
 #include "api/updates_client.hpp"
@@ -103,7 +109,9 @@ class StartupTest : public ::testing::Test {
              {"XDG_DATA_HOME", (root_ / "data").string()}};
     ctx_.version = program_version();
   }
+  // Every program ends as the real one does, each task ended before its runtime goes.
   void TearDown() override {
+    for (auto& run : programs_) EXPECT_TRUE(shutdown_app(*run.program));
     programs_.clear();
     fs::remove_all(root_);
   }
@@ -125,12 +133,14 @@ class StartupTest : public ::testing::Test {
     o.start_update_loops = false;  // they would ask the built-in address, off this machine
     return o;
   }
-  // A fresh program record, as run_app makes one.
+  // A fresh program record on a runtime of its own, as run_app makes one.
   Program& new_program() {
-    programs_.push_back(std::make_unique<Program>());
-    programs_.back()->ctx = &ctx_;
-    programs_.back()->runtime = &runtime_;
-    return *programs_.back();
+    auto& run = programs_.emplace_back();
+    run.runtime = std::make_unique<rt::Runtime>(1, 1);
+    run.program = std::make_unique<Program>();
+    run.program->ctx = &ctx_;
+    run.program->runtime = run.runtime.get();
+    return *run.program;
   }
   void run_main_queue() {
     std::vector<std::function<void()>> queue;
@@ -149,9 +159,13 @@ class StartupTest : public ::testing::Test {
   FakeShell shell_;
   std::mutex queue_mutex_;
   std::vector<std::function<void()>> main_queue_;
+  struct Run {
+    // Destroyed in reverse: the program (its tasks ended), then its runtime.
+    std::unique_ptr<rt::Runtime> runtime;
+    std::unique_ptr<Program> program;
+  };
   // Declared last, stopped first: no task outlives what it uses.
-  std::vector<std::unique_ptr<Program>> programs_;
-  rt::Runtime runtime_{1, 1};
+  std::vector<Run> programs_;
 };
 
 TEST_F(StartupTest, EmptyFoldersGiveDefaultsANewStoreAndTheWindow) {
@@ -282,6 +296,50 @@ TEST_F(StartupTest, AFailedSignInBeforeThePageListensReachesItAfterBootstrap) {
   app::CommandMessage again{"bootstrap", json::Json::object(), app::Reply([](app::Answer) {})};
   ASSERT_TRUE(p.bridge.dispatch(again));
   EXPECT_EQ(shell_.log().size(), before + 1);
+}
+
+// An airline that takes the connection and never answers: the sign-in's token request waits on
+// the shared HTTP client when the program shuts down. Shutdown ends that wait, the completion
+// reports the failure and every task ends before the runtime goes.
+TEST_F(StartupTest, ShutdownEndsARequestStillWaitingAndEveryTask) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ASSERT_TRUE(tre::fs::create_folders(config_folder()));
+  ASSERT_TRUE(tre::fs::write_file_atomic(config_folder() / "settings.json",
+                                         R"({"baseUrlOverride":")" + base + R"(/"})"));
+  Program& p = new_program();
+  auto ok = setup_app(p, shell_, options({"/usr/bin/trelon-acars"}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_EQ(p.state.base_url, base);
+
+  const std::string authorize = p.airline.auth->build_authorize_url();
+  const auto at = authorize.find("state=");
+  ASSERT_NE(at, std::string::npos) << authorize;
+  const std::string state = authorize.substr(at + 6, authorize.find('&', at) - at - 6);
+  api::start_sign_in_completion(p.airline.auth, *p.runtime, "trelon-acars://auth/callback?code=x&state=" + state);
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 20'000), 1) << "the token request never came";
+  const int taken = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(taken, 0);
+
+  EXPECT_TRUE(shutdown_app(p));
+  std::string failed;
+  for (const auto& entry : shell_.log()) {
+    if (entry.rfind("emit auth-changed ", 0) == 0) failed = entry;
+  }
+  EXPECT_EQ(failed.rfind(R"(emit auth-changed {"signedIn":false,"error":")", 0), 0u) << failed;
+  // Repeatable: the second time finds everything ended.
+  EXPECT_TRUE(shutdown_app(p));
+  close(taken);
+  close(listener);
 }
 
 TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {

@@ -2,11 +2,14 @@
 // The fake airline and any number of signed-in stations calling it, each with its own sign-in (so
 // the service tells them apart), sharing one HTTP client and one task runtime.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
 #include "api/api_task.hpp"
@@ -58,6 +61,17 @@ inline std::string api_path(const std::string& sub) { return "/api/acars/v1" + s
 
 struct Airline {
   Airline() : http(std::make_shared<net::HttpClient>(runtime)) {}
+  // Every task of the test ends before the runtime goes (a request still waiting ends with a
+  // failure): one left parked would be freed, or resumed, with no io_context under it. A test
+  // that leaves a session running fails here.
+  ~Airline() {
+    http->close();
+    if (!runtime.drain(std::chrono::seconds(30))) {
+      ADD_FAILURE() << "a task was still running at the end of the test (a crew session not left?)";
+    }
+  }
+  Airline(const Airline&) = delete;
+  Airline& operator=(const Airline&) = delete;
 
   // A station signed in as its own pilot; the service knows it by `name` and `number`.
   api::ApiClient sign_in(std::string name, std::optional<std::int64_t> number = std::nullopt) {

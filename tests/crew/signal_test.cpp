@@ -132,6 +132,12 @@ TEST_F(Reconnecting, AGuestWhoseHostLinkClosedLinksAgain) {
 }
 
 struct NoLinkPair {
+  // Both leave what is left of their sessions, so that every task ends with the test.
+  ~NoLinkPair() {
+    for (auto* st : {&guest, &host}) {
+      if (st->manager) (void)rt::block_on(airline.runtime, st->manager->leave_crew_session(std::nullopt, false));
+    }
+  }
   testing::Airline airline;
   std::shared_ptr<testing::SkipTimers> skip = std::make_shared<testing::SkipTimers>();
   rt::ManualTimers manual;

@@ -141,7 +141,8 @@ class HeldCockpit final : public crewcore::testing::FakeCockpit {
 
 struct Station {
   Station(Airline& airline, std::shared_ptr<Exchange> exchange, std::string name, std::int64_t number,
-          StartCrewSim start_sim = {}) {
+          StartCrewSim start_sim = {})
+      : runtime(airline.runtime) {
     CrewManagerOptions o;
     o.api = airline.crew_api(airline.sign_in(std::move(name), number));
     o.start_sim = start_sim ? std::move(start_sim) : [](const crewcore::Profile&) {
@@ -163,8 +164,12 @@ struct Station {
 
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
-  // Tasks of the session may outlive the station; they publish to nobody from now on.
-  ~Station() { manager->set_crew_session_emitter({}); }
+  // The station leaves its session as the program does at exit (no word to the others), so the
+  // session's tasks end before the runtime goes; they publish to nobody from now on.
+  ~Station() {
+    manager->set_crew_session_emitter({});
+    (void)rt::block_on(runtime, manager->leave_crew_session(std::nullopt, false));
+  }
 
   // The command's answer through the bridge: "ok <json>" or "err <sentence>".
   std::string call(const std::string& name, const std::string& args = "{}") {
@@ -210,6 +215,7 @@ struct Station {
     return published;
   }
 
+  rt::Runtime& runtime;
   std::optional<std::string> title;
   std::optional<std::string> pirep;
   std::shared_ptr<CrewManager> manager;

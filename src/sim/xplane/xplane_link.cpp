@@ -67,7 +67,8 @@ rt::Task<Result<net::HttpResponse>> get(Link& link, std::string url, bool json) 
   net::HttpRequest req("GET", std::move(url));
   if (json) net::accept_json(req);
   req.timeout = link.options.request_timeout;
-  auto pending = net::request(link.runtime, link.client, std::move(req));
+  // Stopping the link ends a request under way: nothing holds the task past its stop.
+  auto pending = net::request(link.runtime, *link.client, std::move(req), link.stop);
   co_return co_await std::move(pending);
 }
 

@@ -1,0 +1,312 @@
+// Two pilots fly one aircraft together: two real programs on one machine, each signed in as a
+// different pilot of the fake airline and each with the stand-in SimConnect loaded inside it,
+// meet through the airline's crew signalling and a real WebRTC link. The host starts a session
+// inviting the guest's pilot number, the guest joins with the code the host's window shows, and
+// both Crew areas show the crew, the direct link with its round trip and the synchronisation.
+// Then the host program dies without a word (SIGKILL): the guest notices and tries to reconnect,
+// the host's pilot starts the program again and joins with the same code, and the guest's link
+// opens again.
+//
+// The wrapper (run-crew-duo.sh) gives the test a network of its own with a veth pair, one X
+// server, and per program its own folders, D-Bus session and keyring under $TRELON_STATIONS.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "fakes/airline/airline_server.hpp"
+#include "fakes/airline/crew_sessions.hpp"
+#include "program/program_page.hpp"
+
+namespace tre::test {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::Json;
+
+// A give-up limit for what depends on real networking and the other program, not a timing rule.
+template <class Pred>
+bool within_seconds(int seconds, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// What the Crew area shows, read from the window: the code, each member's row, the link card's
+// facts, the sync tag and the state banner.
+const char* kCrewArea = R"JS(
+  const text = (e) => (e ? e.textContent.trim() : '');
+  const facts = {};
+  const dl = document.querySelector('dl.facts');
+  if (dl) {
+    const dts = [...dl.querySelectorAll('dt')];
+    for (const dt of dts) facts[text(dt)] = text(dt.nextElementSibling);
+  }
+  const syncHead = document.querySelector('#sync-title');
+  return {
+    code: text(document.querySelector('.session-code')),
+    members: [...document.querySelectorAll('ul.members li')].map((li) => ({
+      name: text(li.querySelector('.name')),
+      seat: text(li.querySelector('.who .muted')),
+      tags: [...li.querySelectorAll('.tags .tag')].map(text),
+    })),
+    connection: facts['Connection'] ?? '',
+    roundTrip: facts['Round trip'] ?? '',
+    sync: syncHead ? text(syncHead.parentElement.querySelector('.tag')) : '',
+    banner: text(document.querySelector('.area .notice')),
+  };)JS";
+
+// Types into a field as the pilot would: the value, then the input event the page listens to.
+const char* kType = R"JS(
+  const [selector, value] = arguments;
+  const field = document.querySelector(selector);
+  if (!field) return false;
+  field.focus();
+  field.value = value;
+  field.dispatchEvent(new Event('input', {bubbles: true}));
+  return true;)JS";
+
+const char* kButtonEnabled = R"JS(
+  const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
+  return b !== undefined && !b.disabled;)JS";
+
+// One program's side: its folders and bus (set up by the wrapper), its settings and stand-in
+// simulator, the pilot's sign-in in its keyring, and the program in its window.
+class Station {
+ public:
+  Station(std::string name, const fake::AirlineServer& airline) : dir_(fs::path(env("TRELON_STATIONS")) / name) {
+    bus_ = read_file(dir_ / "bus");
+    write_file(dir_ / "config" / "org.trelonvorurura.acars" / "settings.json",
+               "{\"baseUrlOverride\": \"" + airline.base_url() + "\", \"sim\": \"msfs\"}\n");
+    const fs::path lib = sdk() / "SimConnect SDK" / "lib";
+    fs::create_directories(lib);
+    fs::copy_file(FAKE_SIMCONNECT_PATH, lib / "libSimConnect.so", fs::copy_options::overwrite_existing);
+  }
+
+  bool ready() const { return !bus_.empty(); }
+
+  // The pilot signed in from an earlier session: the refresh token where the program keeps it.
+  int sign_in(const std::string& refresh_token) {
+    enter();
+    FILE* tool = popen(
+        "secret-tool store --label='Trelon ACARS sign-in' xdg:schema org.trelonvorurura.acars.Credential "
+        "service org.trelonvorurura.acars account refresh-token@127.0.0.1",
+        "w");
+    if (tool == nullptr) return -1;
+    fputs(refresh_token.c_str(), tool);
+    return pclose(tool);
+  }
+
+  // Starts the program in this station's environment (the driver, and through it the program,
+  // takes the environment of the moment).
+  std::string start() {
+    enter();
+    driver_ = std::make_unique<WebDriver>();
+    std::string error = driver_->start_session(TRE_PROGRAM, {"--automation"});
+    if (error.empty()) driver_->execute_async(kPageReady);
+    return error;
+  }
+
+  // The program dies at once, without a word to anyone.
+  bool kill_program() {
+    const auto pid = program_pid();
+    if (!pid || ::kill(*pid, SIGKILL) != 0) return false;
+    // Gone once the process has no entry left (the driver, its parent, reaps it).
+    const bool gone = within_seconds(20, [&] { return !fs::exists("/proc/" + std::to_string(*pid) + "/exe"); });
+    driver_.reset();
+    return gone;
+  }
+
+  WebDriver& driver() { return *driver_; }
+  std::string text() { return page_text(*driver_); }
+  bool shows(const std::string& text) { return page_shows(*driver_, text); }
+  bool click(const std::string& label) { return driver_->execute(kClickButton, json::array({label})).get<bool>(); }
+  bool enabled(const std::string& label) { return driver_->execute(kButtonEnabled, json::array({label})).get<bool>(); }
+  bool type(const std::string& selector, const std::string& value) {
+    return driver_->execute(kType, json::array({selector, value})).get<bool>();
+  }
+  json crew() { return driver_->execute(kCrewArea); }
+
+ private:
+  fs::path sdk() const { return dir_ / "data" / "msfs-sdk"; }
+
+  void enter() {
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+    setenv("MSFS_SDK", sdk().c_str(), 1);
+    unsetenv("MSFS2024_SDK");
+  }
+
+  // The program of this station: the process running the program's file with this station's
+  // runtime folder (the page's web processes run other files).
+  std::optional<pid_t> program_pid() const {
+    const std::string wanted = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_error;
+      if (fs::read_symlink(entry.path() / "exe", link_error) != fs::path(TRE_PROGRAM)) continue;
+      const std::string environ_text = read_file(entry.path() / "environ");
+      std::size_t at = 0;
+      while (at < environ_text.size()) {
+        const std::size_t end = environ_text.find('\0', at);
+        if (environ_text.substr(at, end - at) == wanted) return static_cast<pid_t>(std::stol(name));
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path dir_;
+  std::string bus_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+std::string member_line(const json& m) {
+  std::string tags;
+  for (const auto& t : m["tags"]) tags += " [" + t.get<std::string>() + "]";
+  return m["name"].get<std::string>() + " / " + m["seat"].get<std::string>() + tags;
+}
+
+// The crew rows of an area as "name / seat [tag] ...", in the order shown.
+std::vector<std::string> member_lines(const json& area) {
+  std::vector<std::string> out;
+  for (const auto& m : area["members"]) out.push_back(member_line(m));
+  return out;
+}
+
+bool round_trip_shown(const json& area) {
+  static const std::regex ms("[0-9]+ ms");
+  return std::regex_match(area["roundTrip"].get<std::string>(), ms);
+}
+
+// An open direct link with a measured round trip, and no banner.
+bool linked(const json& area) {
+  return area["connection"] == "Direct" && round_trip_shown(area) && area["banner"] == "";
+}
+
+class CrewDuo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("TRELON_STATIONS").empty()) << "run through run-crew-duo.sh";
+    host_pilot_ = airline_.pilot();  // Ana Lima, TVR1001
+    guest_pilot_ = airline_.pilot();
+    guest_pilot_["id"] = "p-1002";
+    guest_pilot_["pilotId"] = "TVR1002";
+    guest_pilot_["name"] = "Rui Costa";
+    guest_pilot_["hoppieStation"] = "TVR1002";
+    host_ = std::make_unique<Station>("host", airline_);
+    guest_ = std::make_unique<Station>("guest", airline_);
+    ASSERT_TRUE(host_->ready() && guest_->ready());
+  }
+
+  // Starts a station's program signed in as `pilot` and waits for Home.
+  void start(Station& station, const Json& pilot) {
+    ASSERT_EQ(station.sign_in(airline_.issue_refresh_token_for(pilot)), 0);
+    ASSERT_EQ(station.start(), "");
+    ASSERT_TRUE(station.shows(pilot["name"].get<std::string>())) << station.text();
+  }
+
+  // Opens the Crew area and joins the session by its code as the pilot would.
+  void join(Station& station, const std::string& code) {
+    ASSERT_TRUE(station.click("Crew"));
+    ASSERT_TRUE(station.shows("Join a session")) << station.text();
+    ASSERT_TRUE(station.type("#crew-code", code));
+    ASSERT_TRUE(eventually([&] { return station.enabled("Join"); })) << station.text();
+    ASSERT_TRUE(station.click("Join"));
+  }
+
+  fake::AirlineServer airline_;
+  Json host_pilot_, guest_pilot_;
+  std::unique_ptr<Station> host_, guest_;
+};
+
+TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
+  start(*host_, host_pilot_);
+  if (HasFatalFailure()) return;
+  start(*guest_, guest_pilot_);
+  if (HasFatalFailure()) return;
+
+  // The host starts a session inviting the guest's pilot number, once its simulator is connected.
+  ASSERT_TRUE(host_->click("Crew"));
+  ASSERT_TRUE(host_->shows("Start a crew session")) << host_->text();
+  ASSERT_TRUE(host_->type("#crew-invites", "1002"));
+  ASSERT_TRUE(eventually([&] { return host_->enabled("Start session"); })) << host_->text();
+  ASSERT_TRUE(host_->click("Start session"));
+  std::string code;
+  ASSERT_TRUE(eventually([&] {
+    code = host_->crew()["code"].get<std::string>();
+    return !code.empty();
+  })) << host_->text();
+  ASSERT_EQ(code.size(), 6u) << code;
+  const std::vector<std::string> ids = airline_.crew_sessions().session_ids();
+  ASSERT_EQ(ids.size(), 1u);
+
+  // The guest joins with the code shown in the host's window.
+  join(*guest_, code);
+  if (HasFatalFailure()) return;
+
+  // Both see the crew, the holder of the controls, a direct link with its round trip, and the
+  // synchronisation: the host flies, the guest follows.
+  const std::vector<std::string> host_sees = {"Ana Lima (you) / Host [Online] [Controls]", "Rui Costa / Copilot [Online]"};
+  const std::vector<std::string> guest_sees = {"Ana Lima / Host [Online] [Controls]", "Rui Costa (you) / Copilot [Online]"};
+  json host_area, guest_area;
+  EXPECT_TRUE(within_seconds(60, [&] {
+    host_area = host_->crew();
+    return member_lines(host_area) == host_sees && linked(host_area) && host_area["sync"] == "Flying";
+  })) << host_area.dump(1);
+  EXPECT_TRUE(within_seconds(60, [&] {
+    guest_area = guest_->crew();
+    return member_lines(guest_area) == guest_sees && linked(guest_area) && guest_area["sync"] == "Synced";
+  })) << guest_area.dump(1);
+  EXPECT_EQ(guest_area["code"], code);
+  if (HasFailure()) return;
+
+  // The host program dies. The guest's link falls silent, and the guest tries to reconnect.
+  ASSERT_TRUE(host_->kill_program());
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(within_seconds(30, [&] {
+    guest_area = guest_->crew();
+    return guest_area["banner"] == "Reconnecting to the host…";
+  })) << guest_area.dump(1);
+  const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::printf("the guest noticed the host's death after %lld ms\n", static_cast<long long>(noticed.count()));
+  EXPECT_EQ(guest_area["connection"], "Connecting…") << guest_area.dump(1);
+
+  // The host's pilot starts the program again and joins the session by its code: the service
+  // gives the pilot back the host's seat, and the guest's next attempt links to the new program.
+  start(*host_, host_pilot_);
+  if (HasFatalFailure()) return;
+  join(*host_, code);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(within_seconds(60, [&] {
+    guest_area = guest_->crew();
+    return member_lines(guest_area) == guest_sees && linked(guest_area);
+  })) << guest_area.dump(1);
+  EXPECT_TRUE(within_seconds(60, [&] {
+    host_area = host_->crew();
+    return member_lines(host_area) == host_sees && linked(host_area);
+  })) << host_area.dump(1);
+  EXPECT_EQ(airline_.crew_sessions().session_ids(), ids);
+}
+
+}  // namespace
+}  // namespace tre::test

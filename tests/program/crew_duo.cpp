@@ -260,7 +260,14 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   const std::vector<std::string> ids = airline_.crew_sessions().session_ids();
   ASSERT_EQ(ids.size(), 1u);
 
-  // The guest joins with the code shown in the host's window.
+  // The invitation reached the guest's pilot; the guest joins with the code shown in the host's
+  // window.
+  const json invites = guest_->driver().execute_async(kInvoke, json::array({"crew_invites", "{}"}));
+  ASSERT_EQ(invites[0], "ok") << invites;
+  const json mine = json::parse(invites[1].get<std::string>());
+  ASSERT_EQ(mine["invites"].size(), 1u) << mine;
+  EXPECT_EQ(mine["invites"][0]["code"], code);
+  EXPECT_EQ(mine["invites"][0]["hostName"], "Ana Lima");
   join(*guest_, code);
   if (HasFatalFailure()) return;
 
@@ -278,6 +285,8 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
     return member_lines(guest_area) == guest_sees && linked(guest_area) && guest_area["sync"] == "Synced";
   })) << guest_area.dump(1);
   EXPECT_EQ(guest_area["code"], code);
+  EXPECT_EQ(guest_->driver().execute("return document.querySelector('.area h1').textContent").get<std::string>(),
+            host_->driver().execute("return document.querySelector('.area h1').textContent").get<std::string>());
   if (HasFailure()) return;
 
   // The host program dies. The guest's link falls silent, and the guest tries to reconnect.
@@ -301,6 +310,9 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
     guest_area = guest_->crew();
     return member_lines(guest_area) == guest_sees && linked(guest_area);
   })) << guest_area.dump(1);
+  const auto relinked = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::printf("the guest linked to the restarted host %lld ms after the first died\n",
+              static_cast<long long>(relinked.count()));
   EXPECT_TRUE(within_seconds(60, [&] {
     host_area = host_->crew();
     return member_lines(host_area) == host_sees && linked(host_area);

@@ -83,6 +83,8 @@ struct Cockpit {
   std::vector<std::string> codes;
   bool following = false;
   std::vector<std::string> scan_changed;  // names changed since the last scan reply
+  std::uint64_t next_answer = 0;  // when the module writes the values again unasked
+  double beat = 0;                // element 1 of the values: changes with every write
 };
 
 // The PMDG 777's side of its two areas: it publishes its state block and takes each control record
@@ -261,6 +263,7 @@ void queue_event(Simulator& s, const char* name, DWORD data) {
 }
 
 void module_answer(Simulator& s);
+void crew_values_answer(Simulator& s, int k);
 void pmdg_take(Simulator& s, const Connection& c);
 
 // Queues what fell due for one connection since its last look.
@@ -269,6 +272,12 @@ void pump(Simulator& s, Connection& c) {
   pmdg_take(s, c);
   // The module answers once a second besides every change, as long as someone asks.
   if (s.module && s.answering && now >= s.module_next) module_answer(s);
+  // So does the crew side, for a cockpit whose list it knows: a parked aircraft changes nothing,
+  // and the crew link takes a quiet module for a lost simulator.
+  if (c.cockpit >= 0) {
+    auto cockpit = s.cockpits.find(c.cockpit);
+    if (cockpit != s.cockpits.end() && now >= cockpit->second.next_answer) crew_values_answer(s, c.cockpit);
+  }
   const bool frozen = s.paused || s.stopped || !s.answering;
   for (auto it = c.requests.begin(); it != c.requests.end();) {
     ObjectRequest& r = it->second;
@@ -367,7 +376,9 @@ void crew_values_answer(Simulator& s, int k) {
   if (cp.sequence == 0) return;
   std::vector<double> values(4, 0.0);
   values[0] = s.crew_module_version;
+  values[1] = ++cp.beat;
   values[2] = cp.sequence;
+  cp.next_answer = s.now() + 1000;
   for (const auto& name : cp.watched) {
     auto v = cp.vars.find(name);
     values.push_back(v == cp.vars.end() ? std::nan("") : v->second);

@@ -11,6 +11,13 @@
 #include <string>
 
 #include "fakes/simconnect/fake_simconnect_control.hpp"
+#include "sim/msfs/simconnect_abi.hpp"
+
+namespace sc = tre::sim::sc;
+
+// The library's own entry points, as the program reaches them.
+extern "C" sc::HRESULT SimConnect_Open(sc::HANDLE*, const char*, void*, sc::DWORD, sc::HANDLE, sc::DWORD);
+extern "C" sc::HRESULT SimConnect_Close(sc::HANDLE);
 
 namespace {
 
@@ -79,6 +86,18 @@ TEST_F(ControlChannel, SetsAndReadsCockpitVariables) {
   EXPECT_EQ(client.ask("get 1 A:PLANE LATITUDE"), "value -37.0081");
   EXPECT_EQ(client.ask("get 0 L:Never"), "none");
   EXPECT_EQ(client.ask("watched 0"), "watched");
+}
+
+TEST_F(ControlChannel, NamesTheOpenConnections) {
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.ask("connections"), "connections");
+  sc::HANDLE first = nullptr, second = nullptr;
+  ASSERT_TRUE(sc::succeeded(SimConnect_Open(&first, "Trelon ACARS", nullptr, 0, nullptr, 0)));
+  ASSERT_TRUE(sc::succeeded(SimConnect_Open(&second, "Trelon ACARS Finder", nullptr, 0, nullptr, 0)));
+  EXPECT_EQ(client.ask("connections"), "connections\tTrelon ACARS\tTrelon ACARS Finder");
+  SimConnect_Close(first);
+  EXPECT_EQ(client.ask("connections"), "connections\tTrelon ACARS Finder");
 }
 
 TEST_F(ControlChannel, AnswersCommandsSentTogetherInOrder) {

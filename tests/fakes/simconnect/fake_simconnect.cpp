@@ -14,6 +14,8 @@
 //                      when cockpit K has no such variable
 //   watched K          -> "watched" and the names the station's crew link asked for, each after
 //                      a tab, in request order
+//   connections        -> "connections" and the name of each open connection, each after a tab,
+//                      in opening order ("Trelon ACARS", "Trelon ACARS Crew", "Trelon ACARS Finder")
 // Anything else answers "error " and a sentence.
 
 #include <sys/socket.h>
@@ -907,6 +909,14 @@ int open_connections() {
   return static_cast<int>(s.connections.size());
 }
 
+std::vector<std::string> connection_names() {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::string> out;
+  for (const auto& [handle, c] : s.connections) out.push_back(c.name);
+  return out;
+}
+
 std::vector<std::string> calls() {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
@@ -1037,6 +1047,11 @@ std::string control_answer(const std::string& line) {
   const std::size_t cockpit_end = rest.find(' ');
   const auto cockpit = read_cockpit(rest.substr(0, cockpit_end));
   const std::string tail = cockpit_end == std::string::npos ? "" : rest.substr(cockpit_end + 1);
+  if (verb == "connections" && rest.empty()) {
+    std::string out = "connections";
+    for (const auto& name : fake_sc::connection_names()) out += "\t" + name;
+    return out;
+  }
   if (verb != "set" && verb != "get" && verb != "watched") return "error Unknown command \"" + verb + "\".";
   if (!cockpit) return "error The cockpit must be a number from 0.";
   if (verb == "watched") {

@@ -14,7 +14,7 @@
 //
 // A stand-in loaded inside a program is controlled from outside through its control channel: set
 // TRELON_STAND_IN_CONTROL to a socket path in the program's environment (commands at the top of
-// fake_simconnect.cpp: "set K NAME VALUE", "get K NAME", "watched K").
+// fake_simconnect.cpp: "set K NAME VALUE", "get K NAME", "watched K", "connections").
 
 #include <cstdint>
 #include <optional>
@@ -66,6 +66,8 @@ void set_local_var(const std::string& name, double value);
 std::vector<std::uint8_t> client_area(const std::string& name);
 // Open connections (opened and not closed by either side).
 int open_connections();
+// Their names ("Trelon ACARS Finder"), in opening order.
+std::vector<std::string> connection_names();
 // Every entry-point call since the last reset, one line each, e.g. "Open Trelon ACARS",
 // "RequestDataOnSimObject 2 1 0 2 0" (request, definition, object, period, flags),
 // "SetClientData 1 1 4096".

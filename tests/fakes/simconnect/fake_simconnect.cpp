@@ -530,14 +530,17 @@ void pmdg_take(Simulator& s, const Connection& c) {
   }
 }
 
-// The scan: every variable of cockpit 0 that changed since the last reply, "S3" text.
+// The scan: every variable of cockpit 0 that changed since the last reply, "S3" text. The header
+// ends with the request's counter, so that every reply differs from the one before: the finder asks
+// for the area with the CHANGED flag, and a quiet cockpit's identical replies would never reach it.
 void finder_answer(Simulator& s, std::uint64_t word) {
   if (s.crew_module_version < 3.0 || !s.answering) return;
   const std::uint32_t run = static_cast<std::uint32_t>(word >> 32);
-  if ((word & 0xFFFFFFFFu) == 0) return;  // the finder stopped
+  const std::uint32_t counter = static_cast<std::uint32_t>(word & 0xFFFFFFFFu);
+  if (counter == 0) return;  // the finder stopped
   Cockpit& cp = s.cockpits[0];
   std::string text = "S3 " + std::to_string(run) + " " + std::to_string(cp.vars.size()) + " " +
-                     std::to_string(cp.scan_changed.size()) + "\n";
+                     std::to_string(cp.scan_changed.size()) + " " + std::to_string(counter) + "\n";
   for (const auto& name : cp.scan_changed) {
     char value[64];
     std::snprintf(value, sizeof value, "%.17g", cp.vars[name]);

@@ -8,10 +8,8 @@
 // commands), not through the bridge.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,8 +21,6 @@
 #include "fakes/airline/airline_server.hpp"
 #include "program/finder_clipboard.hpp"
 #include "program/program_page.hpp"
-
-extern char** environ;
 
 namespace tre::test {
 namespace {
@@ -63,19 +59,6 @@ class StandIn {
   int fd_ = -1;
 };
 
-int launch_again(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TRE_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The finder's table as shown: name, value, before, changes of each row, top to bottom.
 const char* kFinderRows = R"JS(
   return [...document.querySelectorAll('table.data tbody tr')]
@@ -103,19 +86,7 @@ class FinderSession : public ::testing::Test {
         << "run through run-pilot-session.sh";
     write_file(config / "org.trelonvorurura.acars" / "settings.json",
                "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"msfs\"}\n");
-    // The browser of the sign-in: writes down the address it is asked to open.
-    opened_ = data / "finder-browser-opened.txt";
-    fs::remove(opened_);
-    const fs::path script = data / "finder-browser.sh";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
-    fs::permissions(script, fs::perms::owner_all);
-    write_file(data / "applications" / "finder-test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
-               "Exec=" + script.string() + " %u\n"
-               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    write_file(config / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/http=finder-test-browser.desktop\n"
-               "x-scheme-handler/https=finder-test-browser.desktop\n");
+    opened_ = install_test_browser(config, data);
     ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
     driver_.execute_async(kPageReady);
   }
@@ -127,7 +98,7 @@ class FinderSession : public ::testing::Test {
     authorize_url = authorize_url.substr(0, authorize_url.find('\n'));
     const std::string callback = airline_.authorize(authorize_url);
     ASSERT_EQ(callback.rfind("trelon-acars://auth/callback?code=", 0), 0u) << callback;
-    EXPECT_EQ(launch_again({callback}), 0);
+    EXPECT_EQ(launch_again(TRE_PROGRAM, {callback}), 0);
     ASSERT_TRUE(page_shows("Ana Lima")) << page_text();
   }
 

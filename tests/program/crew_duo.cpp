@@ -16,7 +16,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "fakes/airline/airline_server.hpp"
 #include "fakes/airline/crew_sessions.hpp"
 #include "program/program_page.hpp"
+#include "program/stand_in.hpp"
 
 namespace tre::test {
 namespace {
@@ -116,8 +119,22 @@ class Station {
     enter();
     driver_ = std::make_unique<WebDriver>();
     std::string error = driver_->start_session(TRE_PROGRAM, {"--automation"});
-    if (error.empty()) driver_->execute_async(kPageReady);
-    return error;
+    if (!error.empty()) return error;
+    driver_->execute_async(kPageReady);
+    if (!sim_.connect(dir_ / "stand-in.sock")) return "the program did not load the stand-in SimConnect";
+    return "";
+  }
+
+  // A variable of this station's cockpit (the first crew station of its stand-in simulator).
+  std::optional<double> cockpit(const std::string& name) {
+    const std::string answer = sim_.ask("get 0 " + name);
+    if (answer.rfind("value ", 0) != 0) return std::nullopt;
+    return std::stod(answer.substr(6));
+  }
+  bool set_cockpit(const std::string& name, double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return sim_.ask("set 0 " + name + " " + std::string(text, end)) == "ok";
   }
 
   // The program dies at once, without a word to anyone.
@@ -151,6 +168,7 @@ class Station {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
     setenv("MSFS_SDK", sdk().c_str(), 1);
     unsetenv("MSFS2024_SDK");
+    setenv("TRELON_STAND_IN_CONTROL", (dir_ / "stand-in.sock").c_str(), 1);
   }
 
   // The program of this station: the process running the program's file with this station's
@@ -178,6 +196,7 @@ class Station {
   fs::path dir_;
   std::string bus_;
   std::unique_ptr<WebDriver> driver_;
+  StandIn sim_;
 };
 
 std::string member_line(const json& m) {
@@ -222,7 +241,21 @@ class CrewDuo : public ::testing::Test {
   void start(Station& station, const Json& pilot) {
     ASSERT_EQ(station.sign_in(airline_.issue_refresh_token_for(pilot)), 0);
     ASSERT_EQ(station.start(), "");
+    park(station);
     ASSERT_TRUE(station.shows(pilot["name"].get<std::string>())) << station.text();
+  }
+
+  // The stand-in's cockpits know only what they are told: an airliner parked at Lisbon with its
+  // tanks partly full, as a simulator would report it.
+  static void park(Station& station) {
+    const std::pair<const char*, double> parked[] = {
+        {"A:PLANE LATITUDE", 38.7742},    {"A:PLANE LONGITUDE", -9.1342},     {"A:PLANE ALTITUDE", 374},
+        {"A:PLANE PITCH DEGREES", 0},     {"A:PLANE BANK DEGREES", 0},        {"A:PLANE HEADING DEGREES TRUE", 30},
+        {"A:VELOCITY BODY X", 0},         {"A:VELOCITY BODY Y", 0},           {"A:VELOCITY BODY Z", 0},
+        {"A:ROTATION VELOCITY BODY X", 0}, {"A:ROTATION VELOCITY BODY Y", 0}, {"A:ROTATION VELOCITY BODY Z", 0},
+        {"A:SIM ON GROUND", 1},           {"A:PLANE ALT ABOVE GROUND", 0},    {"A:GROUND VELOCITY", 0},
+        {"A:FUEL TANK LEFT MAIN LEVEL", 0.8}, {"A:FUEL TANK RIGHT MAIN LEVEL", 0.8}};
+    for (const auto& [name, value] : parked) ASSERT_TRUE(station.set_cockpit(name, value)) << name;
   }
 
   // Opens the Crew area and joins the session by its code as the pilot would.
@@ -287,6 +320,22 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   EXPECT_EQ(guest_area["code"], code);
   EXPECT_EQ(guest_->driver().execute("return document.querySelector('.area h1').textContent").get<std::string>(),
             host_->driver().execute("return document.querySelector('.area h1').textContent").get<std::string>());
+  if (HasFailure()) return;
+
+  // What changes in the host's cockpit reaches the guest's: the aircraft's position (the pose the
+  // guest's simulator is given) and the fuel in the left tank (written through its own name).
+  const double moved = 38.7752;
+  ASSERT_TRUE(host_->set_cockpit("A:PLANE LATITUDE", moved));
+  ASSERT_TRUE(host_->set_cockpit("A:FUEL TANK LEFT MAIN LEVEL", 0.55));
+  std::optional<double> guest_latitude, guest_fuel;
+  EXPECT_TRUE(within_seconds(30, [&] {
+    guest_latitude = guest_->cockpit("A:PLANE LATITUDE");
+    return guest_latitude && std::abs(*guest_latitude - moved) < 1e-7;
+  })) << "guest at " << guest_latitude.value_or(NAN) << ", host at " << moved;
+  EXPECT_TRUE(within_seconds(30, [&] {
+    guest_fuel = guest_->cockpit("A:FUEL TANK LEFT MAIN LEVEL");
+    return guest_fuel && std::abs(*guest_fuel - 0.55) < 0.002;
+  })) << "guest's left tank at " << guest_fuel.value_or(NAN);
   if (HasFailure()) return;
 
   // The host program dies. The guest's link falls silent, and the guest tries to reconnect.

@@ -7,7 +7,10 @@ set -euo pipefail
 here=$(dirname "$0")
 source "$here/private-network.sh"
 private_network_enter "$0" "$@"
-private_network_veth
+if ! private_network_veth; then
+  echo "skipped: needs a veth pair in its network namespace (ip link add ... type veth)" >&2
+  exit 77
+fi
 source "$here/../support/test-session.sh"
 test_session_xvfb
 

@@ -175,12 +175,13 @@ class Station {
   // runtime folder (the page's web processes run other files).
   std::optional<pid_t> program_pid() const {
     const std::string wanted = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
+    const fs::path program = fs::weakly_canonical(TRE_PROGRAM);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code link_error;
-      if (fs::read_symlink(entry.path() / "exe", link_error) != fs::path(TRE_PROGRAM)) continue;
+      if (fs::read_symlink(entry.path() / "exe", link_error) != program) continue;
       const std::string environ_text = read_file(entry.path() / "environ");
       std::size_t at = 0;
       while (at < environ_text.size()) {

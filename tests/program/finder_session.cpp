@@ -166,8 +166,9 @@ TEST_F(FinderSession, ListsChangesMostRecentFirstAndCopiesPinnedAsProfileLines) 
       << sim.ask("connections");
 
   // Each switch flipped in the cockpit shows at the top once the finder has seen it. A name an
-  // aircraft maker chose may hold quotes and backslashes.
-  const std::string beacon = "L:TRELON_BEACON";
+  // aircraft maker chose may hold quotes, backslashes, letters beyond ASCII and markup (shown as
+  // text).
+  const std::string beacon = "L:TRELON_<b>BEACON</b>";
   const std::string baro = R"(L:Höhenmesser "STD" \ knob)";
   ASSERT_EQ(sim.ask("set 0 " + beacon + " 1"), "ok");
   EXPECT_TRUE(rows_are(json::array({json::array({beacon, "1", "—", "1"})}))) << rows();
@@ -201,7 +202,7 @@ TEST_F(FinderSession, ListsChangesMostRecentFirstAndCopiesPinnedAsProfileLines) 
             "class = \"state\"\n"
             "\n"
             "[[var]]\n"
-            "get = \"L:TRELON_BEACON\"\n"
+            "get = \"L:TRELON_<b>BEACON</b>\"\n"
             "class = \"state\"\n");
 
   // Stop ends the scan in the program; the pinned rows stay for another copy.

@@ -166,9 +166,10 @@ TEST_F(FinderSession, ListsChangesMostRecentFirstAndCopiesPinnedAsProfileLines) 
       << sim.ask("connections");
 
   // Each switch flipped in the cockpit shows at the top once the finder has seen it. A name an
-  // aircraft maker chose may hold quotes and backslashes.
-  const std::string beacon = "L:TRELON_BEACON";
-  const std::string baro = R"(L:Baro "STD" \ knob)";
+  // aircraft maker chose may hold quotes, backslashes, letters beyond ASCII and markup (shown as
+  // text).
+  const std::string beacon = "L:TRELON_<b>BEACON</b>";
+  const std::string baro = R"(L:Höhenmesser "STD" \ knob)";
   ASSERT_EQ(sim.ask("set 0 " + beacon + " 1"), "ok");
   EXPECT_TRUE(rows_are(json::array({json::array({beacon, "1", "—", "1"})}))) << rows();
   ASSERT_EQ(sim.ask("set 0 " + baro + " 2.5"), "ok");
@@ -182,9 +183,9 @@ TEST_F(FinderSession, ListsChangesMostRecentFirstAndCopiesPinnedAsProfileLines) 
   // The filter keeps the names that hold its text, whatever their case.
   const std::string filter = element("return document.querySelector('#finder-filter')");
   click(filter, "filter field");
-  driver_.post(driver_.session("/element/" + filter + "/value"), json{{"text", "baro"}});
+  driver_.post(driver_.session("/element/" + filter + "/value"), json{{"text", "HÖHEN"}});
   EXPECT_TRUE(rows_are(json::array({json::array({baro, "2.5", "—", "1"})}))) << rows();
-  driver_.post(driver_.session("/element/" + filter + "/value"), json{{"text", "\uE003\uE003\uE003\uE003"}});
+  driver_.post(driver_.session("/element/" + filter + "/value"), json{{"text", "\uE003\uE003\uE003\uE003\uE003"}});
   EXPECT_TRUE(rows_are(json::array({json::array({beacon, "0", "1", "2"}), json::array({baro, "2.5", "—", "1"})})))
       << rows();
 
@@ -197,14 +198,25 @@ TEST_F(FinderSession, ListsChangesMostRecentFirstAndCopiesPinnedAsProfileLines) 
   EXPECT_EQ(page_text().find("Could not reach the clipboard."), std::string::npos) << page_text();
   EXPECT_EQ(pasted.value_or("(nothing on the clipboard)"),
             "[[var]]\n"
-            "get = \"L:Baro \\\"STD\\\" \\\\ knob\"\n"
+            "get = \"L:Höhenmesser \\\"STD\\\" \\\\ knob\"\n"
             "class = \"state\"\n"
             "\n"
             "[[var]]\n"
-            "get = \"L:TRELON_BEACON\"\n"
+            "get = \"L:TRELON_<b>BEACON</b>\"\n"
             "class = \"state\"\n");
 
-  // Leaving the finder stops it in the program: its simulator connection closes.
+  // Stop ends the scan in the program; the pinned rows stay for another copy.
+  click_button("Stop");
+  EXPECT_TRUE(page_shows("Not scanning")) << page_text();
+  EXPECT_TRUE(eventually([&] { return sim.ask("connections").find("Finder") == std::string::npos; }))
+      << sim.ask("connections");
+  EXPECT_TRUE(rows_are(json::array({json::array({baro, "2.5", "—", "1"}), json::array({beacon, "0", "1", "2"})})))
+      << rows();
+
+  // Leaving the finder while it runs stops it in the program: its simulator connection closes.
+  click_button("Start");
+  EXPECT_TRUE(eventually([&] { return sim.ask("connections").find("\tTrelon ACARS Finder") != std::string::npos; }))
+      << sim.ask("connections");
   click_button("Back to settings");
   EXPECT_TRUE(page_shows("Weight units")) << page_text();
   EXPECT_TRUE(eventually([&] { return sim.ask("connections").find("Finder") == std::string::npos; }))

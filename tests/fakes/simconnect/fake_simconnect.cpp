@@ -550,13 +550,26 @@ void finder_answer(Simulator& s, std::uint64_t word) {
   const std::uint32_t counter = static_cast<std::uint32_t>(word & 0xFFFFFFFFu);
   if (counter == 0) return;  // the finder stopped
   Cockpit& cp = s.cockpits[0];
-  std::string text = "S3 " + std::to_string(run) + " " + std::to_string(cp.vars.size()) + " " +
-                     std::to_string(cp.scan_changed.size()) + " " + std::to_string(counter) + "\n";
+  // Rows that do not fit the area are dropped whole and the reply says so: a row cut short would
+  // read as another value.
+  constexpr std::size_t kHeaderRoom = 64, kOverflowLine = 10, kText = 8191;  // a zero ends the text
+  std::string rows;
+  std::size_t count = 0;
+  bool overflow = false;
   for (const auto& name : cp.scan_changed) {
     char value[64];
     std::snprintf(value, sizeof value, "%.17g", cp.vars[name]);
-    text += name + "\t" + value + "\n";
+    const std::string row = name + "\t" + value + "\n";
+    if (kHeaderRoom + rows.size() + row.size() + kOverflowLine > kText) {
+      overflow = true;
+      break;
+    }
+    rows += row;
+    ++count;
   }
+  const std::string text = "S3 " + std::to_string(run) + " " + std::to_string(cp.vars.size()) + " " +
+                           std::to_string(count) + " " + std::to_string(counter) + "\n" + rows +
+                           (overflow ? "!overflow\n" : "");
   cp.scan_changed.clear();
   Area& reply = area_named(s, "TrelonACARS.CrewScan", 8192);
   std::fill(reply.bytes.begin(), reply.bytes.end(), 0);

@@ -86,4 +86,35 @@ TEST_F(StandInModule, AnswersEveryScanRequestAlsoInAQuietCockpit) {
   EXPECT_TRUE(replies().empty());
 }
 
+TEST_F(StandInModule, DropsWholeRowsThatDoNotFitAndSaysSo) {
+  for (int i = 0; i < 300; ++i) {
+    fake_sc::set_cockpit_var(0, "L:A_LONG_NAME_OF_AN_ADD_ON_SWITCH_" + std::to_string(i), 1000000 + i);
+  }
+  ask(1);
+  auto got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& text = got[0];
+  ASSERT_LE(text.size(), 8191u);
+  ASSERT_GE(text.size(), 10u);
+  EXPECT_EQ(text.substr(text.size() - 10), "!overflow\n");
+  // Every row is whole: its value is the one set for its name; the header counts them.
+  std::size_t at = text.find('\n') + 1, rows = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos && text.compare(at, 9, "!overflow") != 0;
+       at = end + 1, ++rows) {
+    const std::string line = text.substr(at, end - at);
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string number = line.substr(tab + 1);
+    EXPECT_EQ(line.substr(0, tab), "L:A_LONG_NAME_OF_AN_ADD_ON_SWITCH_" + std::to_string(std::stoi(number) - 1000000));
+  }
+  EXPECT_GT(rows, 100u);
+  EXPECT_LT(rows, 300u);
+  EXPECT_EQ(text.rfind("S3 7 300 " + std::to_string(rows) + " ", 0), 0u) << text.substr(0, 40);
+  // The dropped changes are gone: the next reply has no rows.
+  ask(2);
+  got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "S3 7 300 0 2\n");
+}
+
 }  // namespace

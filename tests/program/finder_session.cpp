@@ -8,11 +8,7 @@
 // commands), not through the bridge.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,43 +17,12 @@
 #include "fakes/airline/airline_server.hpp"
 #include "program/finder_clipboard.hpp"
 #include "program/program_page.hpp"
+#include "program/stand_in.hpp"
 
 namespace tre::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The stand-in simulator's control channel inside the program: one command, one answer line.
-class StandIn {
- public:
-  ~StandIn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The socket appears once the program has loaded the library.
-  bool connect(const fs::path& path) {
-    return eventually([&] {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    });
-  }
-  std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string out;
-    char c = 0;
-    while (::read(fd_, &c, 1) == 1 && c != '\n') out += c;
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The finder's table as shown: name, value, before, changes of each row, top to bottom.
 const char* kFinderRows = R"JS(

@@ -12,19 +12,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "fakes/airline/airline_server.hpp"
 #include "fakes/airline/crew_sessions.hpp"
@@ -36,17 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake::Json;
-
-// A give-up limit for what depends on real networking and the other program, not a timing rule.
-template <class Pred>
-bool within_seconds(int seconds, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
 
 // What the Crew area shows, read from the window: the code, each member's row, the link card's
 // facts, the sync tag and the state banner.
@@ -82,10 +70,6 @@ const char* kType = R"JS(
   field.dispatchEvent(new Event('input', {bubbles: true}));
   return true;)JS";
 
-const char* kButtonEnabled = R"JS(
-  const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
-  return b !== undefined && !b.disabled;)JS";
-
 // One program's side: its folders and bus (set up by the wrapper), its settings and stand-in
 // simulator, the pilot's sign-in in its keyring, and the program in its window.
 class Station {
@@ -104,13 +88,7 @@ class Station {
   // The pilot signed in from an earlier session: the refresh token where the program keeps it.
   int sign_in(const std::string& refresh_token) {
     enter();
-    FILE* tool = popen(
-        "secret-tool store --label='Trelon ACARS sign-in' xdg:schema org.trelonvorurura.acars.Credential "
-        "service org.trelonvorurura.acars account refresh-token@127.0.0.1",
-        "w");
-    if (tool == nullptr) return -1;
-    fputs(refresh_token.c_str(), tool);
-    return pclose(tool);
+    return store_refresh_token(refresh_token);
   }
 
   // Starts the program in this station's environment (the driver, and through it the program,
@@ -142,7 +120,7 @@ class Station {
     const auto pid = program_pid();
     if (!pid || ::kill(*pid, SIGKILL) != 0) return false;
     // Gone once the process has no entry left (the driver, its parent, reaps it).
-    const bool gone = within_seconds(20, [&] { return !fs::exists("/proc/" + std::to_string(*pid) + "/exe"); });
+    const bool gone = within(std::chrono::seconds(20), [&] { return !fs::exists("/proc/" + std::to_string(*pid) + "/exe"); });
     driver_.reset();
     return gone;
   }
@@ -310,11 +288,11 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   const std::vector<std::string> host_sees = {"Ana Lima (you) / Host [Online] [Controls]", "Rui Costa / Copilot [Online]"};
   const std::vector<std::string> guest_sees = {"Ana Lima / Host [Online] [Controls]", "Rui Costa (you) / Copilot [Online]"};
   json host_area, guest_area;
-  EXPECT_TRUE(within_seconds(60, [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
     host_area = host_->crew();
     return member_lines(host_area) == host_sees && linked(host_area) && host_area["sync"] == "Flying";
   })) << host_area.dump(1);
-  EXPECT_TRUE(within_seconds(60, [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
     guest_area = guest_->crew();
     return member_lines(guest_area) == guest_sees && linked(guest_area) && guest_area["sync"] == "Synced";
   })) << guest_area.dump(1);
@@ -329,11 +307,11 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   ASSERT_TRUE(host_->set_cockpit("A:PLANE LATITUDE", moved));
   ASSERT_TRUE(host_->set_cockpit("A:FUEL TANK LEFT MAIN LEVEL", 0.55));
   std::optional<double> guest_latitude, guest_fuel;
-  EXPECT_TRUE(within_seconds(30, [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
     guest_latitude = guest_->cockpit("A:PLANE LATITUDE");
     return guest_latitude && std::abs(*guest_latitude - moved) < 1e-7;
   })) << "guest at " << guest_latitude.value_or(NAN) << ", host at " << moved;
-  EXPECT_TRUE(within_seconds(30, [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
     guest_fuel = guest_->cockpit("A:FUEL TANK LEFT MAIN LEVEL");
     return guest_fuel && std::abs(*guest_fuel - 0.55) < 0.002;
   })) << "guest's left tank at " << guest_fuel.value_or(NAN);
@@ -342,7 +320,7 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   // The host program dies. The guest's link falls silent, and the guest tries to reconnect.
   ASSERT_TRUE(host_->kill_program());
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(within_seconds(30, [&] {
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
     guest_area = guest_->crew();
     return guest_area["banner"] == "Reconnecting to the host…";
   })) << guest_area.dump(1);
@@ -356,14 +334,14 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   if (HasFatalFailure()) return;
   join(*host_, code);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(within_seconds(60, [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
     guest_area = guest_->crew();
     return member_lines(guest_area) == guest_sees && linked(guest_area);
   })) << guest_area.dump(1);
   const auto relinked = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   std::printf("the guest linked to the restarted host %lld ms after the first died\n",
               static_cast<long long>(relinked.count()));
-  EXPECT_TRUE(within_seconds(60, [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
     host_area = host_->crew();
     return member_lines(host_area) == host_sees && linked(host_area);
   })) << host_area.dump(1);

@@ -3,12 +3,15 @@
 // small file helpers for the throw-away home the wrappers set up.
 
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/display/eventually.hpp"
@@ -37,6 +40,35 @@ inline const char* kClickButton = R"JS(
   if (!b) return false;
   b.click();
   return true;)JS";
+
+// Whether the first button with that text is there and enabled.
+inline const char* kButtonEnabled = R"JS(
+  const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
+  return b !== undefined && !b.disabled;)JS";
+
+// A give-up limit for what may take longer than `eventually` waits (a whole flight, another
+// program's start), not a timing rule.
+template <class Pred>
+bool within(std::chrono::seconds limit, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// Signed in from an earlier session: the airline's refresh token stored in the session's keyring
+// where the program keeps it (for the fake airline on 127.0.0.1). The exit code of secret-tool.
+inline int store_refresh_token(const std::string& token) {
+  FILE* tool = popen(
+      "secret-tool store --label='Trelon ACARS sign-in' xdg:schema org.trelonvorurura.acars.Credential "
+      "service org.trelonvorurura.acars account refresh-token@127.0.0.1",
+      "w");
+  if (tool == nullptr) return -1;
+  fputs(token.c_str(), tool);
+  return pclose(tool);
+}
 
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);

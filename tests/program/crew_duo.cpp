@@ -246,6 +246,19 @@ class CrewDuo : public ::testing::Test {
     ASSERT_TRUE(station.click("Join"));
   }
 
+  // Whether the guest's simulator comes to show the aircraft at the host's latitude.
+  ::testing::AssertionResult guest_follows_to(double latitude) {
+    std::optional<double> shown;
+    if (within(std::chrono::seconds(30), [&] {
+          shown = guest_->cockpit("A:PLANE LATITUDE");
+          return shown && std::abs(*shown - latitude) < 1e-7;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the guest's aircraft is at latitude " << shown.value_or(NAN)
+                                         << ", the host's at " << latitude;
+  }
+
   fake::AirlineServer airline_;
   Json host_pilot_, guest_pilot_;
   std::unique_ptr<Station> host_, guest_;
@@ -303,14 +316,10 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
 
   // What changes in the host's cockpit reaches the guest's: the aircraft's position (the pose the
   // guest's simulator is given) and the fuel in the left tank (written through its own name).
-  const double moved = 38.7752;
-  ASSERT_TRUE(host_->set_cockpit("A:PLANE LATITUDE", moved));
+  ASSERT_TRUE(host_->set_cockpit("A:PLANE LATITUDE", 38.7752));
   ASSERT_TRUE(host_->set_cockpit("A:FUEL TANK LEFT MAIN LEVEL", 0.55));
-  std::optional<double> guest_latitude, guest_fuel;
-  EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
-    guest_latitude = guest_->cockpit("A:PLANE LATITUDE");
-    return guest_latitude && std::abs(*guest_latitude - moved) < 1e-7;
-  })) << "guest at " << guest_latitude.value_or(NAN) << ", host at " << moved;
+  EXPECT_TRUE(guest_follows_to(38.7752));
+  std::optional<double> guest_fuel;
   EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
     guest_fuel = guest_->cockpit("A:FUEL TANK LEFT MAIN LEVEL");
     return guest_fuel && std::abs(*guest_fuel - 0.55) < 0.002;
@@ -346,6 +355,10 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
     return member_lines(host_area) == host_sees && linked(host_area);
   })) << host_area.dump(1);
   EXPECT_EQ(airline_.crew_sessions().session_ids(), ids);
+
+  // And they fly on together: the restarted host's aircraft moves, the guest's follows.
+  ASSERT_TRUE(host_->set_cockpit("A:PLANE LATITUDE", 38.7762));
+  EXPECT_TRUE(guest_follows_to(38.7762));
 }
 
 }  // namespace

@@ -20,9 +20,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "fakes/airline/airline_server.hpp"
@@ -57,6 +59,7 @@ const char* kCrewArea = R"JS(
     connection: facts['Connection'] ?? '',
     roundTrip: facts['Round trip'] ?? '',
     sync: syncHead ? text(syncHead.parentElement.querySelector('.tag')) : '',
+    syncNote: syncHead ? text(syncHead.closest('section').querySelector('p.muted')) : '',
     banner: text(document.querySelector('.area .notice')),
   };)JS";
 
@@ -191,6 +194,8 @@ std::vector<std::string> member_lines(const json& area) {
   return out;
 }
 
+const char* kAllFollowing = "Every variable in the profile is following.";
+
 bool round_trip_shown(const json& area) {
   static const std::regex ms("[0-9]+ ms");
   return std::regex_match(area["roundTrip"].get<std::string>(), ms);
@@ -224,17 +229,26 @@ class CrewDuo : public ::testing::Test {
     ASSERT_TRUE(station.shows(pilot["name"].get<std::string>())) << station.text();
   }
 
-  // The stand-in's cockpits know only what they are told: an airliner parked at Lisbon with its
-  // tanks partly full, as a simulator would report it.
+  // The stand-in's cockpits know only what they are told: every stock variable the crew link
+  // watches (the generic profile's), as a simulator would report an airliner parked at Lisbon
+  // with its main tanks partly full. The rest reads 0.
   static void park(Station& station) {
-    const std::pair<const char*, double> parked[] = {
-        {"A:PLANE LATITUDE", 38.7742},    {"A:PLANE LONGITUDE", -9.1342},     {"A:PLANE ALTITUDE", 374},
-        {"A:PLANE PITCH DEGREES", 0},     {"A:PLANE BANK DEGREES", 0},        {"A:PLANE HEADING DEGREES TRUE", 30},
-        {"A:VELOCITY BODY X", 0},         {"A:VELOCITY BODY Y", 0},           {"A:VELOCITY BODY Z", 0},
-        {"A:ROTATION VELOCITY BODY X", 0}, {"A:ROTATION VELOCITY BODY Y", 0}, {"A:ROTATION VELOCITY BODY Z", 0},
-        {"A:SIM ON GROUND", 1},           {"A:PLANE ALT ABOVE GROUND", 0},    {"A:GROUND VELOCITY", 0},
-        {"A:FUEL TANK LEFT MAIN LEVEL", 0.8}, {"A:FUEL TANK RIGHT MAIN LEVEL", 0.8}};
-    for (const auto& [name, value] : parked) ASSERT_TRUE(station.set_cockpit(name, value)) << name;
+    const std::map<std::string, double> parked = {
+        {"A:PLANE LATITUDE", 38.7742}, {"A:PLANE LONGITUDE", -9.1342}, {"A:PLANE ALTITUDE", 374},
+        {"A:PLANE HEADING DEGREES TRUE", 30}, {"A:SIM ON GROUND", 1}, {"A:BRAKE PARKING POSITION", 1},
+        {"A:FUEL TANK LEFT MAIN LEVEL", 0.8}, {"A:FUEL TANK RIGHT MAIN LEVEL", 0.8},
+        {"A:COM ACTIVE FREQUENCY:1", 118100000}, {"A:AMBIENT PRESSURE", 1013}};
+    static const std::regex get_line(R"re(^get = "(.*)"$)re");
+    std::istringstream profile(read_file(TRE_GENERIC_PROFILE));
+    int count = 0;
+    for (std::string line; std::getline(profile, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, get_line)) continue;
+      const auto value = parked.find(m[1]);
+      ASSERT_TRUE(station.set_cockpit(m[1], value == parked.end() ? 0.0 : value->second)) << m[1];
+      ++count;
+    }
+    ASSERT_GT(count, 0) << TRE_GENERIC_PROFILE;
   }
 
   // Opens the Crew area and joins the session by its code as the pilot would.
@@ -303,11 +317,13 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   json host_area, guest_area;
   EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
     host_area = host_->crew();
-    return member_lines(host_area) == host_sees && linked(host_area) && host_area["sync"] == "Flying";
+    return member_lines(host_area) == host_sees && linked(host_area) && host_area["sync"] == "Flying" &&
+           host_area["syncNote"] == kAllFollowing;
   })) << host_area.dump(1);
   EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
     guest_area = guest_->crew();
-    return member_lines(guest_area) == guest_sees && linked(guest_area) && guest_area["sync"] == "Synced";
+    return member_lines(guest_area) == guest_sees && linked(guest_area) && guest_area["sync"] == "Synced" &&
+           guest_area["syncNote"] == kAllFollowing;
   })) << guest_area.dump(1);
   EXPECT_EQ(guest_area["code"], code);
   EXPECT_EQ(guest_->driver().execute("return document.querySelector('.area h1').textContent").get<std::string>(),
@@ -352,8 +368,13 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
               static_cast<long long>(relinked.count()));
   EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
     host_area = host_->crew();
-    return member_lines(host_area) == host_sees && linked(host_area);
+    return member_lines(host_area) == host_sees && linked(host_area) && host_area["sync"] == "Flying" &&
+           host_area["syncNote"] == kAllFollowing;
   })) << host_area.dump(1);
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+    guest_area = guest_->crew();
+    return guest_area["sync"] == "Synced" && guest_area["syncNote"] == kAllFollowing;
+  })) << guest_area.dump(1);
   EXPECT_EQ(airline_.crew_sessions().session_ids(), ids);
 
   // And they fly on together: the restarted host's aircraft moves, the guest's follows.

@@ -3,9 +3,10 @@
 // meet through the airline's crew signalling and a real WebRTC link. The host starts a session
 // inviting the guest's pilot number, the guest joins with the code the host's window shows, and
 // both Crew areas show the crew, the direct link with its round trip and the synchronisation.
-// Then the host program dies without a word (SIGKILL): the guest notices and tries to reconnect,
-// the host's pilot starts the program again and joins with the same code, and the guest's link
-// opens again.
+// What the host's simulator changes (set through the stand-in's control channel) shows in the
+// guest's. Then the host program dies without a word (SIGKILL): the guest notices and tries to
+// reconnect, the host's pilot starts the program again and joins with the same code (the airline
+// gives the pilot back the host's seat), and the guest links to it and follows its aircraft again.
 //
 // The wrapper (run-crew-duo.sh) gives the test a network of its own with a veth pair, one X
 // server, and per program its own folders, D-Bus session and keyring under $TRELON_STATIONS.

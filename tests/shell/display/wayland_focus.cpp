@@ -8,6 +8,7 @@
 // compositor and the D-Bus session.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -180,6 +181,12 @@ TEST_P(WaylandFocus, ALaterLaunchWithTheLaunchersTokenTakesTheFocus) {
   ASSERT_TRUE(keyboard.ready());
   // The seat has a keyboard (and windows can have its focus) from the first key on.
   ASSERT_TRUE(keyboard.press_key());
+
+  // A runtime folder of this case's own (the compositor's socket is named by its full path): the
+  // program of an earlier case, still ending, holds its instance lock in the folder it had.
+  const std::string runtime = std::string(std::getenv("HOME")) + "/run-" + c.name;
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
   std::unique_ptr<TrayHost> tray;
   std::vector<std::string> args = {"--automation"};

@@ -261,6 +261,20 @@ class CrewDuo : public ::testing::Test {
     ASSERT_TRUE(station.click("Join"));
   }
 
+  // Whether the station's Crew area comes to show these crew rows, an open direct link with its
+  // round trip and no banner, this sync tag, and every variable following.
+  static ::testing::AssertionResult shows_crew(Station& station, const std::vector<std::string>& rows,
+                                               const std::string& sync) {
+    json area;
+    if (within(std::chrono::seconds(60), [&] {
+          area = station.crew();
+          return member_lines(area) == rows && linked(area) && area["sync"] == sync && area["syncNote"] == kAllFollowing;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << area.dump(1);
+  }
+
   // Whether the guest's simulator comes to show the aircraft at the host's latitude.
   ::testing::AssertionResult guest_follows_to(double latitude) {
     std::optional<double> shown;
@@ -315,18 +329,9 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   // synchronisation: the host flies, the guest follows.
   const std::vector<std::string> host_sees = {"Ana Lima (you) / Host [Online] [Controls]", "Rui Costa / Copilot [Online]"};
   const std::vector<std::string> guest_sees = {"Ana Lima / Host [Online] [Controls]", "Rui Costa (you) / Copilot [Online]"};
-  json host_area, guest_area;
-  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
-    host_area = host_->crew();
-    return member_lines(host_area) == host_sees && linked(host_area) && host_area["sync"] == "Flying" &&
-           host_area["syncNote"] == kAllFollowing;
-  })) << host_area.dump(1);
-  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
-    guest_area = guest_->crew();
-    return member_lines(guest_area) == guest_sees && linked(guest_area) && guest_area["sync"] == "Synced" &&
-           guest_area["syncNote"] == kAllFollowing;
-  })) << guest_area.dump(1);
-  EXPECT_EQ(guest_area["code"], code);
+  EXPECT_TRUE(shows_crew(*host_, host_sees, "Flying"));
+  EXPECT_TRUE(shows_crew(*guest_, guest_sees, "Synced"));
+  EXPECT_EQ(guest_->crew()["code"], code);
   EXPECT_EQ(guest_->driver().execute("return document.querySelector('.area h1').textContent").get<std::string>(),
             host_->driver().execute("return document.querySelector('.area h1').textContent").get<std::string>());
   if (HasFailure()) return;
@@ -346,6 +351,7 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   // The host program dies. The guest's link falls silent, and the guest tries to reconnect.
   ASSERT_TRUE(host_->kill_program());
   const auto killed = std::chrono::steady_clock::now();
+  json guest_area;
   ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
     guest_area = guest_->crew();
     return guest_area["banner"] == "Reconnecting to the host…";
@@ -367,15 +373,8 @@ TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   const auto relinked = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   std::printf("the guest linked to the restarted host %lld ms after the first died\n",
               static_cast<long long>(relinked.count()));
-  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
-    host_area = host_->crew();
-    return member_lines(host_area) == host_sees && linked(host_area) && host_area["sync"] == "Flying" &&
-           host_area["syncNote"] == kAllFollowing;
-  })) << host_area.dump(1);
-  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
-    guest_area = guest_->crew();
-    return guest_area["sync"] == "Synced" && guest_area["syncNote"] == kAllFollowing;
-  })) << guest_area.dump(1);
+  EXPECT_TRUE(shows_crew(*host_, host_sees, "Flying"));
+  EXPECT_TRUE(shows_crew(*guest_, guest_sees, "Synced"));
   EXPECT_EQ(airline_.crew_sessions().session_ids(), ids);
 
   // And they fly on together: the restarted host's aircraft moves, the guest's follows.

@@ -42,6 +42,9 @@ class PageEvents final : public AppHandle {
 
   void emit(std::string_view name, std::string payload_json) override;
   void show_main_window() override { shell_.show_main_window(); }
+  void activate_main_window(const std::string& activation_token) override {
+    shell_.activate_main_window(activation_token);
+  }
   Status open_url(const std::string& url) override { return shell_.open_url(url); }
   void exit(int code) override { shell_.exit(code); }
 

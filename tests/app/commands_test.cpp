@@ -395,6 +395,8 @@ struct FakeShell : AppHandle {
     emitted.emplace_back(std::string(name), std::move(payload));
   }
   void show_main_window() override {}
+  void activate_main_window(const std::string& token) override { activations.push_back(token); }
+  std::vector<std::string> activations;
   Status open_url(const std::string& url) override {
     opened.push_back(url);
     if (open_fails) return fail("no browser");
@@ -425,6 +427,14 @@ TEST(PageEvents, NewsBeforeThePageListensIsSentAgainAfterBootstrap) {
   page.page_bootstrapped();
   EXPECT_EQ(shell.emitted.size(), 7u);
   EXPECT_EQ(shell.emitted.back().second, R"({"signedIn":true,"error":null})");
+}
+
+// A later launch's activation token reaches the window: without it the desktop refuses the focus.
+TEST(PageEvents, TheLaunchTokenGoesOnToTheShell) {
+  FakeShell shell;
+  PageEvents page(shell);
+  page.activate_main_window("launcher-7_TIME42");
+  EXPECT_EQ(shell.activations, std::vector<std::string>{"launcher-7_TIME42"});
 }
 
 class BridgeCommands : public ::testing::Test {

@@ -6,8 +6,6 @@
 // address the program opened, and the test plays the airline's sign-in page with it.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -16,27 +14,10 @@
 #include "fakes/airline/airline_server.hpp"
 #include "program/program_page.hpp"
 
-extern char** environ;
-
 namespace tre::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the program once more with `args` and gives its exit code: a later launch hands its
-// arguments to the running one and ends.
-int launch_again(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TRE_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class PilotSession : public ::testing::Test {
  protected:
@@ -51,18 +32,7 @@ class PilotSession : public ::testing::Test {
                "{\"baseUrlOverride\": \"" + airline_.base_url() + "\"" + extra_settings_ + "}\n");
 
     // The browser: writes down each address it is asked to open.
-    opened_ = data / "browser-opened.txt";
-    fs::remove(opened_);  // the session's folders serve every test of the run
-    const fs::path script = data / "browser.sh";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
-    fs::permissions(script, fs::perms::owner_all);
-    write_file(data / "applications" / "test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
-               "Exec=" + script.string() + " %u\n"
-               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    write_file(config / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-               "x-scheme-handler/https=test-browser.desktop\n");
+    opened_ = install_test_browser(config, data);
 
     ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
     driver_.execute_async(kPageReady);
@@ -78,7 +48,7 @@ class PilotSession : public ::testing::Test {
     ASSERT_EQ(authorize_url.rfind(airline_.base_url() + "/api/auth/oauth2/authorize?", 0), 0u) << authorize_url;
     const std::string callback = airline_.authorize(authorize_url);
     ASSERT_EQ(callback.rfind("trelon-acars://auth/callback?code=", 0), 0u) << callback;
-    EXPECT_EQ(launch_again({callback}), 0);
+    EXPECT_EQ(launch_again(TRE_PROGRAM, {callback}), 0);
     ASSERT_TRUE(page_shows("Ana Lima")) << page_text();
   }
 

@@ -14,3 +14,13 @@ private_network_enter() {
   fi
   TRELON_PRIVATE_NETWORK=1 exec "${ns[@]}" bash "$@"
 }
+
+# Inside the namespace: a veth pair with an address at each end, so programs that leave the
+# loopback interface out (the WebRTC stack does) still find an address to reach each other by.
+private_network_veth() {
+  ip link add trelon0 type veth peer name trelon1 &&
+    ip addr add 10.213.0.1/24 dev trelon0 &&
+    ip addr add 10.213.0.2/24 dev trelon1 &&
+    ip link set trelon0 up &&
+    ip link set trelon1 up
+}

@@ -2,13 +2,22 @@
 // What the whole-program tests share: scripts run in the program's page through WebDriver, and
 // small file helpers for the throw-away home the wrappers set up.
 
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/display/eventually.hpp"
 #include "shell/display/webdriver.hpp"
+
+extern char** environ;
 
 namespace tre::test {
 
@@ -32,6 +41,35 @@ inline const char* kClickButton = R"JS(
   b.click();
   return true;)JS";
 
+// Whether the first button with that text is there and enabled.
+inline const char* kButtonEnabled = R"JS(
+  const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
+  return b !== undefined && !b.disabled;)JS";
+
+// A give-up limit for what may take longer than `eventually` waits (a whole flight, another
+// program's start), not a timing rule.
+template <class Pred>
+bool within(std::chrono::seconds limit, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// Signed in from an earlier session: the airline's refresh token stored in the session's keyring
+// where the program keeps it (for the fake airline on 127.0.0.1). The exit code of secret-tool.
+inline int store_refresh_token(const std::string& token) {
+  FILE* tool = popen(
+      "secret-tool store --label='Trelon ACARS sign-in' xdg:schema org.trelonvorurura.acars.Credential "
+      "service org.trelonvorurura.acars account refresh-token@127.0.0.1",
+      "w");
+  if (tool == nullptr) return -1;
+  fputs(token.c_str(), tool);
+  return pclose(tool);
+}
+
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -53,6 +91,40 @@ inline std::string page_text(WebDriver& driver) {
 }
 inline bool page_shows(WebDriver& driver, const std::string& text) {
   return eventually([&] { return page_text(driver).find(text) != std::string::npos; });
+}
+
+// Runs `program` once more with `args` and gives its exit code: a later launch hands its arguments
+// to the running one and ends.
+inline int launch_again(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes a small script the desktop's handler of web addresses (in the session's per-user folders):
+// it writes down each address it is asked to open, one a line, in the file it returns.
+inline std::filesystem::path install_test_browser(const std::filesystem::path& config,
+                                                  const std::filesystem::path& data) {
+  const std::filesystem::path opened = data / "browser-opened.txt";
+  std::filesystem::remove(opened);  // the session's folders serve every test of the run
+  const std::filesystem::path script = data / "browser.sh";
+  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  write_file(data / "applications" / "test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+             "Exec=" + script.string() + " %u\n"
+             "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write_file(config / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+             "x-scheme-handler/https=test-browser.desktop\n");
+  return opened;
 }
 
 }  // namespace tre::test

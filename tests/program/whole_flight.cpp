@@ -8,7 +8,6 @@
 // of its own (run-whole-flight.sh).
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,17 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using fake::Json;
 
-// Far more than the flight needs at its rate on an idle machine: a give-up limit, not a timing rule.
-template <class Pred>
-bool within_minutes(int minutes, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 // Every phase the live view's strip showed, in order: an observer on the page sees each change
 // the view renders, so even a phase that lasts one "flight" event is kept.
 const char* kWatchPhases = R"JS(
@@ -55,10 +43,6 @@ const char* kWatchPhases = R"JS(
   };
   new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
   note();)JS";
-
-const char* kButtonEnabled = R"JS(
-  const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
-  return b !== undefined && !b.disabled;)JS";
 
 // The stand-in simulator's side of the test: holds the aircraft at the gate (the first sample,
 // sent again and again as X-Plane does) until told to fly, replays the flight, then holds the
@@ -147,16 +131,6 @@ class WholeFlight : public ::testing::Test {
     driver_.execute_async(kPageReady);
   }
 
-  int store_refresh_token(const std::string& token) {
-    FILE* tool = popen(
-        "secret-tool store --label='Trelon ACARS sign-in' xdg:schema org.trelonvorurura.acars.Credential "
-        "service org.trelonvorurura.acars account refresh-token@127.0.0.1",
-        "w");
-    if (tool == nullptr) return -1;
-    fputs(token.c_str(), tool);
-    return pclose(tool);
-  }
-
   bool click(const std::string& label) { return driver_.execute(kClickButton, json::array({label})).get<bool>(); }
   bool enabled(const std::string& label) { return driver_.execute(kButtonEnabled, json::array({label})).get<bool>(); }
   json seen_phases() { return driver_.execute("return window.seenPhases || []"); }
@@ -191,7 +165,7 @@ TEST_F(WholeFlight, FromTheBidToTheFiledReport) {
   // The flight: the live view moves through the phases as the samples come.
   driver_.execute(kWatchPhases);
   simulator_->fly();
-  ASSERT_TRUE(within_minutes(6, [&] { return enabled("Review and file"); }))
+  ASSERT_TRUE(within(std::chrono::minutes(6), [&] { return enabled("Review and file"); }))
       << "phases seen: " << seen_phases() << "\n" << page_text(driver_);
   const json phases = seen_phases();
   std::vector<std::string> shown;

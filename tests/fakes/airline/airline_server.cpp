@@ -332,6 +332,10 @@ struct AirlineServer::Impl {
   std::map<std::string, std::string> downloads;
   std::set<std::string> access_tokens;
   std::set<std::string> refresh_tokens;
+  // Pilots of their own (by the pilot record's "id") and the tokens that speak for them; a token
+  // not listed here speaks for the default pilot.
+  std::map<std::string, Json> accounts;
+  std::map<std::string, std::string> token_account;
   std::map<std::string, CodeGrant> codes;
   TokenOptions token_options;
   int flights_started = 0;
@@ -567,8 +571,15 @@ struct AirlineServer::Impl {
     if (!auth || auth->rfind("Bearer ", 0) != 0 || access_tokens.count(auth->substr(7)) == 0) {
       return Reply::empty(401);
     }
-    if (sub.rfind("/crew/sessions", 0) == 0) return crew.handle(rec, sub, auth->substr(7));
-    if (rec.method == "GET" && sub == "/me") return Reply::json(200, pilot);
+    const auto account = token_account.find(auth->substr(7));
+    if (sub.rfind("/crew/sessions", 0) == 0) {
+      // The crew service tells its callers apart by pilot: every token of an account is the same
+      // member (a restarted program finds its place again); other tokens are pilots of their own.
+      return crew.handle(rec, sub, account == token_account.end() ? auth->substr(7) : "account:" + account->second);
+    }
+    if (rec.method == "GET" && sub == "/me") {
+      return Reply::json(200, account == token_account.end() ? pilot : accounts.at(account->second));
+    }
     if (rec.method == "GET" && sub == "/bids") return Reply::json(200, bids);
     if (rec.method == "GET" && sub == "/fleet") {
       auto type = first(rec.query_pairs(), "type");
@@ -722,14 +733,16 @@ struct AirlineServer::Impl {
   }
 
   // Called with `mutex` held.
-  Json issue_pair(bool with_refresh) {
+  Json issue_pair(bool with_refresh, const std::optional<std::string>& account = std::nullopt) {
     std::string access = "at-" + random_hex(16);
     access_tokens.insert(access);
+    if (account) token_account[access] = *account;
     Json out{{"access_token", access}, {"token_type", "Bearer"}};
     if (token_options.expires_in) out["expires_in"] = *token_options.expires_in;
     if (with_refresh) {
       std::string refresh = "rt-" + random_hex(16);
       refresh_tokens.insert(refresh);
+      if (account) token_account[refresh] = *account;
       out["refresh_token"] = refresh;
     }
     out["scope"] = "openid profile offline_access acars";
@@ -769,8 +782,10 @@ struct AirlineServer::Impl {
       if (!refresh || refresh_tokens.count(*refresh) == 0) {
         return token_error("invalid_grant", "The refresh token is not valid.");
       }
+      std::optional<std::string> account;
+      if (auto owner = token_account.find(*refresh); owner != token_account.end()) account = owner->second;
       if (token_options.rotate_refresh) refresh_tokens.erase(*refresh);
-      return Reply::json(200, issue_pair(token_options.rotate_refresh));
+      return Reply::json(200, issue_pair(token_options.rotate_refresh, account));
     }
     return token_error("unsupported_grant_type", "Unsupported grant type.");
   }
@@ -903,6 +918,21 @@ std::string AirlineServer::issue_refresh_token() {
   std::lock_guard lock(impl_->mutex);
   std::string t = "rt-" + random_hex(16);
   impl_->refresh_tokens.insert(t);
+  return t;
+}
+
+std::string AirlineServer::issue_refresh_token_for(Json pilot) {
+  std::lock_guard lock(impl_->mutex);
+  const std::string id = pilot.value("id", "");
+  std::optional<std::int64_t> number;
+  const std::string pilot_id = pilot.value("pilotId", "");
+  const auto digits = pilot_id.find_first_of("0123456789");
+  if (digits != std::string::npos) number = std::stoll(pilot_id.substr(digits));
+  impl_->crew.name_pilot("account:" + id, pilot.value("name", ""), number);
+  impl_->accounts[id] = std::move(pilot);
+  std::string t = "rt-" + random_hex(16);
+  impl_->refresh_tokens.insert(t);
+  impl_->token_account[t] = id;
   return t;
 }
 

@@ -132,6 +132,10 @@ class AirlineServer {
   // ---- the service's own state ----
   // A signed-in account: a valid refresh token, as if an earlier sign-in had stored it.
   std::string issue_refresh_token();
+  // The same for a pilot of their own (a pilot record like /me answers; its "id" names the account,
+  // the digits of its "pilotId" are the pilot number invitations name). Every token that follows
+  // from it speaks for that pilot: /me answers the record and the crew sessions see one member.
+  std::string issue_refresh_token_for(Json pilot);
   // A valid access token (for tests of callers that already hold one).
   std::string issue_access_token();
   // Every access token issued so far stops working (the next API call answers 401).

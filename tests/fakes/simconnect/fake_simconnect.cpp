@@ -1,12 +1,34 @@
 // The stand-in SimConnect library: the eleven entry points over one simulated simulator, and the
 // control functions of fake_simconnect_control.hpp. Everything sits behind one lock; a message
 // handed out by GetNextDispatch stays valid until that connection's next dispatch or close.
+//
+// The control channel, for a stand-in loaded inside a program that no test links: when the
+// environment variable TRELON_STAND_IN_CONTROL names a path as the library loads, it listens there
+// on a UNIX stream socket (a stale file at the path is replaced). Each client sends commands, one a
+// line, and gets one answer line per command, in order; a command has taken effect when its answer
+// arrives. K is a cockpit (station) number, NAME a cockpit variable as the crew link names it
+// ("L:SWITCH", "A:PLANE LATITUDE"; spaces allowed), VALUE a number:
+//   set K NAME VALUE   the variable's new value in cockpit K, as the in-sim module would see it
+//                      (the finder and that station's crew link are told) -> "ok"
+//   get K NAME         -> "value VALUE" (shortest text that reads back the same), or "none"
+//                      when cockpit K has no such variable
+//   watched K          -> "watched" and the names the station's crew link asked for, each after
+//                      a tab, in request order
+//   connections        -> "connections" and the name of each open connection, each after a tab,
+//                      in opening order ("Trelon ACARS", "Trelon ACARS Crew", "Trelon ACARS Finder")
+// Anything else answers "error " and a sentence.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -14,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/simconnect/fake_simconnect_control.hpp"
@@ -83,6 +106,8 @@ struct Cockpit {
   std::vector<std::string> codes;
   bool following = false;
   std::vector<std::string> scan_changed;  // names changed since the last scan reply
+  std::uint64_t next_answer = 0;  // when the module writes the values again unasked
+  double beat = 0;                // element 1 of the values: changes with every write
 };
 
 // The PMDG 777's side of its two areas: it publishes its state block and takes each control record
@@ -160,8 +185,13 @@ void default_aircraft(Simulator& s) {
   s.texts = {{"TITLE", "Trelon Stand-in Airliner"}, {"ATC MODEL", ""}, {"ATC ID", "ZK-TRL"}};
 }
 
+void serve_control_from_environment();
+
 struct Defaults {
-  Defaults() { default_aircraft(sim()); }
+  Defaults() {
+    default_aircraft(sim());
+    serve_control_from_environment();
+  }
 } defaults;
 
 // Records the call and tells whether it is one the test asked to fail.
@@ -261,6 +291,7 @@ void queue_event(Simulator& s, const char* name, DWORD data) {
 }
 
 void module_answer(Simulator& s);
+void crew_values_answer(Simulator& s, int k);
 void pmdg_take(Simulator& s, const Connection& c);
 
 // Queues what fell due for one connection since its last look.
@@ -269,6 +300,12 @@ void pump(Simulator& s, Connection& c) {
   pmdg_take(s, c);
   // The module answers once a second besides every change, as long as someone asks.
   if (s.module && s.answering && now >= s.module_next) module_answer(s);
+  // So does the crew side, for a cockpit whose list it knows: a parked aircraft changes nothing,
+  // and the crew link takes a quiet module for a lost simulator.
+  if (c.cockpit >= 0) {
+    auto cockpit = s.cockpits.find(c.cockpit);
+    if (cockpit != s.cockpits.end() && now >= cockpit->second.next_answer) crew_values_answer(s, c.cockpit);
+  }
   const bool frozen = s.paused || s.stopped || !s.answering;
   for (auto it = c.requests.begin(); it != c.requests.end();) {
     ObjectRequest& r = it->second;
@@ -367,7 +404,9 @@ void crew_values_answer(Simulator& s, int k) {
   if (cp.sequence == 0) return;
   std::vector<double> values(4, 0.0);
   values[0] = s.crew_module_version;
+  values[1] = ++cp.beat;
   values[2] = cp.sequence;
+  cp.next_answer = s.now() + 1000;
   for (const auto& name : cp.watched) {
     auto v = cp.vars.find(name);
     values.push_back(v == cp.vars.end() ? std::nan("") : v->second);
@@ -502,19 +541,35 @@ void pmdg_take(Simulator& s, const Connection& c) {
   }
 }
 
-// The scan: every variable of cockpit 0 that changed since the last reply, "S3" text.
+// The scan: every variable of cockpit 0 that changed since the last reply, "S3" text. The header
+// ends with the request's counter, so that every reply differs from the one before: the finder asks
+// for the area with the CHANGED flag, and a quiet cockpit's identical replies would never reach it.
 void finder_answer(Simulator& s, std::uint64_t word) {
   if (s.crew_module_version < 3.0 || !s.answering) return;
   const std::uint32_t run = static_cast<std::uint32_t>(word >> 32);
-  if ((word & 0xFFFFFFFFu) == 0) return;  // the finder stopped
+  const std::uint32_t counter = static_cast<std::uint32_t>(word & 0xFFFFFFFFu);
+  if (counter == 0) return;  // the finder stopped
   Cockpit& cp = s.cockpits[0];
-  std::string text = "S3 " + std::to_string(run) + " " + std::to_string(cp.vars.size()) + " " +
-                     std::to_string(cp.scan_changed.size()) + "\n";
+  // Rows that do not fit the area are dropped whole and the reply says so: a row cut short would
+  // read as another value.
+  constexpr std::size_t kHeaderRoom = 64, kOverflowLine = 10, kText = 8191;  // a zero ends the text
+  std::string rows;
+  std::size_t count = 0;
+  bool overflow = false;
   for (const auto& name : cp.scan_changed) {
     char value[64];
     std::snprintf(value, sizeof value, "%.17g", cp.vars[name]);
-    text += name + "\t" + value + "\n";
+    const std::string row = name + "\t" + value + "\n";
+    if (kHeaderRoom + rows.size() + row.size() + kOverflowLine > kText) {
+      overflow = true;
+      break;
+    }
+    rows += row;
+    ++count;
   }
+  const std::string text = "S3 " + std::to_string(run) + " " + std::to_string(cp.vars.size()) + " " +
+                           std::to_string(count) + " " + std::to_string(counter) + "\n" + rows +
+                           (overflow ? "!overflow\n" : "");
   cp.scan_changed.clear();
   Area& reply = area_named(s, "TrelonACARS.CrewScan", 8192);
   std::fill(reply.bytes.begin(), reply.bytes.end(), 0);
@@ -881,6 +936,14 @@ int open_connections() {
   return static_cast<int>(s.connections.size());
 }
 
+std::vector<std::string> connection_names() {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::string> out;
+  for (const auto& [handle, c] : s.connections) out.push_back(c.name);
+  return out;
+}
+
 std::vector<std::string> calls() {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
@@ -973,6 +1036,138 @@ int pmdg_overwrites() {
   auto& s = sim();
   std::lock_guard lock(s.mutex);
   return s.pmdg.overwrites;
+}
+
+}  // namespace fake_sc
+
+// ---- the control channel ----
+
+namespace {
+
+std::string number_text(double value) {
+  char out[64];
+  auto [end, ec] = std::to_chars(out, out + sizeof out, value);
+  return ec == std::errc{} ? std::string(out, end) : "nan";
+}
+
+std::optional<double> read_number(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || at != end) return std::nullopt;
+  return value;
+}
+
+std::optional<int> read_cockpit(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || at != end || value < 0) return std::nullopt;
+  return value;
+}
+
+// One command line to its answer line.
+std::string control_answer(const std::string& line) {
+  const std::size_t verb_end = line.find(' ');
+  const std::string verb = line.substr(0, verb_end);
+  const std::string rest = verb_end == std::string::npos ? "" : line.substr(verb_end + 1);
+  const std::size_t cockpit_end = rest.find(' ');
+  const auto cockpit = read_cockpit(rest.substr(0, cockpit_end));
+  const std::string tail = cockpit_end == std::string::npos ? "" : rest.substr(cockpit_end + 1);
+  if (verb == "connections" && rest.empty()) {
+    std::string out = "connections";
+    for (const auto& name : fake_sc::connection_names()) out += "\t" + name;
+    return out;
+  }
+  if (verb != "set" && verb != "get" && verb != "watched") return "error Unknown command \"" + verb + "\".";
+  if (!cockpit) return "error The cockpit must be a number from 0.";
+  if (verb == "watched") {
+    std::string out = "watched";
+    for (const auto& name : fake_sc::cockpit_watched(*cockpit)) out += "\t" + name;
+    return out;
+  }
+  if (verb == "get") {
+    if (tail.empty()) return "error A variable name is needed.";
+    const auto value = fake_sc::cockpit_var(*cockpit, tail);
+    return value ? "value " + number_text(*value) : "none";
+  }
+  const std::size_t value_at = tail.rfind(' ');
+  if (value_at == std::string::npos || value_at == 0) return "error Set needs a variable name and a value.";
+  const auto value = read_number(tail.substr(value_at + 1));
+  if (!value) return "error The value must be a number.";
+  fake_sc::set_cockpit_var(*cockpit, tail.substr(0, value_at), *value);
+  return "ok";
+}
+
+void serve_client(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string answer = control_answer(line) + "\n";
+      // A client that went away must not end the program that loaded us.
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+        ::close(fd);
+        return;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+std::mutex& serving_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void serve_control_from_environment() {
+#ifndef FAKE_SC_WITHOUT_SET_CLIENT_DATA
+  const char* path = std::getenv("TRELON_STAND_IN_CONTROL");
+  if (path && *path && !fake_sc::serve_control(path)) {
+    std::fprintf(stderr, "stand-in SimConnect: cannot listen on %s\n", path);
+  }
+#endif
+}
+
+}  // namespace
+
+namespace fake_sc {
+
+bool serve_control(const std::string& path) {
+  std::lock_guard lock(serving_mutex());
+  static bool serving = false;
+  if (serving) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return false;
+  }
+  serving = true;
+  // The threads live as long as the process: the library is never unloaded (linked with nodelete).
+  std::thread([fd] {
+    for (;;) {
+      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread(serve_client, client).detach();
+    }
+  }).detach();
+  return true;
 }
 
 }  // namespace fake_sc

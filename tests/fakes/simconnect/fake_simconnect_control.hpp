@@ -11,6 +11,10 @@
 //
 // Without a test in control the stand-in runs on the real clock with a parked airliner, so that
 // the program can be tried against it. `reset` switches to the manual clock.
+//
+// A stand-in loaded inside a program is controlled from outside through its control channel: set
+// TRELON_STAND_IN_CONTROL to a socket path in the program's environment (commands at the top of
+// fake_simconnect.cpp: "set K NAME VALUE", "get K NAME", "watched K", "connections").
 
 #include <cstdint>
 #include <optional>
@@ -62,6 +66,8 @@ void set_local_var(const std::string& name, double value);
 std::vector<std::uint8_t> client_area(const std::string& name);
 // Open connections (opened and not closed by either side).
 int open_connections();
+// Their names ("Trelon ACARS Finder"), in opening order.
+std::vector<std::string> connection_names();
 // Every entry-point call since the last reset, one line each, e.g. "Open Trelon ACARS",
 // "RequestDataOnSimObject 2 1 0 2 0" (request, definition, object, period, flags),
 // "SetClientData 1 1 4096".
@@ -80,6 +86,10 @@ bool cockpit_following(int cockpit);
 // The module's version (3 by default). Below 3 the finder gets no answer; below 2 the crew link
 // counts the module as out of date. A silent module: set_module(false).
 void set_crew_module_version(double version);
+
+// Starts the control channel on the UNIX socket `path` (what TRELON_STAND_IN_CONTROL does at load);
+// false when it cannot listen there or a channel already runs in this process.
+bool serve_control(const std::string& path);
 
 // The PMDG 777's side of its areas "PMDG_777X_Data" and "PMDG_777X_Control". Loading the aircraft
 // creates both; it then publishes what `pmdg_publish` gives (any size, so a wrong one can be

@@ -251,16 +251,16 @@ class MapSession : public ::testing::Test {
     driver_.execute_async(kPageReady);
   }
 
-  // Six flights: the pilot's own near Auckland; one taxiing in Lisbon; one just west of the date
-  // line; a private one over the Atlantic with a heading below zero; one with no latitude; one
-  // off the globe.
+  // Six flights: the pilot's own at Auckland with no heading; one taxiing in Lisbon; one just west
+  // of the date line with a heading past 360; a private one cruising over the Atlantic with a
+  // heading below zero; one with no latitude; one off the globe.
   static Json first_map() {
     Json privately = flight(5, "TVR777", 50.0, -30.0, -90, 480, "CRUISE", place("EGLL", 51.47, -0.4543),
                             place("KJFK", 40.64, -73.78));
     privately["private"] = true;
-    privately["crew"] = Json::array({"Rui Costa", "Mia Sato"});
+    privately["crew"] = Json::array({"Rui Costa", "Mia <b>Sato</b>"});
     return Json::array({
-        flight(1, "TVR88", -37.012, 174.7863, 30, 0, "BOARDING", place("NZAA", -37.012, 174.7863),
+        flight(1, "TVR88", -37.012, 174.7863, nullptr, 0, "BOARDING", place("NZAA", -37.012, 174.7863),
                place("PHNL", 21.3206, -157.9242)),
         flight(2, "TVR123", 38.77, -9.13, 10, 25, "TAXI_OUT", place("LPPT", 38.7742, -9.1342),
                place("LPPR", 41.2481, -8.6814)),
@@ -418,14 +418,14 @@ TEST_F(MapSession, DrawsTheAirlinesFlightsAndFollowsTheNextPoll) {
     int rot;
     const char* fill;
   };
-  for (const Expect& e : {Expect{"TVR88", -37.012, 174.7863, 30, "ok"}, Expect{"TVR123", 38.77, -9.13, 10, "ink"},
+  for (const Expect& e : {Expect{"TVR88", -37.012, 174.7863, 0, "ok"}, Expect{"TVR123", 38.77, -9.13, 10, "ink"},
                           Expect{"TVR301", -12.0, 179.9, 90, "ink"}, Expect{"TVR777", 50.0, -30.0, 270, "ink"}}) {
     const json* s = symbol(f, e.callsign);
     ASSERT_NE(s, nullptr) << e.callsign << " not drawn: " << f["symbols"];
     EXPECT_NEAR((*s)["x"].get<double>(), at.x(e.lon), 2.0) << e.callsign;
     EXPECT_NEAR((*s)["y"].get<double>(), at.y(e.lat), 2.0) << e.callsign;
     EXPECT_EQ((*s)["rot"], e.rot) << e.callsign;
-    EXPECT_EQ((*s)["fill"], e.fill) << e.callsign;
+    EXPECT_EQ((*s)["fill"].get<std::string>(), std::string(e.fill)) << e.callsign;
     EXPECT_TRUE((*s)["finite"].get<bool>() && (*s)["inside"].get<bool>()) << *s;
   }
   // The pilot's own flight is painted green; the others are not.
@@ -476,8 +476,18 @@ TEST_F(MapSession, DrawsTheAirlinesFlightsAndFollowsTheNextPoll) {
   eventually([&] { return (details = driver_.execute(kDetails)).is_array(); });
   ASSERT_TRUE(details.is_array()) << page_text();
   EXPECT_EQ(details[1], json::array({"Pilot", "Pilot of TVR777"}));
-  EXPECT_EQ(details[2], json::array({"Crew", "Rui Costa, Mia Sato"}));
+  EXPECT_EQ(details[2], json::array({"Crew", "Rui Costa, Mia <b>Sato</b>"}));  // names are text
   click_button("All flights");
+
+  // Between polls the cruising flight moves on by itself (westwards, on its heading); the taxiing
+  // one stays where it was reported.
+  const json moved = driver_.execute(R"JS(
+    const xs = (c) => window.mapRec.trail.filter((t) => t[1] === c).map((t) => t[2]);
+    return [xs('TVR777'), xs('TVR123')];)JS");
+  ASSERT_GT(moved[0].size(), 1u);
+  EXPECT_LT(moved[0].back().get<double>(), moved[0].front().get<double>()) << moved[0];
+  EXPECT_TRUE(std::is_sorted(moved[0].rbegin(), moved[0].rend())) << moved[0];
+  EXPECT_EQ(moved[1].front(), moved[1].back()) << moved[1];
 
   // The airline's next list: the taxiing flight has left, the one without a latitude now has one,
   // and the one by the date line has crossed it. The next poll brings it (polls come every 15 s;
@@ -515,11 +525,13 @@ TEST_F(MapSession, DrawsTheAirlinesFlightsAndFollowsTheNextPoll) {
   // anywhere between the meridians at 150° west and 150° east of the view of that frame.
   const json trail = driver_.execute("return window.mapRec.trail.filter((t) => t[1] === 'TVR301');");
   ASSERT_FALSE(trail.empty());
+  json across = json::array();
   for (const auto& t : trail) {
     const Projection& view = t[0].get<int>() <= fit_mark ? at : world;
     const double x = t[2].get<double>();
-    EXPECT_TRUE(x < view.x(-150) || x > view.x(150)) << "TVR301 drawn across the map in frame " << t[0] << " at x " << x;
+    if (x > view.x(-150) && x < view.x(150)) across.push_back(t);
   }
+  EXPECT_TRUE(across.empty()) << "TVR301 drawn across the map: [frame, callsign, x, y] " << across;
 }
 
 }  // namespace

@@ -277,14 +277,7 @@ class MapSession : public ::testing::Test {
 
   // The element a script returns, once it returns one; empty after the give-up bound.
   std::string element(const std::string& script, const json& args = json::array()) {
-    std::string id;
-    eventually([&] {
-      const json found = driver_.execute(script, args);
-      if (!found.is_object() || found.empty()) return false;
-      id = found.begin().value().get<std::string>();
-      return true;
-    });
-    return id;
+    return test::element(driver_, script, args);
   }
   // A real click on the first button whose text is `label` (inside `scope`, a CSS selector).
   void click_button(const std::string& label, const std::string& scope = "body") {

@@ -158,7 +158,7 @@ const char* kFrame = R"JS(
   if (land) {
     const rings = land.paths.filter(Array.isArray);
     out.land = { rings: rings.length, corners: rings.reduce((n, r) => n + r.length, 0), longest: longest(rings, true),
-                 outlined: f.ops.some((o) => o.op === 'stroke' && o.paths === land.paths || (o.op === 'stroke' && o.paths.length === land.paths.length)) };
+                 outlined: f.ops.some((o) => o.op === 'stroke' && o.paths.length === land.paths.length) };
   }
   const route = f.ops.find((o) => o.op === 'stroke' && o.dash);
   if (route) out.route = { pieces: route.paths.filter(Array.isArray).length, longest: longest(route.paths, false) };

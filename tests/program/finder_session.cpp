@@ -69,14 +69,7 @@ class FinderSession : public ::testing::Test {
 
   // The element a script returns, once it returns one; empty after the give-up bound.
   std::string element(const std::string& script, const json& args = json::array()) {
-    std::string id;
-    eventually([&] {
-      const json found = driver_.execute(script, args);
-      if (!found.is_object() || found.empty()) return false;
-      id = found.begin().value().get<std::string>();
-      return true;
-    });
-    return id;
+    return test::element(driver_, script, args);
   }
   // A real click (pointer events from the driver) on the button whose text is `label`.
   void click_button(const std::string& label) {

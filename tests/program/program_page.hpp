@@ -93,6 +93,19 @@ inline bool page_shows(WebDriver& driver, const std::string& text) {
   return eventually([&] { return page_text(driver).find(text) != std::string::npos; });
 }
 
+// The element a script returns (its WebDriver id), once it returns one; empty after the give-up
+// bound. For real clicks and key presses through the driver's element commands.
+inline std::string element(WebDriver& driver, const std::string& script, const json& args = json::array()) {
+  std::string id;
+  eventually([&] {
+    const json found = driver.execute(script, args);
+    if (!found.is_object() || found.empty()) return false;
+    id = found.begin().value().get<std::string>();
+    return true;
+  });
+  return id;
+}
+
 // Runs `program` once more with `args` and gives its exit code: a later launch hands its arguments
 // to the running one and ends.
 inline int launch_again(const std::string& program, const std::vector<std::string>& args) {

@@ -64,13 +64,15 @@ test_session_x_ready() {
 
 # Waits (bounded) until a command succeeds: nothing starts before what it needs answers.
 test_session_wait_for() {
-  local what=$1
+  local what=$1 last
   shift
-  for _ in $(seq 400); do
-    "$@" >/dev/null 2>&1 && return 0
+  # 60 s: a loaded two-core machine running the sanitizer build has been seen to need over 20.
+  for _ in $(seq 1200); do
+    last=$("$@" 2>&1) && return 0
     sleep 0.05
   done
-  echo "$what did not answer" >&2
+  echo "$what did not answer; its last words: ${last:0:2000}" >&2
+  [ "$what" != "the X server" ] || cat "$test_home/xvfb.log" >&2
   return 1
 }
 

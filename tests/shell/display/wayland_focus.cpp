@@ -219,7 +219,8 @@ TEST_P(WaylandFocus, ALaterLaunchWithTheLaunchersTokenTakesTheFocus) {
   EXPECT_EQ(wait_pumping(later), 0);
 
   EXPECT_TRUE(pump_until(program_focused)) << "the running program's window did not take the focus";
-  EXPECT_FALSE(launcher.active());
+  // The launcher hears of its lost focus through its own event loop, so pump it too.
+  EXPECT_TRUE(pump_until([&] { return !launcher.active(); })) << "the launcher kept the focus";
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, WaylandFocus,

@@ -41,7 +41,10 @@ class PilotSession : public ::testing::Test {
   // The pilot signs in through the browser and the deep link handed over by a second launch, and
   // lands on Home.
   void sign_in() {
-    ASSERT_TRUE(driver_.execute(kClickButton, json::array({"Sign in with Trelon Vorurura"})).get<bool>());
+    // The page may still be starting: the button shows once its start-up answer is in.
+    ASSERT_TRUE(eventually([&] {
+      return driver_.execute(kClickButton, json::array({"Sign in with Trelon Vorurura"})).get<bool>();
+    })) << page_text();
     ASSERT_TRUE(eventually([&] { return !read_file(opened_).empty(); })) << "the browser was not opened";
     std::string authorize_url = read_file(opened_);
     authorize_url = authorize_url.substr(0, authorize_url.find('\n'));

@@ -27,10 +27,8 @@ class AppHandle {
   // The same for a later launch that carried the desktop's activation token (XDG_ACTIVATION_TOKEN on
   // Wayland, DESKTOP_STARTUP_ID on X11; empty when it had none): with it the window may take the
   // focus from that launch and the launcher's busy feedback ends.
-  virtual void activate_main_window(const std::string& activation_token) {
-    (void)activation_token;
-    show_main_window();
-  }
+  // No default: a wrapper that forgot to pass the token on would silently cost the focus.
+  virtual void activate_main_window(const std::string& activation_token) = 0;
 
   // Opens `url` in the user's default browser (never through a shell). Fails when no browser took
   // it; the caller chooses the sentence for the pilot.

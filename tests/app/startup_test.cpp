@@ -62,6 +62,7 @@ class FakeShell : public app::AppHandle {
     });
   }
   void show_main_window() override { record("show"); }
+  void activate_main_window(const std::string&) override { record("show"); }
   Status open_url(const std::string&) override { return {}; }
   void exit(int code) override { record("exit " + std::to_string(code)); }
 

@@ -17,7 +17,7 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS trelon-acars RUNTIME DESTINATION bin)
+install(TARGETS trelon-acars RUNTIME DESTINATION ${TRELON_INSTALL_PROGRAM_DIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/trelon-acars-module
         DESTINATION share/trelon-acars/resources)
 

@@ -1,7 +1,8 @@
 # Run by the install (see program-manifest.cmake): writes <folder>/<manifest> naming every file and
 # link installed below the program folder, one relative path a line, after a header and the
 # version. The update client refuses a folder without it or holding anything it does not name.
-set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${TRELON_MANIFEST_FOLDER}")
+# The install's own list records paths without DESTDIR.
+set(folder "${CMAKE_INSTALL_PREFIX}/${TRELON_MANIFEST_FOLDER}")
 string(LENGTH "${folder}/" skip)
 set(names "")
 foreach(installed IN LISTS CMAKE_INSTALL_MANIFEST_FILES)

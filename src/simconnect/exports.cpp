@@ -30,6 +30,13 @@ HRESULT sent(sc::HANDLE h, PacketWriter packet) {
   return of(h)->send(std::move(packet)) ? sc::S_OK : sc::E_FAIL;
 }
 
+// A request whose fields are all 32-bit words.
+HRESULT sent_words(sc::HANDLE h, Packet type, std::initializer_list<DWORD> words) {
+  PacketWriter p(type);
+  for (DWORD w : words) p.u32(w);
+  return sent(h, std::move(p));
+}
+
 std::optional<std::filesystem::path> library_folder() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&library_folder), &info) == 0 || !info.dli_fname) return std::nullopt;
@@ -77,9 +84,8 @@ TRELON_SC_EXPORT HRESULT SimConnect_AddToDataDefinition(sc::HANDLE h, DWORD Defi
 TRELON_SC_EXPORT HRESULT SimConnect_RequestDataOnSimObject(sc::HANDLE h, DWORD RequestID, DWORD DefineID,
                                                            DWORD ObjectID, DWORD Period, DWORD Flags, DWORD origin,
                                                            DWORD interval, DWORD limit) {
-  PacketWriter p(Packet::RequestDataOnSimObject);
-  p.u32(RequestID).u32(DefineID).u32(ObjectID).u32(Period).u32(Flags).u32(origin).u32(interval).u32(limit);
-  return sent(h, std::move(p));
+  return sent_words(h, Packet::RequestDataOnSimObject,
+                    {RequestID, DefineID, ObjectID, Period, Flags, origin, interval, limit});
 }
 
 TRELON_SC_EXPORT HRESULT SimConnect_SubscribeToSystemEvent(sc::HANDLE h, DWORD EventID, const char* SystemEventName) {
@@ -106,9 +112,7 @@ TRELON_SC_EXPORT HRESULT SimConnect_MapClientDataNameToID(sc::HANDLE h, const ch
 }
 
 TRELON_SC_EXPORT HRESULT SimConnect_CreateClientData(sc::HANDLE h, DWORD ClientDataID, DWORD dwSize, DWORD Flags) {
-  PacketWriter p(Packet::CreateClientData);
-  p.u32(ClientDataID).u32(dwSize).u32(Flags);
-  return sent(h, std::move(p));
+  return sent_words(h, Packet::CreateClientData, {ClientDataID, dwSize, Flags});
 }
 
 TRELON_SC_EXPORT HRESULT SimConnect_AddToClientDataDefinition(sc::HANDLE h, DWORD DefineID, DWORD dwOffset,
@@ -121,9 +125,8 @@ TRELON_SC_EXPORT HRESULT SimConnect_AddToClientDataDefinition(sc::HANDLE h, DWOR
 TRELON_SC_EXPORT HRESULT SimConnect_RequestClientData(sc::HANDLE h, DWORD ClientDataID, DWORD RequestID,
                                                       DWORD DefineID, DWORD Period, DWORD Flags, DWORD origin,
                                                       DWORD interval, DWORD limit) {
-  PacketWriter p(Packet::RequestClientData);
-  p.u32(ClientDataID).u32(RequestID).u32(DefineID).u32(Period).u32(Flags).u32(origin).u32(interval).u32(limit);
-  return sent(h, std::move(p));
+  return sent_words(h, Packet::RequestClientData,
+                    {ClientDataID, RequestID, DefineID, Period, Flags, origin, interval, limit});
 }
 
 TRELON_SC_EXPORT HRESULT SimConnect_SetClientData(sc::HANDLE h, DWORD ClientDataID, DWORD DefineID, DWORD Flags,

@@ -28,6 +28,10 @@ tar -tzf "$tgz" >"$work/tgz.list"
 grep -Eqx 'trelon-acars-[0-9.]+-Linux/bin/trelon-acars' "$work/tgz.list" || fail "the archive lacks bin/trelon-acars"
 grep -Eq '^trelon-acars-[0-9.]+-Linux/share/trelon-acars/resources/trelon-acars-module/manifest.json$' \
   "$work/tgz.list" || fail "the archive lacks the in-sim module"
+# Our SimConnect client lies beside the program, where the program looks for it first.
+program_entry=$(grep -E '^trelon-acars-[0-9.]+-Linux/(.*/)?trelon-acars$' "$work/tgz.list" | head -n 1)
+grep -qx "${program_entry%/trelon-acars}/libSimConnect.so" "$work/tgz.list" ||
+  fail "the archive lacks libSimConnect.so beside the program"
 
 # The .deb's declared dependencies: the libraries the program links, found by dpkg-shlibdeps.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -57,6 +61,8 @@ for f in bin/trelon-acars share/applications/$id.desktop share/icons/hicolor/48x
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -x "$prefix/bin/trelon-acars" ] || fail "the program is not executable"
+[ -f "$(dirname "$(readlink -f "$prefix/bin/trelon-acars")")/libSimConnect.so" ] ||
+  fail "libSimConnect.so is not installed beside the program"
 grep -qx 'MimeType=x-scheme-handler/trelon-acars;' "$prefix/share/applications/$id.desktop" ||
   fail "the launcher does not handle trelon-acars links"
 grep -qx 'Exec=trelon-acars %u' "$prefix/share/applications/$id.desktop" || fail "the launcher's Exec is wrong"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "sim/hub.hpp"
 #include "sim/msfs/msfs_sample.hpp"
 

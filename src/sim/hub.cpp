@@ -8,7 +8,7 @@
 #include "core/channel.hpp"
 #include "core/numeric.hpp"
 #include "core/runtime.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "sim/sim_json.hpp"
 
 namespace tre::sim {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 namespace tre::sim {
 namespace {

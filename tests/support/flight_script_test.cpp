@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 namespace tre::testing {
 namespace {

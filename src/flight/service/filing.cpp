@@ -5,7 +5,7 @@
 #include "core/numeric.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/service/uploader.hpp"
 #include "flight/tracker/events_json.hpp"
 

@@ -7,7 +7,7 @@
 #include "api/api_client.hpp"
 #include "core/numeric.hpp"
 #include "core/utf8.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/service/flight_service.hpp"
 #include "flight/tracker/track.hpp"
 #include "sim/hub.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
 namespace tre::flight::detail {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
 namespace tre::flight {

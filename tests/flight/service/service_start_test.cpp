@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/service/flight_start.hpp"
 #include "service_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 namespace tre::flight {
 namespace {

@@ -1,4 +1,4 @@
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 #include <cmath>
 #include <limits>

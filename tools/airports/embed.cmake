@@ -19,7 +19,7 @@ endif()
 file(WRITE "${OUTPUT}"
   "// Generated from src/airports/airports.dat by tools/airports/embed.cmake; do not edit.\n"
   "#include <string_view>\n\n"
-  "namespace tre::flight::detail {\n"
+  "namespace tre::airports::detail {\n"
   "extern const std::string_view kAirportTableText;\n"
   "const std::string_view kAirportTableText = R\"airports(${text})airports\";\n"
-  "}  // namespace tre::flight::detail\n")
+  "}  // namespace tre::airports::detail\n")

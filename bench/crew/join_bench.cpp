@@ -16,9 +16,9 @@
 
 #include "signal_test_support.hpp"
 
-using namespace tre;
 using namespace tre::crew;
-using Clock = std::chrono::steady_clock;
+namespace rt = tre::rt;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -26,7 +26,7 @@ bool host_link_up(const std::optional<CrewSessionStatus>& s) {
   return s && !s->reconnecting && !s->runtime.ended && rtctest::link_open(s, 0);
 }
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(SteadyClock::time_point t0) { return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count(); }
 
 struct Figures {
   std::vector<double> join_ms, recovery_ms;
@@ -35,7 +35,7 @@ struct Figures {
 
 // One session of `stations` stations: every guest joins in turn, then each loses its link once.
 bool one_round(int stations, Figures& f) {
-  testing::Airline airline;
+  tre::crew::testing::Airline airline;
   std::vector<rtctest::CrewStation> st;
   for (int i = 0; i < stations; ++i) st.push_back(rtctest::make_station(airline, "P" + std::to_string(i), 1001 + i));
   auto made = rt::block_on(airline.runtime, st[0].manager->crew_create(std::nullopt, {}));
@@ -43,14 +43,14 @@ bool one_round(int stations, Figures& f) {
   const std::string id = made->session.id;
   for (int i = 1; i < stations; ++i) {
     const std::size_t from = st[i].log->size();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     auto joined = rt::block_on(airline.runtime, st[i].manager->crew_join(made->session.code));
     if (!joined) return false;
     if (!st[i].log->wait_for(host_link_up, from)) return false;
     f.join_ms.push_back(ms_since(t0));
   }
   // Every link open: the polls of the next 10 s.
-  const std::string polls = testing::api_path("/crew/sessions/" + id + "/signals");
+  const std::string polls = tre::crew::testing::api_path("/crew/sessions/" + id + "/signals");
   const std::size_t before = airline.server.count("GET", polls);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   f.polls_per_s = static_cast<double>(airline.server.count("GET", polls) - before) / 10.0;
@@ -58,7 +58,7 @@ bool one_round(int stations, Figures& f) {
     auto link = st[i].manager->with_session([](CrewSession* s) { return s ? s->links.at(0) : nullptr; });
     if (!link) return false;
     const std::size_t from = st[i].log->size();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     link->close();
     if (!st[i].log->wait_for([](const auto& s) { return s && s->reconnecting; }, from)) return false;
     if (!st[i].log->wait_for(host_link_up, from)) return false;

@@ -19,6 +19,7 @@ TEST(LinkFramesPage, ExamplesAreTheCodesBytesAndChannels) {
   const std::vector<LinkFrame> frames = {
       LinkFrame{LinkFrame::Ping{1000}},
       LinkFrame{LinkFrame::Pong{1000}},
+      LinkFrame{LinkFrame::Left{2}},
       LinkFrame{LinkFrame::Packet{CrewPacket::Controls{1, 2, 1000, {{3, 0.25}}}}},
       LinkFrame{LinkFrame::Packet{CrewPacket::Relay(1, CrewPacket::Hello{"a", 1, crewcore::Seat::Copilot, {}})}},
   };
@@ -41,7 +42,7 @@ TEST(LinkFramesPage, ExamplesAreTheCodesBytesAndChannels) {
 
 TEST(LinkFramesPage, IgnoredMessagesDoNotDecode) {
   const auto lines = example_lines(format_example("link-frames.md", "ignored"));
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   for (const auto& line : lines) EXPECT_FALSE(crew::decode_link_frame(example_bytes(line))) << line;
 }
 

@@ -77,18 +77,19 @@ pid_t program_pid(const std::string& program) {
   return newest;
 }
 
-// Counts what the shell hands the page: each script run (one delivery, however many events it
-// carries), each event by name and the payloads' characters.
+// Counts what the shell hands the page, through a listener of every event: each script run (one
+// delivery, however many events it carries), each event by name and the payloads' characters.
 const char* kCountDeliveries = R"JS(
-  const deliver = window.__trelonDeliver;
   const c = window.__benchDeliveries = {scripts: 0, events: {}, chars: 0};
   let open = false;
-  window.__trelonDeliver = (name, payload) => {
-    if (!open) { open = true; c.scripts++; queueMicrotask(() => { open = false; }); }
-    c.events[name] = (c.events[name] || 0) + 1;
-    c.chars += payload.length;
-    return deliver(name, payload);
-  };
+  for (const name of ['sim', 'flight', 'crew', 'crew-session', 'auth-changed', 'update-required',
+                      'update-status', 'confirm-quit']) {
+    window.trelon.listen(name, (payload) => {
+      if (!open) { open = true; c.scripts++; queueMicrotask(() => { open = false; }); }
+      c.events[name] = (c.events[name] || 0) + 1;
+      c.chars += payload.length;
+    });
+  }
   return true;)JS";
 
 // Context switches (voluntary and not) of each thread of `pid`, by thread id: every one is a thread

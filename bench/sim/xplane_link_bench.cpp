@@ -5,7 +5,7 @@
 // going to sleep and being woken again. A small program rather than Google Benchmark: the figures
 // are one steady run.
 //
-//   xplane_link_bench [MESSAGES] [RATE]     (defaults: 400 messages, 20 a second)
+//   xplane_link_bench [MESSAGES] [RATE] [TASK_THREADS]   (defaults: 400 messages, 20 a second, 2)
 
 #include <chrono>
 #include <cinttypes>
@@ -121,9 +121,10 @@ sim::SimState cruise(int i) {
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 400;
   const double rate = argc > 2 ? std::atof(argv[2]) : 20.0;
+  const std::size_t task_threads = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 2;
 
   const std::set<int> before_runtime = thread_ids();
-  rt::Runtime runtime;  // the program's: two task threads, four blocking threads
+  rt::Runtime runtime(task_threads, 4);  // the program's: two task threads, four blocking threads
   std::set<int> runtime_threads;
   for (int tid : thread_ids()) {
     if (!before_runtime.count(tid)) runtime_threads.insert(tid);
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
     const long switches = end.switches - start.switches;
     std::printf("X-Plane link: %d update messages at %.0f a second, %" PRIu64 " samples to the hub, %.1f s\n",
                 messages, rate, samples, wall);
-    std::printf("  runtime threads (%zu): %.3f s of CPU, %.2f %% of one core\n", runtime_threads.size(), cpu_s,
+    std::printf("  runtime threads (%zu task, 4 blocking): %.3f s of CPU, %.2f %% of one core\n", task_threads, cpu_s,
                 100.0 * cpu_s / wall);
     std::printf("  per message: %.1f us of CPU, %.2f thread wake-ups (context switches)\n",
                 1e6 * cpu_s / messages, static_cast<double>(switches) / messages);

@@ -306,7 +306,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   });
 
   // 13. Background tasks: first the report uploader (a restored flight's queued rows and report go
-  // out at once), the online-network feed, then the simulator choice (its links and hub task), the
+  // out at once), the online-network feed, then the simulator choice (its links), the
   // access-token refresh and the update loops.
   {
     flight::UploaderOptions uploader;

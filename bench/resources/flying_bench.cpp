@@ -1,16 +1,19 @@
 // The whole program while it tracks a flight, measured from outside: the pilot (signed in) starts
 // the bid's flight from Home, the stand-in X-Plane flies it to cruise, then
-//   - streams samples at 20 Hz in real time with the Flight area open: CPU of the program process
-//     and of WebKit's web and network processes over that stretch;
+//   - streams samples at 20 Hz (--hz) in real time with the Flight area open: CPU of the program
+//     process and of WebKit's web and network processes over that stretch, the thread wake-ups of
+//     the program per message, and what the page was sent (deliveries, events by name, bytes);
 //   - flies on for a long flight (10 hours of simulator time by default) replayed fast, circling
 //     at cruise level, then descends and lands as recorded: memory of each process at points of
-//     the flight, to show whether it grows with the flight's length.
+//     the flight, to show whether it grows with the flight's length (--hours 0 leaves it out).
 // Run through bench/resources/flying, which provides the X server, bus, keyring and a network of
 // its own (the stand-in takes X-Plane's port).
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -34,6 +37,7 @@ using tre::test::json;
 struct Options {
   std::string program, fixtures;
   int stream_s = 60;
+  double hz = 20;
   double long_hours = 10;
   double long_rate = 150;
 };
@@ -71,6 +75,40 @@ pid_t program_pid(const std::string& program) {
   }
   if (newest < 0) throw std::runtime_error("the program is not running");
   return newest;
+}
+
+// Counts what the shell hands the page, through a listener of every event: each script run (one
+// delivery, however many events it carries), each event by name and the payloads' characters.
+const char* kCountDeliveries = R"JS(
+  const c = window.__benchDeliveries = {scripts: 0, events: {}, chars: 0};
+  let open = false;
+  for (const name of ['sim', 'flight', 'crew', 'crew-session', 'auth-changed', 'update-required',
+                      'update-status', 'confirm-quit']) {
+    window.trelon.listen(name, (payload) => {
+      if (!open) { open = true; c.scripts++; queueMicrotask(() => { open = false; }); }
+      c.events[name] = (c.events[name] || 0) + 1;
+      c.chars += payload.length;
+    });
+  }
+  return true;)JS";
+
+// Context switches (voluntary and not) of each thread of `pid`, by thread id: every one is a thread
+// going to sleep or being put aside, so a count of wake-ups.
+std::map<pid_t, long> thread_switches(pid_t pid) {
+  std::map<pid_t, long> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    long n = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    out[std::stoi(entry.path().filename().string())] = n;
+  }
+  return out;
 }
 
 const char* kClick = R"JS(
@@ -112,6 +150,7 @@ void run(const Options& o) {
   std::mutex m;
   std::function<tre::sim::SimState()> next = [&] { return script->samples.front(); };
   std::atomic<bool> stop{false}, replaying{false};
+  std::atomic<int> period_ms{50};
   std::thread sim([&] {
     while (!stop) {
       if (!replaying) {
@@ -123,7 +162,7 @@ void run(const Options& o) {
         xp.set_sample(f());
         xp.send_update();
       }
-      sleep_ms(50);
+      sleep_ms(period_ms);
     }
   });
   auto set_next = [&](std::function<tre::sim::SimState()> f) {
@@ -162,24 +201,47 @@ void run(const Options& o) {
   replay(0, cruise, 40);
   const Circle circle{script->samples[cruise]};
 
-  // Streaming at 20 Hz in real time.
+  // Streaming in real time.
   const auto t_stream = Clock::now();
+  period_ms = static_cast<int>(std::lround(1000.0 / o.hz));
   set_next([&circle, t_stream] { return circle.at(seconds_since(t_stream)); });
   sleep_ms(5000);
+  driver.execute(kCountDeliveries);
   std::map<pid_t, long> before;
   for (pid_t p : tree(pid)) before[p] = cpu_ticks(p);
+  const std::map<pid_t, long> switches_before = thread_switches(pid);
   const auto t0 = Clock::now();
   sleep_ms(o.stream_s * 1000);
   const double wall = seconds_since(t0);
+  const std::map<pid_t, long> switches_after = thread_switches(pid);
+  const json delivered = driver.execute("return window.__benchDeliveries");
   const double per_tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::printf("\nStreaming 20 samples a second in cruise for %.0f s, the Flight area open:\n", wall);
+  std::printf("\nStreaming %g samples a second in cruise for %.0f s, the Flight area open:\n", o.hz, wall);
   for (pid_t p : tree(pid)) {
     const long ticks = cpu_ticks(p) - (before.count(p) ? before[p] : 0);
     if (ticks == 0 && !before.count(p)) continue;
     std::printf("  %-22s %6.2f s of CPU, %5.2f %% of one core\n", memory_of(p).name.c_str(), ticks * per_tick,
                 100.0 * ticks * per_tick / wall);
   }
+  // The main thread (the page's deliveries, the tray) apart from the rest (the task and blocking
+  // threads, GLib's and WebKit's helpers), per message sent by the stand-in.
+  long main_switches = 0, other_switches = 0;
+  for (const auto& [tid, n] : switches_after) {
+    const long d = n - (switches_before.count(tid) ? switches_before.at(tid) : 0);
+    (tid == pid ? main_switches : other_switches) += d;
+  }
+  const double messages = wall * o.hz;
+  std::printf("  program wake-ups per message: main thread %.2f, other threads %.2f\n", main_switches / messages,
+              other_switches / messages);
+  std::printf("  page deliveries: %.2f a second; events a second:", delivered["scripts"].get<double>() / wall);
+  for (const auto& [name, n] : delivered["events"].items()) std::printf(" \"%s\" %.2f", name.c_str(), n.get<double>() / wall);
+  std::printf("; %.1f KB a second\n", delivered["chars"].get<double>() / wall / 1000.0);
   std::fflush(stdout);
+  if (o.long_hours <= 0) {
+    stop = true;
+    sim.join();
+    return;
+  }
   report_memory("after streaming", pid);
 
   // The long flight: whole laps of the circle, `long_rate` times faster than real time.
@@ -218,12 +280,13 @@ int main(int argc, char** argv) {
     if (a == "--program") o.program = value();
     else if (a == "--fixtures") o.fixtures = value();
     else if (a == "--stream") o.stream_s = std::stoi(value());
+    else if (a == "--hz") o.hz = std::stod(value());
     else if (a == "--hours") o.long_hours = std::stod(value());
     else if (a == "--rate") o.long_rate = std::stod(value());
     else o.program.clear();
   }
   if (o.program.empty() || o.fixtures.empty()) {
-    std::fprintf(stderr, "usage: flying_bench --program P --fixtures DIR [--stream S] [--hours H] [--rate R]\n");
+    std::fprintf(stderr, "usage: flying_bench --program P --fixtures DIR [--stream S] [--hz N] [--hours H] [--rate R]\n");
     return 2;
   }
   try {

@@ -68,13 +68,11 @@ struct CountingSink : SampleSink {
 // as the page's JSON.
 void BM_HubSample(benchmark::State& state) {
   const std::int64_t spacing_ms = state.range(0);
-  rt::Runtime runtime(2, 1);
   auto sink = std::make_shared<CountingSink>();
   SimSender sender;
   std::atomic<std::uint64_t> views{0};
   {
-    Hub hub(runtime,
-            HubLinks{[&](SimSender send, rt::StopSignal) { sender = std::move(send); }, {}}, sink);
+    Hub hub(HubLinks{[&](SimSender send, rt::StopSignal) { sender = std::move(send); }, {}}, sink);
     set_sim_view_emitter(hub, [&](const SimView& view) {
       benchmark::DoNotOptimize(json::write_compact(sim_view_json(view)));
       ++views;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/command_message.hpp"
 #include "core/result.hpp"
@@ -19,6 +21,12 @@ class AppHandle {
   // from one thread reach the page in the order they were emitted, on the shell's main thread; an
   // event the page cannot take is dropped.
   virtual void emit(std::string_view name, std::string payload_json) = 0;
+
+  // Sends several events, in order, in one delivery where the shell can: the page handles them in
+  // one go (one script run, one layout). The same guarantees as `emit`.
+  virtual void emit_batch(std::vector<std::pair<std::string, std::string>> events) {
+    for (auto& [name, payload] : events) emit(name, std::move(payload));
+  }
 
   // Brings the main window back: leaves the minimised state, shows it and gives it the focus. Each
   // step's failure is ignored. Without a main window nothing happens.

@@ -1,6 +1,8 @@
 #pragma once
 // The events the page follows, and sending one with a JSON payload.
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,12 +37,16 @@ namespace tre::app {
 // sign-in link that fails at the first launch (the link started the program) would leave the
 // sign-in screen without a word. Until the page has asked for bootstrap, the newest
 // "auth-changed" and "confirm-quit" are kept and sent again right after that answer; every event
-// also goes to the shell at once as before. Safe to call from any thread.
+// also goes to the shell at once as before. The live views ("sim" and "flight") are republished on
+// a cadence whether or not they changed; one identical to the last one sent under its name is not
+// sent again (each delivery costs the web process a script run and a layout). Safe to call from any
+// thread.
 class PageEvents final : public AppHandle {
  public:
   explicit PageEvents(AppHandle& shell) : shell_(shell) {}
 
   void emit(std::string_view name, std::string payload_json) override;
+  void emit_batch(std::vector<std::pair<std::string, std::string>> events) override;
   void show_main_window() override { shell_.show_main_window(); }
   void activate_main_window(const std::string& activation_token) override {
     shell_.activate_main_window(activation_token);
@@ -52,11 +58,31 @@ class PageEvents final : public AppHandle {
   // sent, and keeps nothing from then on.
   void page_bootstrapped();
 
+  // Runs `publish`; the events it emits on this thread reach the shell together, in one delivery,
+  // once it returns (a pushed sample's flight and simulator views). An event of that batch that
+  // another thread has sent a newer one of meanwhile is left out: the page already has the newer.
+  void deliver_together(const std::function<void()>& publish);
+
  private:
   AppHandle& shell_;
   std::mutex mutex_;
   bool page_listens_ = false;
   std::vector<std::pair<std::string, std::string>> held_;  // one per event name, newest payload
+  std::string last_sim_;     // the last "sim" payload handed to the shell
+  std::string last_flight_;  // the last "flight" payload handed to the shell
+
+  struct Pending {
+    std::string name;
+    std::string payload;
+    std::uint64_t number;  // `emitted_` when it was emitted
+  };
+  void emit_locked(std::string_view name, std::string payload_json, std::vector<Pending>& out);
+  std::vector<Pending>* open_batch() const { return batch_owner_ == this ? batch_ : nullptr; }
+  void forward_locked(std::vector<Pending> pending);
+  static thread_local const PageEvents* batch_owner_;  // deliver_together under way on this thread
+  static thread_local std::vector<Pending>* batch_;
+  std::uint64_t emitted_ = 0;  // events emitted so far
+  std::vector<std::pair<std::string, std::uint64_t>> newest_;  // per event name, its newest number
 };
 
 }  // namespace tre::app

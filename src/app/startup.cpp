@@ -166,7 +166,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   flight_options.store = p.store;
   flight_options.restored = flight::load_active_flight(*p.store);
   p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
-  p.state.hub = std::make_shared<sim::Hub>(runtime, sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
+  p.state.hub = std::make_shared<sim::Hub>(sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
       p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
   // The crew manager, with its own copy of the web-API client; its stations reach each other over
@@ -300,12 +300,16 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   sim::set_sim_view_emitter(*p.state.hub, [&shell](const sim::SimView& view) {
     app::events::emit(shell, app::events::kSim, sim::sim_view_json(view));
   });
+  // A pushed sample's flight and simulator views reach the page in one delivery.
+  sim::set_push_scope(*p.state.hub, [events = p.page_events.get()](const std::function<void()>& publish) {
+    events->deliver_together(publish);
+  });
   p.state.crew->set_crew_session_emitter([&shell](const std::optional<crew::CrewSessionStatus>& status) {
     app::events::emit(shell, app::events::kCrewSession, crew::crew_status_json(status));
   });
 
   // 13. Background tasks: first the report uploader (a restored flight's queued rows and report go
-  // out at once), the online-network feed, then the simulator choice (its links and hub task), the
+  // out at once), the online-network feed, then the simulator choice (its links), the
   // access-token refresh and the update loops.
   {
     flight::UploaderOptions uploader;

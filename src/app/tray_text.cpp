@@ -35,6 +35,13 @@ TrayStatusRelay::TrayStatusRelay(std::function<void(std::function<void()>)> post
 std::uint64_t TrayStatusRelay::next_sequence() { return ++sequence_; }
 
 void TrayStatusRelay::publish(std::uint64_t sequence, std::string text) {
+  {
+    std::lock_guard lock(published_mutex_);
+    if (sequence <= published_sequence_) return;  // a newer text is already on its way
+    published_sequence_ = sequence;
+    if (published_text_ == text) return;
+    published_text_ = text;
+  }
   // The closure keeps the shared part alive, so a text still queued when the relay goes away is
   // applied or dropped safely.
   post_([shared = shared_, sequence, text = std::move(text)] {

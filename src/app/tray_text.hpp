@@ -53,7 +53,9 @@ class TrayStatusRelay {
   // orders them), so that numbers follow the order of the flight's changes.
   std::uint64_t next_sequence();
 
-  // Posts `text` built under `sequence`; returns at once.
+  // Posts `text` built under `sequence`; returns at once. Nothing is posted when a newer text was
+  // already published or when `text` is the one last published: every post is a D-Bus signal and a
+  // menu update on the main thread, and the flight republishes far more often than its text changes.
   void publish(std::uint64_t sequence, std::string text);
 
  private:
@@ -64,6 +66,9 @@ class TrayStatusRelay {
   };
   std::function<void(std::function<void()>)> post_;
   std::shared_ptr<Shared> shared_;
+  std::mutex published_mutex_;  // never held while posting
+  std::uint64_t published_sequence_ = 0;
+  std::optional<std::string> published_text_;
   std::atomic<std::uint64_t> sequence_{0};
 };
 

@@ -1,6 +1,7 @@
 #include "core/interval.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,10 +23,17 @@ class SteadyTimers final : public Timers {
   void arm(SteadyTime deadline, const std::shared_ptr<detail::Resumer>& r,
            const asio::any_io_executor& ex) override {
     auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-    timer->async_wait([r](const boost::system::error_code&) { r->resume(kElapsed); });
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait([r, fired](const boost::system::error_code&) {
+      fired->store(true, std::memory_order_relaxed);
+      r->resume(kElapsed);
+    });
     // A wait ended by a signal must not leave a long timer behind. The cancel is posted rather than
-    // run here because this may be a signal's thread; async_wait has already returned by then.
-    r->on_resume([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    // run here because this may be a signal's thread; async_wait has already returned by then. A
+    // timer that fired has nothing left to cancel: most waits end so, and a post would wake a thread.
+    r->on_resume([timer, fired, ex] {
+      if (!fired->load(std::memory_order_relaxed)) asio::post(ex, [timer] { timer->cancel(); });
+    });
   }
 };
 

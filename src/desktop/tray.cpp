@@ -347,6 +347,8 @@ Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
 
 void Tray::set_text(const TrayText& text) {
+  // An unchanged text would still cost the host a signal and a fresh look at the tooltip.
+  if (impl_->text.status == text.status && impl_->text.tooltip == text.tooltip) return;
   impl_->text = text;
   if (impl_->status_item != nullptr) {
     dbusmenu_menuitem_property_set(impl_->status_item, DBUSMENU_MENUITEM_PROP_LABEL,

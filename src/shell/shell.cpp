@@ -39,6 +39,7 @@ class Shell final : public app::AppHandle {
 
   // ---- app::AppHandle ---------------------------------------------------------------------
   void emit(std::string_view name, std::string payload_json) override;
+  void emit_batch(std::vector<std::pair<std::string, std::string>> events) override;
   void show_main_window() override;
   void activate_main_window(const std::string& activation_token) override;
   Status open_url(const std::string& url) override { return open_in_browser(url); }
@@ -118,6 +119,17 @@ void Shell::emit(std::string_view name, std::string payload_json) {
   }
   // One drain per burst: whoever finds the queue empty schedules it; the drain takes everything
   // queued by then, so the order of the queue is the order the page sees.
+  if (schedule) main_.run([this] { drain_events(); });
+}
+
+void Shell::emit_batch(std::vector<std::pair<std::string, std::string>> events) {
+  if (events.empty()) return;
+  bool schedule;
+  {
+    std::lock_guard lock(events_mutex_);
+    schedule = events_.empty();
+    for (auto& event : events) events_.push_back(std::move(event));
+  }
   if (schedule) main_.run([this] { drain_events(); });
 }
 

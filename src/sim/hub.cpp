@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "core/channel.hpp"
 #include "core/numeric.hpp"
 #include "core/runtime.hpp"
 #include "airports/airports.hpp"
@@ -19,8 +18,6 @@ void SampleSink::on_sample_push() {}
 
 namespace {
 
-using Channel = rt::UnboundedChannel<SimMessage>;
-
 // The latest knowledge of the links of one applied choice.
 struct HubState {
   std::map<std::string_view, LinkStatus> statuses;  // by the key form of the simulator
@@ -30,47 +27,39 @@ struct HubState {
   std::optional<SimKind> active;
 };
 
-// Held by every sender of one choice; when the last link lets go, the channel closes, which ends
-// that choice's hub task.
-struct SenderCore {
-  explicit SenderCore(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
-  ~SenderCore() { channel->close(); }
-  SenderCore(const SenderCore&) = delete;
-  SenderCore& operator=(const SenderCore&) = delete;
-  std::shared_ptr<Channel> channel;
-};
-
 }  // namespace
 
 struct Hub::Impl {
-  Impl(rt::Runtime& r, HubLinks l, std::shared_ptr<SampleSink> s)
-      : runtime(r), links(std::move(l)), sink(std::move(s)) {}
+  Impl(HubLinks l, std::shared_ptr<SampleSink> s) : links(std::move(l)), sink(std::move(s)) {}
 
-  rt::Runtime& runtime;
   const HubLinks links;
 
   mutable std::mutex state_mutex;
   HubState state;
 
   std::mutex stop_mutex;
-  std::optional<rt::StopSignal> stop;
-  std::shared_ptr<Channel> channel;  // the current choice's channel, closed when it is replaced
+  std::optional<rt::StopSignal> stop;  // the current choice's links
 
   mutable std::mutex emitter_mutex;
   SimViewEmitter emitter;
 
   mutable std::mutex sink_mutex;
   std::shared_ptr<SampleSink> sink;
+  PushScope push_scope;  // under sink_mutex
 
   // Held while one message is handled from start to end (sink and emitter calls included) and while
-  // a new choice takes over, so a message of a replaced choice is either fully handled before the
-  // switch or not at all.
+  // a new choice takes over: messages are handled one at a time whichever link sends them, and a
+  // message of a replaced choice is either fully handled before the switch or not at all.
   std::mutex dispatch_mutex;
   std::uint64_t generation = 0;  // under dispatch_mutex
 
   std::shared_ptr<SampleSink> current_sink() const {
     std::lock_guard lock(sink_mutex);
     return sink;
+  }
+  PushScope current_push_scope() const {
+    std::lock_guard lock(sink_mutex);
+    return push_scope;
   }
 };
 
@@ -164,8 +153,15 @@ void handle_sample(Hub::Impl& hub, SampleMessage msg) {
   auto sink = hub.current_sink();
   if (sink) sink->on_sample(msg.sim, msg.state);
   if (push) {
-    if (sink) sink->on_sample_push();
-    publish(hub);
+    auto publish_both = [&] {
+      if (sink) sink->on_sample_push();
+      publish(hub);
+    };
+    if (PushScope scope = hub.current_push_scope()) {
+      scope(publish_both);
+    } else {
+      publish_both();
+    }
   }
 }
 
@@ -184,36 +180,41 @@ void handle(Hub::Impl& hub, SimMessage message) {
       std::move(message));
 }
 
-// One applied choice's hub task: ends when the choice is replaced or every link has ended.
-rt::Task<void> run_hub(std::shared_ptr<Channel> channel, rt::StopSignal stop,
-                       std::shared_ptr<Hub::Impl> hub, std::uint64_t generation) {
-  for (;;) {
-    std::optional<SimMessage> message = co_await channel->receive();
-    if (!message || stop.stop_requested()) co_return;
-    std::lock_guard lock(hub->dispatch_mutex);
-    if (hub->generation != generation) co_return;
-    handle(*hub, std::move(*message));
-  }
+// A link's message, handled on the link's own thread or strand. A queue and a task of the hub's own
+// would cost every sample a hand-off to another thread (a post, a wake-up, the channel's lock) for
+// nothing: the links never send faster than a message is handled.
+bool dispatch(const std::weak_ptr<Hub::Impl>& weak, std::uint64_t generation, const rt::StopSignal& stop,
+              SimMessage message) {
+  std::shared_ptr<Hub::Impl> hub = weak.lock();
+  if (!hub) return false;
+  std::lock_guard lock(hub->dispatch_mutex);
+  if (hub->generation != generation || stop.stop_requested()) return false;
+  handle(*hub, std::move(message));
+  return true;
 }
 
 }  // namespace
 
-Hub::Hub(rt::Runtime& runtime, HubLinks links, std::shared_ptr<SampleSink> sink)
-    : impl_(std::make_shared<Impl>(runtime, std::move(links), std::move(sink))) {}
+Hub::Hub(HubLinks links, std::shared_ptr<SampleSink> sink)
+    : impl_(std::make_shared<Impl>(std::move(links), std::move(sink))) {}
 
-// The hub task may still hold the state; stop the links so they and the task wind down.
+// Links may still be running; stop them so they wind down.
 Hub::~Hub() { stop_sim_links(*this); }
 
 void stop_sim_links(Hub& hub) {
   Hub::Impl& impl = hub.impl();
   std::lock_guard lock(impl.stop_mutex);
   if (impl.stop) impl.stop->request_stop();
-  if (impl.channel) impl.channel->close();
 }
 
 void set_sample_sink(Hub& hub, std::shared_ptr<SampleSink> sink) {
   std::lock_guard lock(hub.impl().sink_mutex);
   hub.impl().sink = std::move(sink);
+}
+
+void set_push_scope(Hub& hub, PushScope scope) {
+  std::lock_guard lock(hub.impl().sink_mutex);
+  hub.impl().push_scope = std::move(scope);
 }
 
 void set_sim_view_emitter(Hub& hub, SimViewEmitter emitter) {
@@ -223,10 +224,8 @@ void set_sim_view_emitter(Hub& hub, SimViewEmitter emitter) {
 
 void apply_sim_setting(Hub& hub, SimChoice choice) {
   Hub::Impl& impl = hub.impl();
-  std::shared_ptr<Hub::Impl> shared = hub.shared_impl();
   std::uint64_t generation = 0;
   rt::StopSignal stop;
-  auto channel = Channel::make();
   {
     // Waits for a message being handled to finish; later ones of the old choice see the new
     // generation and are dropped.
@@ -235,9 +234,7 @@ void apply_sim_setting(Hub& hub, SimChoice choice) {
     {
       std::lock_guard lock(impl.stop_mutex);
       if (impl.stop) impl.stop->request_stop();
-      if (impl.channel) impl.channel->close();
       impl.stop = stop;
-      impl.channel = channel;
     }
     {
       std::lock_guard lock(impl.state_mutex);
@@ -248,15 +245,14 @@ void apply_sim_setting(Hub& hub, SimChoice choice) {
   std::vector<const LinkStarter*> starters;
   if (choice != SimChoice::Xplane) starters.push_back(&impl.links.msfs);
   if (choice != SimChoice::Msfs) starters.push_back(&impl.links.xplane);
-  {
-    auto core = std::make_shared<SenderCore>(channel);
-    for (const LinkStarter* start : starters) {
-      if (!*start) continue;
-      SimSender send = [core](SimMessage message) { return core->channel->send(std::move(message)); };
-      (*start)(std::move(send), stop);
-    }
+  const std::weak_ptr<Hub::Impl> weak = hub.shared_impl();
+  for (const LinkStarter* start : starters) {
+    if (!*start) continue;
+    SimSender send = [weak, generation, stop](SimMessage message) {
+      return dispatch(weak, generation, stop, std::move(message));
+    };
+    (*start)(std::move(send), stop);
   }
-  rt::spawn(impl.runtime, run_hub(channel, stop, shared, generation), "hub");
   publish(impl);
 }
 

@@ -7,9 +7,12 @@
 // sample sink (the flight service plugs in there); the page gets the simulator view (SimView)
 // after every status and identity change and at most once per second of sample time.
 //
+// A link's message is handled on the link's own thread or strand, inside its send, one message at a
+// time whichever link sends it: a sample is read, converted and stepped without changing threads.
+//
 // The pilot's simulator choice decides which links run: applying a choice stops the old links and
-// hub task and starts fresh ones on a new channel. Messages of a replaced choice never reach the
-// hub's state, the sink or the page, even when they were already in flight (generation guard).
+// starts fresh ones with new senders. Messages of a replaced choice never reach the hub's state,
+// the sink or the page, even when they were already being sent (generation guard).
 //
 // Light header: the task runtime stays out of it.
 
@@ -25,7 +28,6 @@
 #include "sim/sim_state.hpp"
 
 namespace tre::rt {
-class Runtime;
 class StopSignal;
 }  // namespace tre::rt
 
@@ -57,8 +59,9 @@ struct SimView {
 // order; "info" is {"aircraftIcao", "tail", "title"}; absent values are null.
 json::Json sim_view_json(const SimView& view);
 
-// A link's way to the hub. Never blocks; false when the hub task that would have received the
-// message has ended, in which case the link simply drops it.
+// A link's way to the hub: handles the message before it returns (waiting only for a message of
+// another link under way); false when the choice that gave out this sender was replaced or its links
+// stopped, in which case the link simply drops the message.
 using SimSender = std::function<bool(SimMessage message)>;
 
 // Starts one link with its own sender and the stop signal of the choice that started it. The link
@@ -71,9 +74,10 @@ struct HubLinks {
   LinkStarter xplane;
 };
 
-// Where the flight service plugs into the hub. Every call runs on the hub task, one message at a
-// time, with none of the hub's locks held; a call may take its own locks and read the hub
-// (read_hub_sim) but must not apply a simulator choice. The default bodies do nothing.
+// Where the flight service plugs into the hub. Every call runs inside a link's send, one message at
+// a time, with none of the hub's locks held but the one that orders messages; a call may take its
+// own locks and read the hub (read_hub_sim) but must neither apply a simulator choice nor wait for a
+// link. The default bodies do nothing.
 class SampleSink {
  public:
   virtual ~SampleSink() = default;
@@ -88,18 +92,17 @@ class SampleSink {
   virtual void on_sample_push();
 };
 
-// Called with every simulator view the hub publishes (the page event "sim"). Runs on the hub task
-// or on the caller of apply_sim_setting; must not call back into the hub's emitter slot.
+// Called with every simulator view the hub publishes (the page event "sim"). Runs inside a link's
+// send or on the caller of apply_sim_setting; must not call back into the hub's emitter slot.
 using SimViewEmitter = std::function<void(const SimView& view)>;
 
-// One per program, shared by reference counting. Copies of the handle are not made: hold it in a
-// std::shared_ptr. The hub's state lives as long as any holder (a running hub task is one).
-// Destroying the hub stops its links and ends its task, which wakes that task on the runtime: a hub
-// that is destroyed at all must go before the runtime (the program's hub never goes).
+// One per program. Copies of the handle are not made: hold it in a std::shared_ptr. Links hold only a
+// weak reference: once the hub is gone their sends fail. Destroying the hub stops its links, which
+// wakes their tasks on the runtime: a hub that is destroyed at all must go before the runtime (the
+// program's hub never goes).
 class Hub {
  public:
-  // `runtime` runs the hub task; it must outlive every hub task (the program's runtime does).
-  Hub(rt::Runtime& runtime, HubLinks links, std::shared_ptr<SampleSink> sink = nullptr);
+  explicit Hub(HubLinks links, std::shared_ptr<SampleSink> sink = nullptr);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -118,16 +121,22 @@ void set_sample_sink(Hub& hub, std::shared_ptr<SampleSink> sink);
 // Replaces the registered simulator-view emitter (none: views are built and dropped).
 void set_sim_view_emitter(Hub& hub, SimViewEmitter emitter);
 
-// Stops the running links and hub task, forgets every status, identity and sample, starts the
-// links of `choice` ("auto": Microsoft Flight Simulator, then X-Plane) with a new hub task, and
-// publishes the (empty) view. Applying the same choice again restarts the links.
+// Wraps the publications of a pushed sample (the sink's flight view, then the simulator view): the
+// scope calls `publish` exactly once, on its own thread. The App shell delivers the page events
+// they emit together. None: `publish` runs as it is.
+using PushScope = std::function<void(const std::function<void()>& publish)>;
+void set_push_scope(Hub& hub, PushScope scope);
+
+// Stops the running links, forgets every status, identity and sample, starts the links of `choice`
+// ("auto": Microsoft Flight Simulator, then X-Plane) with new senders, and publishes the (empty)
+// view. Applying the same choice again restarts the links. Must not be called from a link's send.
 void apply_sim_setting(Hub& hub, SimChoice choice);
 
 // The simulator view of the hub's state, with the nearest airport to the latest sample.
 SimView build_sim_view(const Hub& hub);
 
-// Stops the running links and the hub task for good, as destroying the hub does (the program's
-// shutdown, where the hub itself stays).
+// Stops the running links for good and makes their sends fail, as destroying the hub does (the
+// program's shutdown, where the hub itself stays).
 void stop_sim_links(Hub& hub);
 
 // Builds the view and hands it to the registered emitter.

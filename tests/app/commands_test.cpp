@@ -391,8 +391,13 @@ struct FakeShell : AppHandle {
   bool open_fails = false;
   std::vector<int> exits;
   std::vector<std::pair<std::string, std::string>> emitted;
+  std::vector<std::size_t> batches;  // the size of each emit_batch
   void emit(std::string_view name, std::string payload) override {
     emitted.emplace_back(std::string(name), std::move(payload));
+  }
+  void emit_batch(std::vector<std::pair<std::string, std::string>> events) override {
+    batches.push_back(events.size());
+    for (auto& e : events) emitted.push_back(std::move(e));
   }
   void show_main_window() override {}
   void activate_main_window(const std::string& token) override { activations.push_back(token); }
@@ -427,6 +432,61 @@ TEST(PageEvents, NewsBeforeThePageListensIsSentAgainAfterBootstrap) {
   page.page_bootstrapped();
   EXPECT_EQ(shell.emitted.size(), 7u);
   EXPECT_EQ(shell.emitted.back().second, R"({"signedIn":true,"error":null})");
+}
+
+// The live views are republished on a cadence (the flight's save every 5 s, the simulator's second):
+// a view equal to the last one sent under its name is not delivered again, a changed one is, and
+// other events always are.
+TEST(PageEvents, AnUnchangedLiveViewIsNotSentAgain) {
+  FakeShell shell;
+  PageEvents page(shell);
+  const std::vector<std::pair<std::string, std::string>> emitted{
+      {"flight", R"({"phase":"cruise","live":{"altitudeFt":24000}})"},
+      {"flight", R"({"phase":"cruise","live":{"altitudeFt":24000}})"},  // the save's republication
+      {"sim", R"({"lat":52.1})"},
+      {"sim", R"({"lat":52.1})"},
+      {"flight", R"({"phase":"cruise","live":{"altitudeFt":24010}})"},
+      {"sim", R"({"lat":52.2})"},
+      {"update-status", R"({"state":"idle"})"},
+      {"update-status", R"({"state":"idle"})"},
+      {"flight", "null"},
+      {"flight", "null"},
+      {"flight", R"({"phase":"cruise","live":{"altitudeFt":24000}})"},  // a new flight showing an old value
+  };
+  for (const auto& [name, payload] : emitted) page.emit(name, payload);
+  EXPECT_EQ(shell.emitted, (std::vector<std::pair<std::string, std::string>>{
+                               emitted[0], emitted[2], emitted[4], emitted[5], emitted[6], emitted[7],
+                               emitted[8], emitted[10]}));
+}
+
+// A pushed sample's two views go to the shell as one batch once the publication is over; an event
+// of another thread newer than a batched one of the same name wins, and the batched one is left out.
+TEST(PageEvents, ViewsPublishedTogetherAreDeliveredTogether) {
+  FakeShell shell;
+  PageEvents page(shell);
+  page.deliver_together([&] {
+    page.emit("flight", R"({"live":1})");
+    page.emit("sim", R"({"lat":1})");
+    EXPECT_TRUE(shell.emitted.empty());  // nothing before the publication is over
+  });
+  EXPECT_EQ(shell.batches, std::vector<std::size_t>{2});
+  EXPECT_EQ(shell.emitted, (std::vector<std::pair<std::string, std::string>>{{"flight", R"({"live":1})"},
+                                                                             {"sim", R"({"lat":1})"}}));
+
+  shell.emitted.clear();
+  page.deliver_together([&] {
+    page.emit("flight", R"({"live":2})");
+    page.emit("sim", R"({"lat":2})");
+    std::thread other([&] { page.emit("flight", R"({"live":3})"); });  // a command task, meanwhile
+    other.join();
+  });
+  EXPECT_EQ(shell.emitted, (std::vector<std::pair<std::string, std::string>>{{"flight", R"({"live":3})"},
+                                                                             {"sim", R"({"lat":2})"}}));
+
+  // Nothing left to send when every view was already the page's.
+  shell.emitted.clear();
+  page.deliver_together([&] { page.emit("sim", R"({"lat":2})"); });
+  EXPECT_TRUE(shell.emitted.empty());
 }
 
 // A later launch's activation token reaches the window: without it the desktop refuses the focus.

@@ -90,7 +90,7 @@ TEST(TrayStatusRelay, NewestTextWinsWhateverOrderThePostsArriveIn) {
   std::mt19937 rng(7);
   std::shuffle(built.begin(), built.end(), rng);
   for (auto& [seq, text] : built) relay.publish(seq, text);
-  ASSERT_EQ(main.queue.size(), 6u);  // nothing applied until the main thread runs
+  ASSERT_FALSE(main.queue.empty());  // nothing applied until the main thread runs
   EXPECT_TRUE(applied.empty());
   for (auto& fn : main.queue) fn();
 
@@ -100,6 +100,42 @@ TEST(TrayStatusRelay, NewestTextWinsWhateverOrderThePostsArriveIn) {
   std::vector<std::string> sorted = applied;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, applied);
+}
+
+TEST(TrayStatusRelay, PostsOnlyATextThatChanged) {
+  // The flight republishes its view every few seconds with the same phase and level: only a change
+  // reaches the main thread (and the tray host).
+  FakeMainThread main;
+  std::vector<std::string> applied;
+  TrayStatusRelay relay([&](std::function<void()> fn) { main.post(std::move(fn)); },
+                        [&](const std::string& text) { applied.push_back(text); });
+  const std::vector<std::string> texts{"No active flight", "No active flight", "ABC123 \u00b7 Climb FL040",
+                                       "ABC123 \u00b7 Climb FL040", "ABC123 \u00b7 Climb FL041",
+                                       "ABC123 \u00b7 Climb FL041", "No active flight"};
+  for (const auto& text : texts) {
+    relay.publish(relay.next_sequence(), text);
+    for (auto& fn : main.queue) fn();
+    main.queue.clear();
+  }
+  EXPECT_EQ(applied, (std::vector<std::string>{"No active flight", "ABC123 \u00b7 Climb FL040",
+                                               "ABC123 \u00b7 Climb FL041", "No active flight"}));
+}
+
+TEST(TrayStatusRelay, AnOlderTextNeverFollowsANewerEqualOne) {
+  // Built A (1), B (2), A (3); published 1, 3, 2: the tray ends on A, the newest text.
+  FakeMainThread main;
+  std::vector<std::string> applied;
+  TrayStatusRelay relay([&](std::function<void()> fn) { main.post(std::move(fn)); },
+                        [&](const std::string& text) { applied.push_back(text); });
+  const auto a1 = relay.next_sequence();
+  const auto b2 = relay.next_sequence();
+  const auto a3 = relay.next_sequence();
+  relay.publish(a1, "A");
+  relay.publish(a3, "A");
+  relay.publish(b2, "B");
+  for (auto& fn : main.queue) fn();
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied.back(), "A");
 }
 
 TEST(TrayStatusRelay, PublishNeverWaitsForTheMainThread) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,20 +35,16 @@ struct FakeLink {
     std::lock_guard lock(mutex);
     return senders.back();
   }
-  // The hub's channel closes when every link has let go of its sender.
-  void release_all() {
-    std::lock_guard lock(mutex);
-    senders.clear();
-  }
 };
 
-// Everything the hub hands out, in order, with a way to wait for the hub task to get there.
+// Everything the hub hands out, in order, with a way to wait for a view (sent from another thread).
 struct Recorder : SampleSink {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<SimView> views;
   std::vector<std::pair<SimKind, bool>> connections;
   std::vector<SimState> samples;
+  std::vector<std::thread::id> sample_threads;
   int pushes = 0;
 
   void on_link_connection(SimKind sim, bool connected) override {
@@ -56,6 +54,7 @@ struct Recorder : SampleSink {
   void on_sample(SimKind, const SimState& sample) override {
     std::lock_guard lock(mutex);
     samples.push_back(sample);
+    sample_threads.push_back(std::this_thread::get_id());
   }
   void on_sample_push() override {
     std::lock_guard lock(mutex);
@@ -66,8 +65,8 @@ struct Recorder : SampleSink {
     views.push_back(v);
     changed.notify_all();
   }
-  // Blocks until a view satisfying `pred` was published (the hub task has handled everything sent
-  // before the message that produced it).
+  // Blocks until a view satisfying `pred` was published (everything sent before the message that
+  // produced it has been handled).
   template <class P>
   SimView wait_view(P pred) {
     std::unique_lock lock(mutex);
@@ -114,7 +113,7 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     recorder = std::make_shared<Recorder>();
-    hub = std::make_unique<Hub>(runtime, HubLinks{msfs.starter(), xplane.starter()}, recorder);
+    hub = std::make_unique<Hub>(HubLinks{msfs.starter(), xplane.starter()}, recorder);
     set_sim_view_emitter(*hub, [r = recorder](const SimView& v) { r->view(v); });
   }
   void TearDown() override { hub.reset(); }
@@ -123,7 +122,6 @@ class HubTest : public ::testing::Test {
   FakeLink xplane;
   std::shared_ptr<Recorder> recorder;
   std::unique_ptr<Hub> hub;
-  rt::Runtime runtime{2, 1};
 };
 
 TEST_F(HubTest, ChoiceStartsItsLinksAndPublishesAnEmptyView) {
@@ -299,6 +297,57 @@ TEST_F(HubTest, SendsFailOnceTheChoiceIsReplaced) {
   apply_sim_setting(*hub, SimChoice::Msfs);
   EXPECT_FALSE(old_sender(status(SimKind::Msfs, LinkState::Waiting, "x")));
   EXPECT_TRUE(msfs.latest()(status(SimKind::Msfs, LinkState::Waiting, "x")));
+}
+
+// A sample is stepped where the link reads it: inside the send, on the link's own thread, with no
+// hand-off to another thread; the view it pushes is out by the time the send returns.
+TEST_F(HubTest, SampleIsHandledInsideTheLinksSend) {
+  apply_sim_setting(*hub, SimChoice::Xplane);
+  auto x = xplane.latest();
+  std::thread link_thread([&] {
+    EXPECT_TRUE(x(status(SimKind::Xplane, LinkState::Connected, "Connected to X-Plane")));
+    const std::size_t views_before = recorder->view_count();
+    EXPECT_TRUE(x(sample(SimKind::Xplane, 1'700'000'000'000)));
+    std::lock_guard lock(recorder->mutex);
+    ASSERT_EQ(recorder->samples.size(), 1u);
+    EXPECT_EQ(recorder->sample_threads[0], std::this_thread::get_id());
+    EXPECT_EQ(recorder->pushes, 1);
+    EXPECT_EQ(recorder->views.size(), views_before + 1);
+  });
+  link_thread.join();
+}
+
+// The push scope wraps both publications of a pushed sample (the sink's, then the view) and
+// nothing else: the App shell delivers what they emit together.
+TEST_F(HubTest, PushScopeWrapsBothPublicationsOfAPushedSample) {
+  std::vector<std::string> order;
+  set_push_scope(*hub, [&](const std::function<void()>& publish) {
+    const std::size_t views = recorder->view_count();
+    const int pushes = recorder->pushes;
+    order.push_back("open");
+    publish();
+    EXPECT_EQ(recorder->view_count(), views + 1);
+    EXPECT_EQ(recorder->pushes, pushes + 1);
+    order.push_back("close");
+  });
+  apply_sim_setting(*hub, SimChoice::Msfs);
+  auto m = msfs.latest();
+  m(status(SimKind::Msfs, LinkState::Connected, "Connected to Microsoft Flight Simulator"));
+  m(sample(SimKind::Msfs, 1'700'000'000'000));
+  m(sample(SimKind::Msfs, 1'700'000'000'500));  // not pushed
+  m(sample(SimKind::Msfs, 1'700'000'001'000));
+  EXPECT_EQ(order, (std::vector<std::string>{"open", "close", "open", "close"}));
+}
+
+TEST_F(HubTest, SendsFailOnceTheLinksAreStopped) {
+  apply_sim_setting(*hub, SimChoice::Xplane);
+  auto x = xplane.latest();
+  EXPECT_TRUE(x(status(SimKind::Xplane, LinkState::Connected, "Connected to X-Plane")));
+  stop_sim_links(*hub);
+  EXPECT_FALSE(x(sample(SimKind::Xplane, 1'700'000'000'000)));
+  hub.reset();
+  EXPECT_FALSE(x(sample(SimKind::Xplane, 1'700'000'001'000)));  // the hub itself is gone
+  EXPECT_TRUE(recorder->samples.empty());
 }
 
 }  // namespace

@@ -117,32 +117,46 @@ void publish(Link& link, XplaneUpdates& updates, double now) {
                        link.clock.now_unix_ms());
 }
 
+// What the socket's reader and the session's tick share; both run on the link's strand.
+struct SessionValues {
+  SessionValues(std::vector<std::pair<std::uint64_t, XplaneField>> fields_by_id, double started_at)
+      : updates(std::move(fields_by_id), started_at) {}
+  XplaneUpdates updates;
+  bool ended = false;
+  rt::WakeSignal end;  // notified once the connection has ended
+};
+
 rt::Task<void> update_loop(Link& link, XplaneSocket& socket,
                            std::vector<std::pair<std::uint64_t, XplaneField>> fields_by_id) {
-  XplaneUpdates updates(std::move(fields_by_id), link.now_seconds());
-  socket.start_reading();
+  auto values = std::make_shared<SessionValues>(std::move(fields_by_id), link.now_seconds());
+  // Every message is stored, converted and handed to the hub by the reader itself, where it is read:
+  // waking this loop for each would cost a post, a timer and a thread wake-up per message. The loop
+  // keeps the 1 s tick and the session's end.
+  socket.start_reading([&link, values](const WsEvent& event) {
+    if (event.kind == WsEvent::Kind::Ended) {
+      values->ended = true;
+      values->end.notify();
+      return;
+    }
+    const double t = link.now_seconds();
+    values->updates.on_frame(t);
+    if (event.kind == WsEvent::Kind::Text && values->updates.on_text(event.text, t)) publish(link, values->updates, t);
+  });
   rt::SteadyTime next_tick = link.timers.now();  // the first tick comes at once
   for (;;) {
-    if (link.stop.stop_requested()) co_return;
+    if (link.stop.stop_requested() || values->ended) co_return;
     const rt::SteadyTime now = link.timers.now();
     if (now >= next_tick) {
       next_tick = rt::next_firing(next_tick, kTick, now);
       const double t = link.now_seconds();
-      switch (updates.on_tick(t)) {
+      switch (values->updates.on_tick(t)) {
         case XplaneUpdates::Tick::Silent: co_return;
-        case XplaneUpdates::Tick::Publish: publish(link, updates, t); break;
+        case XplaneUpdates::Tick::Publish: publish(link, values->updates, t); break;
         case XplaneUpdates::Tick::Nothing: break;
       }
     }
-    const rt::WaitEnd end = co_await link.timers.wait_until(next_tick, &link.stop, &socket.ready());
+    const rt::WaitEnd end = co_await link.timers.wait_until(next_tick, &link.stop, &values->end);
     if (end == rt::WaitEnd::Stopped) co_return;
-    if (end != rt::WaitEnd::Woken) continue;
-    for (WsEvent& event : socket.take_events()) {
-      if (event.kind == WsEvent::Kind::Ended) co_return;
-      const double t = link.now_seconds();
-      updates.on_frame(t);
-      if (event.kind == WsEvent::Kind::Text && updates.on_text(event.text, t)) publish(link, updates, t);
-    }
   }
 }
 

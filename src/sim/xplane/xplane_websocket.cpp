@@ -32,21 +32,18 @@ struct XplaneSocket::Impl {
 
   bool closed = false;
   bool reading = false;
-  bool paused = false;  // a message was read; the next read waits for the queue to be taken
   beast::flat_buffer buffer;
-  std::deque<WsEvent> events;
-  rt::WakeSignal ready;  // an event was queued
+  WsEventHandler on_event;
 
-  void push(WsEvent event) {
-    // Control frames only mark time: a burst of them is one event.
-    if (event.kind == WsEvent::Kind::Frame && !events.empty() && events.back().kind == WsEvent::Kind::Frame) return;
-    events.push_back(std::move(event));
-    ready.notify();
+  void deliver(const WsEvent& event) {
+    if (closed || !on_event) return;
+    on_event(event);
   }
 
   void shut() {
     if (closed) return;
     closed = true;
+    on_event = nullptr;
     resolver.cancel();
     beast::error_code ec;
     ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -78,24 +75,24 @@ rt::Task<void> open_steps(std::shared_ptr<XplaneSocket::Impl> s, std::string hos
   s->opened.notify();
 }
 
-// Reads one message; the next read starts only once the queue has been taken (take_events), so a
-// slow consumer holds X-Plane back instead of growing the queue. Plain completion handlers on the
-// strand rather than a coroutine: the reader only ever hands over what it read.
+// Reads one message, hands it over and reads the next. Plain completion handlers on the strand
+// rather than a coroutine: the reader only ever hands over what it read.
 void read_next(const std::shared_ptr<XplaneSocket::Impl>& s) {
   if (s->closed) return;
   s->ws.async_read(s->buffer, asio::bind_executor(s->ex, [s](beast::error_code ec, std::size_t) {
     if (ec || s->closed) {
-      s->push({WsEvent::Kind::Ended, {}});
       s->ws.control_callback();
+      s->deliver({WsEvent::Kind::Ended, {}});
       return;
     }
     if (s->ws.got_text()) {
-      s->push({WsEvent::Kind::Text, beast::buffers_to_string(s->buffer.data())});
+      const auto data = s->buffer.cdata();  // a flat buffer: one contiguous message
+      s->deliver({WsEvent::Kind::Text, std::string_view(static_cast<const char*>(data.data()), data.size())});
     } else {
-      s->push({WsEvent::Kind::Frame, {}});
+      s->deliver({WsEvent::Kind::Frame, {}});
     }
     s->buffer.consume(s->buffer.size());
-    s->paused = true;
+    read_next(s);
   }));
 }
 
@@ -133,25 +130,14 @@ rt::Task<bool> XplaneSocket::send_text(std::string text) {
   co_return !ec;
 }
 
-void XplaneSocket::start_reading() {
-  if (impl_->reading) return;
+void XplaneSocket::start_reading(WsEventHandler on_event) {
+  if (impl_->reading || impl_->closed) return;
   impl_->reading = true;
+  impl_->on_event = std::move(on_event);
   Impl* raw = impl_.get();
   // Control frames arrive inside a read; they only mark time.
-  impl_->ws.control_callback([raw](websocket::frame_type, std::string_view) { raw->push({WsEvent::Kind::Frame, {}}); });
+  impl_->ws.control_callback([raw](websocket::frame_type, std::string_view) { raw->deliver({WsEvent::Kind::Frame, {}}); });
   read_next(impl_);
-}
-
-const rt::WakeSignal& XplaneSocket::ready() const { return impl_->ready; }
-
-std::deque<WsEvent> XplaneSocket::take_events() {
-  std::deque<WsEvent> out;
-  out.swap(impl_->events);
-  if (impl_->paused) {
-    impl_->paused = false;
-    read_next(impl_);
-  }
-  return out;
 }
 
 void XplaneSocket::close() {

@@ -7,10 +7,11 @@
 // Heavy header (pulls in the runtime); Beast stays inside xplane_websocket.cpp.
 
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/interval.hpp"
 #include "core/runtime.hpp"
@@ -24,8 +25,11 @@ struct WsEvent {
     Ended,  // the connection closed or a read failed (an oversized message included); the last event
   };
   Kind kind = Kind::Frame;
-  std::string text;
+  std::string_view text;  // a Text's message, valid during the call only
 };
+
+// Receives the socket's events on its strand, in order, as they are read.
+using WsEventHandler = std::function<void(const WsEvent& event)>;
 
 struct WsOptions {
   rt::SteadyDuration open_timeout = std::chrono::seconds(4);
@@ -47,14 +51,13 @@ class XplaneSocket {
   // Sends one text message; false when the write failed.
   rt::Task<bool> send_text(std::string text);
 
-  // Starts reading. Events queue up until taken; `ready` is notified after each one. The reader reads
-  // the next message only once the queue has been taken empty, so a slow consumer holds X-Plane
-  // back instead of growing the queue.
-  void start_reading();
-  const rt::WakeSignal& ready() const;
-  std::deque<WsEvent> take_events();
+  // Starts reading: `on_event` runs on the strand with every event as it is read, so a message is
+  // handled where it arrives, with no other task to wake. The next message is read once it returns:
+  // a slow consumer holds X-Plane back instead of growing a queue. Nothing follows Ended.
+  void start_reading(WsEventHandler on_event);
 
-  // Drops the connection (a pending read ends). Safe to call more than once.
+  // Drops the connection (a pending read ends) and the event handler: nothing reaches it afterwards.
+  // Safe to call more than once.
   void close();
 
   struct Impl;

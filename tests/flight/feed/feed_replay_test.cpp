@@ -56,7 +56,7 @@ class ReplayTest : public ::testing::Test {
     service_ = std::make_shared<FlightService>(std::move(o));
     replay_ = std::make_shared<HubReplay>();
     replay_->sink = std::make_shared<CountingSink>(service_);
-    hub_ = std::make_shared<sim::Hub>(runtime_, sim::HubLinks{replay_->link.starter(), {}}, replay_->sink);
+    hub_ = std::make_shared<sim::Hub>(sim::HubLinks{replay_->link.starter(), {}}, replay_->sink);
     sim::apply_sim_setting(*hub_, SimChoice::Msfs);
   }
   void TearDown() override {

@@ -1,7 +1,7 @@
 #pragma once
 // The simulator hub in flight-service tests: a stand-in link that sends only what the test gives
 // it, and a sink that hands everything to the flight service and counts it, so that a test can wait
-// for the hub task to catch up.
+// for the hub to have handled what it sent.
 
 #include <condition_variable>
 #include <memory>
@@ -31,8 +31,8 @@ struct StandInLink {
   }
 };
 
-// The sink the hub calls: the flight service, counted so that the test can wait for the hub task.
-// It keeps the service alive for as long as the hub task may still call it.
+// The sink the hub calls: the flight service, counted so that the test can wait for the hub.
+// It keeps the service alive for as long as the hub may still call it.
 struct CountingSink : sim::SampleSink {
   explicit CountingSink(std::shared_ptr<FlightService> s) : service(std::move(s)) {}
   void on_link_connection(sim::SimKind sim, bool connected) override {

@@ -56,12 +56,12 @@ struct ViewLog {
 
 // One program run: a flight service over the store, a hub feeding it, the stand-in link.
 struct ProgramRun {
-  ProgramRun(rt::Runtime& runtime, std::shared_ptr<Store> store, const Clock& clock,
+  ProgramRun(std::shared_ptr<Store> store, const Clock& clock,
              std::optional<ActiveFlight> restored = std::nullopt) {
     service = testing::make_service(std::move(store), clock, std::move(restored));
     service->set_flight_view_listener([log = views](std::optional<FlightView> v) { log->take(v); });
     sink = std::make_shared<CountingSink>(service);
-    hub = std::make_unique<sim::Hub>(runtime, sim::HubLinks{link.starter(), {}}, sink);
+    hub = std::make_unique<sim::Hub>(sim::HubLinks{link.starter(), {}}, sink);
     sim::apply_sim_setting(*hub, SimChoice::Msfs);
   }
   ~ProgramRun() { hub.reset(); }
@@ -130,7 +130,6 @@ class WholeFlightTest : public ::testing::Test {
   api::testing::Client airline_;
   testing::TempStore temp_;
   FakeClock clock_{testing::kEpochMs};
-  rt::Runtime runtime_{2, 1};
 };
 
 std::vector<std::string> event_codes(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -147,7 +146,7 @@ bool fast_phase(const std::string& phase) {
 }
 
 TEST_F(WholeFlightTest, GateToGateThroughTheHubIntoTheStore) {
-  ProgramRun run(runtime_, temp_.store(), clock_);
+  ProgramRun run(temp_.store(), clock_);
   auto started = start(run);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->ctx.pirep_id, "pirep-1");
@@ -237,7 +236,7 @@ TEST_F(WholeFlightTest, RestartMidFlightContinuesTheSameFlight) {
   std::vector<std::pair<std::string, std::string>> rows_before;
   FlightPhase phase_before{};
   {
-    ProgramRun run(runtime_, temp_.store(), clock_);
+    ProgramRun run(temp_.store(), clock_);
     ASSERT_TRUE(start(run));
     for (std::size_t i = 1; i < restart_at; ++i) run.feed(script_.samples[i]);
     run.disconnect();
@@ -255,7 +254,7 @@ TEST_F(WholeFlightTest, RestartMidFlightContinuesTheSameFlight) {
   EXPECT_EQ(restored->tracker.phase, phase_before);
   EXPECT_EQ(temp_.outbox("pirep-1"), rows_before);
   {
-    ProgramRun run(runtime_, temp_.store(), clock_, std::move(restored));
+    ProgramRun run(temp_.store(), clock_, std::move(restored));
     EXPECT_TRUE(run.service->flight_active());
     run.connect();
     for (std::size_t i = restart_at; i < script_.samples.size(); ++i) run.feed(script_.samples[i]);
@@ -276,7 +275,7 @@ TEST_F(WholeFlightTest, RestartMidFlightContinuesTheSameFlight) {
 }
 
 TEST_F(WholeFlightTest, StartRefusalsComeBeforeTheAirline) {
-  ProgramRun run(runtime_, temp_.store(), clock_);
+  ProgramRun run(temp_.store(), clock_);
   const std::string flights = api::testing::api_path("/flights");
   // No simulator sample yet.
   EXPECT_EQ(check_departure_position(*run.hub, "EGLL"),

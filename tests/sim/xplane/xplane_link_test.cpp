@@ -438,7 +438,7 @@ TEST(XplaneLink, SamplesReachTheHub) {
       auto mark = std::make_shared<EndMark>(probe);
       inner([send = std::move(send), mark](SimMessage m) { return send(std::move(m)); }, std::move(stop));
     };
-    Hub hub(runtime, HubLinks{{}, starter});
+    Hub hub(HubLinks{{}, starter});
     set_sim_view_emitter(hub, [&](const SimView& v) {
       std::lock_guard lock(mutex);
       views.push_back(v);

@@ -74,9 +74,12 @@ export interface BannerInput {
   view: View;
   radioTipShown: boolean;
   radioOn: boolean;
+  /** The controls of the crew session moved: who has them now (see PageState.crewControls). */
+  crewControls?: string | null;
 }
 
 export type Banner =
+  | { kind: 'crewControls'; text: string }
   | { kind: 'requiredAfterFlight'; text: string }
   | { kind: 'updateReady'; text: string }
   | { kind: 'radioTip'; text: string };
@@ -87,6 +90,8 @@ export const RADIO_TIP =
 /** The banners at the top of the signed-in page, in their order. */
 export function banners(b: BannerInput): Banner[] {
   const out: Banner[] = [];
+  // First: it is about who flies the aircraft right now.
+  if (b.crewControls) out.push({ kind: 'crewControls', text: b.crewControls });
   if (b.required && b.flight) {
     out.push({ kind: 'requiredAfterFlight', text: `${b.required.message} It installs after you file this flight.` });
   }

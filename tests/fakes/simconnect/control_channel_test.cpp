@@ -98,6 +98,7 @@ TEST_F(ControlChannel, NamesTheOpenConnections) {
   EXPECT_EQ(client.ask("connections"), "connections\tTrelon ACARS\tTrelon ACARS Finder");
   SimConnect_Close(first);
   EXPECT_EQ(client.ask("connections"), "connections\tTrelon ACARS Finder");
+  SimConnect_Close(second);
 }
 
 TEST_F(ControlChannel, AnswersCommandsSentTogetherInOrder) {

@@ -255,7 +255,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
   app::add_filing_commands(p.bridge, runtime, p.state.flight);
-  app::add_pmdg_commands(p.bridge);
+  app::add_pmdg_commands(p.bridge, runtime);
   app::add_crew_commands(p.bridge, runtime, p.state.crew);
 
   // 11. Tray. Quit asks the pilot first while a flight is active.

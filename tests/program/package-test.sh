@@ -43,6 +43,8 @@ manifest=$folder/trelon-acars.manifest
 (cd "$folder" && find . ! -type d ! -name trelon-acars.manifest | sed 's|^\./||' | LC_ALL=C sort) >"$work/held"
 tail -n +3 "$manifest" | LC_ALL=C sort >"$work/named"
 diff "$work/named" "$work/held" >&2 || fail "the manifest does not name exactly what the program folder holds"
+# Our SimConnect client lies beside the program, where the program looks for it first.
+[ -f "$folder/libSimConnect.so" ] || fail "the archive lacks libSimConnect.so beside the program"
 
 # The .deb's declared dependencies: the libraries the program links, found by dpkg-shlibdeps.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -75,6 +77,8 @@ done
 [ -x "$prefix/bin/trelon-acars" ] || fail "the program is not executable"
 [ "$(readlink "$prefix/bin/trelon-acars")" = ../lib/trelon-acars/trelon-acars ] || fail "bin/trelon-acars is not a link to the program"
 cmp -s "$prefix/lib/trelon-acars/trelon-acars.manifest" "$manifest" || fail "the .deb's manifest differs from the archive's"
+[ -f "$(dirname "$(readlink -f "$prefix/bin/trelon-acars")")/libSimConnect.so" ] ||
+  fail "libSimConnect.so is not installed beside the program"
 grep -qx 'MimeType=x-scheme-handler/trelon-acars;' "$prefix/share/applications/$id.desktop" ||
   fail "the launcher does not handle trelon-acars links"
 grep -qx 'Exec=trelon-acars %u' "$prefix/share/applications/$id.desktop" || fail "the launcher's Exec is wrong"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
 namespace tre::flight::detail {
@@ -37,7 +37,7 @@ void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
   }
 
   std::optional<std::string> airport;
-  if (auto nearest = nearest_airport(s.lat, s.lon); nearest && nearest->second < 10.0) {
+  if (auto nearest = airports::nearest_airport(s.lat, s.lon); nearest && nearest->second < 10.0) {
     airport = std::string(nearest->first.icao);
   }
 

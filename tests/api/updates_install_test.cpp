@@ -46,7 +46,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     } else if (fs::is_directory(st)) {
       out[rel] = "folder";
     } else {
-      out[rel] = testing::read_file(it->path());
+      // A program's bytes stand as their size and hash, so that a failure does not print them.
+      const std::string bytes = testing::read_file(it->path());
+      out[rel] = bytes.size() <= 200 ? bytes
+                                     : std::to_string(bytes.size()) + " bytes, hash " +
+                                           std::to_string(std::hash<std::string>{}(bytes));
     }
   }
   return out;

@@ -531,8 +531,9 @@ TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
   auto applied = answer_of("apply_update");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "No update is ready.");
-  // A pass from the page: without a release key in the build it fails before asking anyone (a
-  // build with a key would ask the airline itself, which tests never do).
+  // A pass from the page: a build without a release key never looks for updates, so the answer is
+  // the current status and nothing is asked (a build with a key would ask the airline itself,
+  // which tests never do).
   if (!api::default_updater_config().public_key.empty()) return;
   std::promise<app::Answer> checked;
   app::CommandMessage check{"check_updates", json::Json::object(),
@@ -540,7 +541,7 @@ TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
   EXPECT_TRUE(p.bridge.dispatch(check));
   auto status = checked.get_future().get();
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, R"({"state":"failed","message":"Could not check for updates. Try again later."})");
+  EXPECT_EQ(*status, R"({"state":"idle"})");
   run_main_queue();
 }
 

@@ -20,12 +20,15 @@
 //   TIME move NM BEARING               the aircraft jumps NM nautical miles along BEARING
 //   TIME moveto LAT LON                the aircraft jumps to a position
 //   TIME restart                       the client restarts: sample times "t" start again near 0
+//   TIME stop                          the client stops: the simulator flies on, but no sample is
+//                                      taken until the next restart
 //   TIME clock SECONDS                 the wall clock jumps (negative: set back) from TIME on
 //   TIME events CODE ...               exactly these event codes are raised by the sample at TIME
 //                                      ("events -" for none)
 //   TIME event CODE [at=T] [msg="..."] [key=value ...]
 //                                      one event raised at TIME: its stamped time as script time,
-//                                      its message, its data values
+//                                      its message, its data values ("phase=" names the phase it
+//                                      was raised in)
 //   TIME expect key=value[~tol] ...    tracker state after the sample at TIME
 //   TIME end                           the last sample
 //

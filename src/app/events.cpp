@@ -23,7 +23,8 @@ namespace tre::app {
 void PageEvents::emit(std::string_view name, std::string payload_json) {
   {
     std::lock_guard lock(mutex_);
-    if (!page_listens_ && (name == events::kAuthChanged || name == events::kConfirmQuit)) {
+    if (!page_listens_ && (name == events::kAuthChanged || name == events::kConfirmQuit ||
+                            name == events::kFiled)) {
       auto same = [&](const auto& held) { return held.first == name; };
       if (auto it = std::find_if(held_.begin(), held_.end(), same); it != held_.end()) {
         it->second = payload_json;

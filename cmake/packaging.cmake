@@ -1,8 +1,11 @@
 # The installed tree and the packages made from it.
 #
-#   bin/trelon-acars
-#   share/trelon-acars/resources/trelon-acars-module/   the in-sim module package (found from
-#                                                       bin/ as ../share/trelon-acars)
+#   lib/trelon-acars/                                   the program folder (TRELON_INSTALL_PROGRAM_DIR):
+#     trelon-acars                                      the program
+#     resources/trelon-acars-module/                    the in-sim module package
+#     trelon-acars.manifest                             every file and link installed in the folder,
+#                                                       and the version; the mark an update needs
+#   bin/trelon-acars                                    a relative link to the program
 #   share/applications/org.trelonvorurura.acars.desktop the launcher, also the handler of
 #                                                       trelon-acars links
 #   share/icons/hicolor/<size>/apps/                    the application icon
@@ -10,16 +13,24 @@
 #                                                       built into the program (fonts, airports)
 #
 # `cmake --install` lays it out under any prefix; nothing in it names the prefix, so the tree is
-# relocatable. `cpack` (or `ninja package`) makes two packages of it: the gzip'd tar archive
-# trelon-acars-<version>-Linux.tar.gz (one top-level folder around the tree), which is the form the
-# update client installs, and trelon-acars_<version>_<arch>.deb for /usr, its dependencies found by
-# dpkg-shlibdeps from the libraries the program links.
+# relocatable. An update replaces the program folder and nothing else, so whatever must follow the
+# program's version goes there; the pilot's data never does. `cpack` (or `ninja package`) makes
+# two packages of it: the gzip'd tar archive trelon-acars-<version>-Linux.tar.gz (one top-level
+# folder around the tree), which is the form the update client installs, and
+# trelon-acars_<version>_<arch>.deb for /usr, its dependencies found by dpkg-shlibdeps from the
+# libraries the program links. A copy dpkg installed is dpkg's to update: the client never writes it.
 
 include(GNUInstallDirs)
 
 install(TARGETS trelon-acars RUNTIME DESTINATION ${TRELON_INSTALL_PROGRAM_DIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/trelon-acars-module
-        DESTINATION share/trelon-acars/resources)
+        DESTINATION ${TRELON_INSTALL_PROGRAM_DIR}/resources)
+
+# bin/trelon-acars: a link made here and installed as a link.
+file(RELATIVE_PATH program_from_bin /prefix/bin /prefix/${TRELON_INSTALL_PROGRAM_DIR}/trelon-acars)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/bin)
+file(CREATE_LINK ${program_from_bin} ${CMAKE_BINARY_DIR}/packaging/bin/trelon-acars SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/bin/trelon-acars DESTINATION bin)
 
 set(TRELON_LINK_SCHEME "trelon-acars")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/trelon-acars.desktop.in

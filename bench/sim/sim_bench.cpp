@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "sim/hub.hpp"
 #include "sim/msfs/msfs_sample.hpp"
 
@@ -101,7 +101,7 @@ BENCHMARK(BM_HubSample)->Arg(0)->Arg(200)->Arg(1000)->UseRealTime();
 
 // The nearest-airport search every pushed view makes.
 void BM_NearestAirport(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(flight::nearest_airport(-36.9, 174.6));
+  for (auto _ : state) benchmark::DoNotOptimize(airports::nearest_airport(-36.9, 174.6));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NearestAirport);

@@ -2,8 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 #include "api/minisign.hpp"
-#include "api/updates_install.hpp"
 #include "core/form.hpp"
 #include "net/http.hpp"
 #include "net/http_task.hpp"
@@ -36,6 +37,7 @@ const char* state_name(UpdateStatus::State s) {
 // One update pass; `ran` tells whether this call held the check lock (and so did the pass itself).
 rt::Task<UpdateStatus> update_pass(std::shared_ptr<const UpdateApp> app, std::shared_ptr<Updates> updates,
                                    std::string base_url, bool* ran) {
+  if (!app->enabled) co_return read_update_status(*updates);
   std::optional<rt::AsyncLock::Guard> guard = updates->check_lock.try_lock();
   if (!guard) co_return read_update_status(*updates);
   if (ran) *ran = true;
@@ -176,12 +178,13 @@ Status apply_pending_update(Updates& updates, const UpdateApp& app) {
   std::optional<PendingUpdate> pending = updates.pending_update.take();
   if (!pending) return fail(std::string(kNoUpdateReady));
   auto key = minisign::read_public_key(app.updater.public_key);
-  Status checked = key ? minisign::verify(pending->bytes, pending->release.signature, *key) : Status(key.error());
+  Status checked = key ? verify_release(pending->bytes, pending->release, *key) : Status(key.error());
   if (!checked) {
     spdlog::warn("update install: {}", checked.error().message);
     return fail(std::string(kUpdateInstallFailed));
   }
-  Status installed = app.install ? app.install(pending->bytes) : Status(fail("no installer"));
+  Status installed =
+      app.install ? app.install(pending->bytes, pending->release.version) : Status(fail("no installer"));
   if (!installed) {
     spdlog::warn("update install: {}", installed.error().message);
     return fail(std::string(kUpdateInstallFailed));
@@ -234,7 +237,9 @@ void start_update_tasks(std::shared_ptr<const UpdateApp> app, std::shared_ptr<Up
                         std::function<bool()> flight_active) {
   rt::Runtime& runtime = *app->runtime;
   rt::spawn(runtime, run_required_update_checks(app, base_url, updates, http), "required-version checks");
-  rt::spawn(runtime, run_update_download(app, base_url, updates, std::move(flight_active)), "update loop");
+  if (app->enabled) {
+    rt::spawn(runtime, run_update_download(app, base_url, updates, std::move(flight_active)), "update loop");
+  }
 }
 
 void start_required_update_task(std::shared_ptr<const UpdateApp> app, std::string base_url,
@@ -244,14 +249,29 @@ void start_required_update_task(std::shared_ptr<const UpdateApp> app, std::strin
             "required-version check");
 }
 
-std::function<Status(std::string_view archive)> program_installer(std::vector<std::string> args,
-                                                                  std::function<void()> before_restart) {
-  return [args = std::move(args), before_restart = std::move(before_restart)](std::string_view archive) -> Status {
+std::function<Status(std::string_view archive, std::string_view version)> program_installer(
+    std::vector<std::string> args, std::function<void()> before_restart) {
+  return [args = std::move(args), before_restart = std::move(before_restart)](std::string_view archive,
+                                                                              std::string_view version) -> Status {
     auto exe = running_executable();
     if (!exe) return exe.error();
-    InstallTarget target{*exe, args, before_restart, nullptr};
+    InstallTarget target;
+    target.executable = *exe;
+    target.version = version;
+    target.args = args;
+    target.before_restart = before_restart;
     return install_update(archive, target);
   };
+}
+
+bool looks_for_updates(std::string_view public_key, const std::filesystem::path& executable,
+                       const std::filesystem::path& package_lists) {
+  return !public_key.empty() && !installed_by_package_manager(executable.parent_path(), package_lists);
+}
+
+void tidy_after_updates(const std::filesystem::path& executable) {
+  recover_interrupted_update(executable);
+  std::thread([executable] { remove_update_leftovers(executable); }).detach();
 }
 
 }  // namespace tre::api

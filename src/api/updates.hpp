@@ -12,6 +12,7 @@
 // Heavy header (pulls in the runtime): include it only where update tasks run.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "api/updates_client.hpp"
+#include "api/updates_install.hpp"
 #include "core/interval.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -132,8 +134,13 @@ struct UpdateApp {
   std::function<void(std::string_view name, const json::Json& payload)> emit;
   // The update client's settings (the build-time configuration).
   UpdaterConfig updater;
-  // Installs the verified archive and restarts into it; returns only when that failed.
-  std::function<Status(std::string_view archive)> install;
+  // Installs the verified archive of the given version and restarts into it; returns only when
+  // that failed.
+  std::function<Status(std::string_view archive, std::string_view version)> install;
+  // Whether this copy looks for updates at all: a build without a release key never does, nor a
+  // copy the system's package manager installed (the package manager updates it). Without it a
+  // pass asks nobody, says nothing and answers the current status, and the update loop never runs.
+  bool enabled = true;
   // The loops end once the main window is gone.
   std::function<bool()> main_window_exists;
   // Ends the loops (the program's shutdown, tests).
@@ -182,7 +189,16 @@ void start_required_update_task(std::shared_ptr<const UpdateApp> app, std::strin
 
 // The install of the program: install_update on the running copy with the process arguments,
 // running `before_restart` (the shell's clean-up) just before the new program starts.
-std::function<Status(std::string_view archive)> program_installer(std::vector<std::string> args,
-                                                                  std::function<void()> before_restart);
+std::function<Status(std::string_view archive, std::string_view version)> program_installer(
+    std::vector<std::string> args, std::function<void()> before_restart);
+
+// Whether the copy at `executable` looks for updates: a release key is built in and no package
+// manager installed it.
+bool looks_for_updates(std::string_view public_key, const std::filesystem::path& executable,
+                       const std::filesystem::path& package_lists = kPackageLists);
+
+// What start-up does for updates before anything else reads the program folder: finishes or undoes
+// a swap a kill interrupted, then removes the leftovers of earlier updates on a thread of its own.
+void tidy_after_updates(const std::filesystem::path& executable);
 
 }  // namespace tre::api

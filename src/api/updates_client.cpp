@@ -4,6 +4,7 @@
 
 #include <compare>
 
+#include "api/updates_install.hpp"
 #include "api/updates_semver.hpp"
 #include "core/form.hpp"
 #include "core/json.hpp"
@@ -49,6 +50,13 @@ struct Address {
   std::string signature;
 };
 
+// The archive travels over https; plain http only to this machine, as the base URL may.
+Status archive_address_allowed(const std::string& address) {
+  auto parsed = url::parse(address);
+  if (!parsed || !url::secure_or_loopback(*parsed)) return fail("the archive's address must use https");
+  return {};
+}
+
 Result<Address> read_address(const json::Json& value) {
   auto rec = json::Record::open(value, "struct Platform", {"url", "signature"});
   if (!rec) return rec.error();
@@ -57,6 +65,26 @@ Result<Address> read_address(const json::Json& value) {
   f.required("url", a.url, json::read_string);
   f.required("signature", a.signature, json::read_string);
   return f.finish(std::move(a));
+}
+
+// The "key:value" fields of a trusted comment, separated by tabs or spaces.
+Result<std::vector<std::pair<std::string, std::string>>> comment_fields(std::string_view comment) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  while (i < comment.size()) {
+    while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < comment.size() && comment[j] != ' ' && comment[j] != '\t') ++j;
+    const std::string_view token = comment.substr(i, j - i);
+    if (const std::size_t colon = token.find(':'); colon != std::string_view::npos) {
+      for (const auto& [key, value] : out) {
+        if (key == token.substr(0, colon)) return fail("the trusted comment names \"" + key + "\" twice");
+      }
+      out.emplace_back(token.substr(0, colon), token.substr(colon + 1));
+    }
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
@@ -106,6 +134,14 @@ Result<Release> read_release(std::string_view body, const UpdaterConfig& config)
   std::optional<Address> address;
   if (const json::Json* platforms = rec->find("platforms"); platforms && !platforms->is_null()) {
     if (!platforms->is_object()) return fail("invalid type: " + json::describe(*platforms) + ", expected a map");
+    // The parser keeps a repeated key; which of two addresses was meant cannot be told.
+    std::vector<std::string_view> seen;
+    for (auto it = platforms->begin(); it != platforms->end(); ++it) {
+      for (std::string_view key : seen) {
+        if (key == it.key()) return fail("duplicate field `" + json::cut_for_message(key) + "`");
+      }
+      seen.push_back(it.key());
+    }
     const std::string base = config.target + "-" + config.arch;
     for (const std::string& key : {base + "-" + config.bundle_type, base}) {
       auto it = platforms->find(key);
@@ -124,7 +160,40 @@ Result<Release> read_release(std::string_view body, const UpdaterConfig& config)
     if (!*url || !*signature) return fail("the release has no archive for " + config.target + "-" + config.arch);
     address = Address{**url, **signature};
   }
+  if (auto allowed = archive_address_allowed(address->url); !allowed) return allowed.error();
   return Release{std::move(*version), std::move(address->url), std::move(address->signature)};
+}
+
+Status check_release_binding(const Release& release, std::string_view trusted_comment,
+                             std::string_view archive_version) {
+  auto fields = comment_fields(trusted_comment);
+  if (!fields) return fields.error();
+  auto field = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : *fields) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  if (auto version = field("version")) {
+    if (*version != release.version) return fail("the signature is for version " + *version);
+    auto parsed = url::parse(release.url);
+    const std::string path = parsed ? parsed->path : std::string();
+    const std::string file = path.substr(path.rfind('/') + 1);
+    if (field("file") != file) return fail("the signature is for another file");
+  }
+  if (archive_version != release.version) {
+    return fail("the archive holds version " + std::string(archive_version) + ", not " + release.version);
+  }
+  return {};
+}
+
+Status verify_release(std::string_view bytes, const Release& release, const minisign::PublicKey& key) {
+  auto signature = minisign::read_signature(release.signature);
+  if (!signature) return signature.error();
+  if (auto verified = minisign::verify(bytes, *signature, key); !verified) return verified;
+  auto version = archive_version(bytes);
+  if (!version) return version.error();
+  return check_release_binding(release, signature->trusted_comment, *version);
 }
 
 UpdateClient::UpdateClient(UpdaterConfig config, minisign::PublicKey key, std::vector<std::string> endpoints,
@@ -201,7 +270,7 @@ rt::Task<Result<std::string>> UpdateClient::download(rt::Runtime& rt, const Rele
 }
 
 Status UpdateClient::verify(std::string_view bytes, const Release& release) const {
-  return minisign::verify(bytes, release.signature, key_);
+  return verify_release(bytes, release, key_);
 }
 
 }  // namespace tre::api

@@ -8,7 +8,11 @@
 // "pub_date" (optional, unused), "platforms" (object: platform key -> {"url", "signature"}), and
 // "url" / "signature" at the top level for a client whose key "platforms" lacks. The platform
 // keys tried, in order: "<target>-<arch>-<bundle type>", then "<target>-<arch>" ("linux-x86_64-tgz",
-// "linux-x86_64"). "signature" is base64 of the archive's minisign signature file.
+// "linux-x86_64"); a key given twice makes the document unreadable. The archive's address is https
+// (http only to this machine). "signature" is base64 of the archive's minisign signature file.
+// A release is bound to its version: the signature's trusted comment, when it names a version,
+// names this one and the archive's file, and the archive's program folder declares this version
+// (docs/formats/release.md).
 //
 // Heavy header (pulls in the runtime): include it only where update tasks run.
 
@@ -69,6 +73,15 @@ Result<Release> read_release(std::string_view body, const UpdaterConfig& config)
 // percent-encoded, {{bundle_type}}; also their percent-encoded spellings "%7B%7Btarget%7D%7D").
 std::string fill_endpoint(std::string_view endpoint, const UpdaterConfig& config);
 
+// What the signature vouches for must be what the document offers: the trusted comment's
+// "version:" and "file:" fields, when it has a version, equal the release's version and the last
+// part of its address, and the archive declares the release's version.
+Status check_release_binding(const Release& release, std::string_view trusted_comment,
+                             std::string_view archive_version);
+
+// The archive's signature against the key, then its binding to the release.
+Status verify_release(std::string_view bytes, const Release& release, const minisign::PublicKey& key);
+
 class UpdateClient {
  public:
   // The base URL followed by the update path replaces the configured endpoints when it parses as
@@ -84,7 +97,7 @@ class UpdateClient {
   // The whole archive, within the time-out and the size cap.
   rt::Task<Result<std::string>> download(rt::Runtime& rt, const Release& release) const;
 
-  // The archive's signature against the configured key.
+  // The archive's signature against the configured key, and its binding to the release.
   Status verify(std::string_view bytes, const Release& release) const;
 
   const UpdaterConfig& config() const { return config_; }

@@ -8,16 +8,30 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
+
+#ifndef TRELON_INSTALL_PROGRAM_DIR
+#define TRELON_INSTALL_PROGRAM_DIR "lib/trelon-acars"
+#endif
+#ifndef TRELON_PROGRAM_MANIFEST
+#define TRELON_PROGRAM_MANIFEST "trelon-acars.manifest"
+#endif
 
 namespace tre::api {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kManifestHeader = "trelon-acars program folder";
+// Inside the previous copy while entries move one by one: its presence means the move is unfinished.
+constexpr const char* kJournal = ".swapping";
 
 Error os_error(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
 
@@ -27,48 +41,87 @@ struct ArchiveCloser {
 struct WriterCloser {
   void operator()(struct archive* a) const { archive_write_free(a); }
 };
+using Reader = std::unique_ptr<struct archive, ArchiveCloser>;
 
-// An entry's path inside the archive, refused when it could land outside the folder.
-bool safe_entry_path(std::string_view path) {
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool exists_here(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_real_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A path inside a folder: relative, no "..", "." or empty part.
+bool safe_relative(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
-  fs::path p(path);
-  for (const auto& part : p) {
-    if (part == "..") return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
   }
-  return true;
+}
+
+// An archive entry's path: as safe_relative, but "./" before it and a "/" after a folder are usual.
+std::string entry_path(std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+Reader open_archive(std::string_view archive) {
+  Reader in(archive_read_new());
+  if (!in) return in;
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK) in.reset();
+  return in;
 }
 
 Status unpack(std::string_view archive, const fs::path& into) {
-  std::unique_ptr<struct archive, ArchiveCloser> in(archive_read_new());
+  Reader in = open_archive(archive);
   std::unique_ptr<struct archive, WriterCloser> out(archive_write_disk_new());
-  if (!in || !out) return fail("the unpacker did not start");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  if (!in) return fail("the archive does not open");
+  if (!out) return fail("the unpacker did not start");
   // Entries are written under `into` by their full path, so absolute paths are refused per entry
   // below rather than by the writer.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    return fail(std::string("the archive does not open: ") + archive_error_string(in.get()));
-  }
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return fail(std::string("the archive is damaged: ") + archive_error_string(in.get()));
     const char* name = archive_entry_pathname(entry);
-    std::string_view path = name ? name : "";
-    if (path == "." || path == "./") continue;
-    if (!safe_entry_path(path)) return fail("the archive holds a path outside its folder");
-    // Links inside the tree are kept; a hard link must point inside it too.
+    const std::string path = entry_path(name ? name : "");
+    if (path.empty() || path == ".") continue;  // the archive's own folder
+    if (!safe_relative(path)) return fail("the archive holds a path outside its folder");
+    // A hard link carries no file type of its own: it becomes a link to a file unpacked before it,
+    // which must lie inside the tree too.
     if (const char* hard = archive_entry_hardlink(entry)) {
-      if (!safe_entry_path(hard)) return fail("the archive holds a link outside its folder");
-      archive_entry_set_hardlink(entry, (into / hard).c_str());
-    }
-    const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return fail("the archive holds a special file");
+      const std::string target = entry_path(hard);
+      if (!safe_relative(target)) return fail("the archive holds a link outside its folder");
+      archive_entry_set_hardlink(entry, (into / target).c_str());
+    } else {
+      const auto type = archive_entry_filetype(entry);
+      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return fail("the archive holds a special file");
     }
     archive_entry_set_pathname(entry, (into / path).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
@@ -97,42 +150,206 @@ Status unpack(std::string_view archive, const fs::path& into) {
   return {};
 }
 
-// The unpacked tree: the folder itself, or its one folder when the archive wraps the tree in one.
-fs::path tree_in(const fs::path& unpacked, const fs::path& program_in_tree) {
-  std::error_code ec;
-  if (fs::exists(unpacked / program_in_tree, ec)) return unpacked;
-  fs::path only;
-  std::size_t count = 0;
-  for (const auto& e : fs::directory_iterator(unpacked, ec)) {
-    ++count;
-    only = e.path();
+// The places a release may hold its program folder at: the tree itself, or the program folder's
+// path below it, each with or without one top-level folder around the tree.
+std::vector<std::string> manifest_places(std::string_view top) {
+  const std::string in_tree = std::string(program_folder_in_tree()) + "/" + std::string(manifest_name());
+  std::vector<std::string> out{std::string(manifest_name()), in_tree};
+  if (!top.empty()) {
+    out.push_back(std::string(top) + "/" + std::string(manifest_name()));
+    out.push_back(std::string(top) + "/" + in_tree);
   }
-  if (count == 1 && fs::is_directory(fs::symlink_status(only, ec))) return only;
-  return unpacked;
+  return out;
 }
 
-Status check_tree(const fs::path& tree, const fs::path& program_in_tree) {
+fs::path new_folder_in(const fs::path& unpacked) {
   std::error_code ec;
-  const fs::path program = tree / program_in_tree;
-  auto st = fs::symlink_status(program, ec);
-  if (ec || !fs::is_regular_file(st)) return fail("the release does not hold the program");
-  if (::access(program.c_str(), X_OK) != 0) return fail("the release's program is not executable");
+  std::vector<fs::path> children;
+  for (const auto& e : fs::directory_iterator(unpacked, ec)) children.push_back(e.path());
+  std::string top;
+  if (children.size() == 1 && is_real_folder(children.front())) top = children.front().filename().string();
+  for (const std::string& place : manifest_places(top)) {
+    const fs::path manifest = unpacked / place;
+    if (fs::is_regular_file(fs::symlink_status(manifest, ec))) return manifest.parent_path();
+  }
   return {};
 }
 
-// Exchanges two paths in one step; where the file system cannot, moves `from` aside first.
-Status swap_folders(const fs::path& a, const fs::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return os_error("the folders could not be swapped");
-  const fs::path aside = a.string() + ".swap";
-  if (::rename(b.c_str(), aside.c_str()) != 0) return os_error("the folders could not be swapped");
-  if (::rename(a.c_str(), b.c_str()) != 0) {
-    Error e = os_error("the folders could not be swapped");
-    (void)::rename(aside.c_str(), b.c_str());
+// Every entry of the folder is named by its manifest (folders: on a named path); with `whole`,
+// every named path is there too.
+Status matches_manifest(const fs::path& folder, const Manifest& manifest, bool whole) {
+  std::set<std::string> folders;
+  for (const std::string& file : manifest.files) {
+    for (fs::path p = fs::path(file).parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p.string());
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec), end;
+  if (ec) return fail("the program folder cannot be read: " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail("the program folder cannot be read: " + ec.message());
+    const std::string rel = it->path().lexically_relative(folder).string();
+    const auto st = it->symlink_status(ec);
+    if (fs::is_directory(st)) {
+      if (!folders.count(rel)) return fail("the program folder holds \"" + rel + "\", which is not the program's");
+      continue;
+    }
+    if (rel == manifest_name()) continue;
+    if (!manifest.files.count(rel) || !(fs::is_regular_file(st) || fs::is_symlink(st))) {
+      return fail("the program folder holds \"" + rel + "\", which is not the program's");
+    }
+  }
+  if (whole) {
+    for (const std::string& file : manifest.files) {
+      if (!exists_here(folder / file)) return fail("the release lacks \"" + file + "\"");
+    }
+  }
+  return {};
+}
+
+Result<Manifest> folder_manifest(const fs::path& folder) {
+  const fs::path path = folder / manifest_name();
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return fail("the folder carries no program manifest");
+  return read_manifest(read_whole(path));
+}
+
+Status sync_path(const fs::path& p, bool folder) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return os_error("\"" + p.string() + "\" could not be flushed");
+  const int r = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (r != 0) return os_error("\"" + p.string() + "\" could not be flushed");
+  return {};
+}
+
+// Flushes every file and folder of the tree, so that no power loss after the swap finds a program
+// folder whose files are still only in memory. Links are kept by their folder's flush.
+Status sync_tree(const fs::path& tree, const InstallTarget& target) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) continue;
+    if (target.step) target.step("sync " + it->path().lexically_relative(tree).string());
+    if (auto s = sync_path(it->path(), fs::is_directory(st)); !s) return s;
+  }
+  if (ec) return fail("the new folder cannot be read: " + ec.message());
+  return sync_path(tree, true);
+}
+
+void step(const InstallTarget& target, std::string_view name) {
+  if (target.step) target.step(name);
+}
+
+std::vector<std::string> top_entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Puts the copy kept in `aside` back into `folder`: its entries replace theirs, entries its
+// manifest does not name go, and its program file comes back last. Renames only, but for the
+// entries that go.
+void put_back(const fs::path& folder, const fs::path& aside, const std::string& program) {
+  for (const std::string& name : top_entries(aside)) {
+    if (name == kJournal || name == program) continue;
+    remove_quietly(folder / name);
+    (void)::rename((aside / name).c_str(), (folder / name).c_str());
+  }
+  if (auto manifest = folder_manifest(folder)) {
+    for (const std::string& name : top_entries(folder)) {
+      if (name == program || name == manifest_name()) continue;
+      bool named = false;
+      for (const std::string& file : manifest->files) {
+        named = named || file == name || file.starts_with(name + "/");
+      }
+      if (!named) remove_quietly(folder / name);
+    }
+  }
+  if (exists_here(aside / program)) (void)::rename((aside / program).c_str(), (folder / program).c_str());
+  remove_quietly(aside);
+  (void)sync_path(folder.parent_path(), true);
+}
+
+// Without RENAME_EXCHANGE: the old entries move aside, the new ones in, the program's own file
+// last in one rename, so that whichever copy holds it starts and finds the journal.
+Status move_entries(const fs::path& fresh, const fs::path& folder, const fs::path& aside, const std::string& program,
+                    const InstallTarget& target) {
+  std::error_code ec;
+  if (!fs::create_directory(aside, ec)) return fail("no room beside the program for its old copy");
+  {
+    const fs::path journal = aside / kJournal;
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error("the swap could not be recorded");
+    const int r = ::fsync(fd);
+    ::close(fd);
+    if (r != 0) return os_error("the swap could not be recorded");
+  }
+  if (auto s = sync_path(aside, true); !s) return s;
+  if (auto s = sync_path(folder.parent_path(), true); !s) return s;
+  auto undo = [&](Error e) {
+    put_back(folder, aside, program);
     return e;
+  };
+  for (const std::string& name : top_entries(folder)) {
+    if (name == program) continue;
+    step(target, "aside " + name);
+    if (::rename((folder / name).c_str(), (aside / name).c_str()) != 0) return undo(os_error("the old copy could not be moved aside"));
   }
-  if (::rename(aside.c_str(), a.c_str()) != 0) return os_error("the old folder could not be moved");
+  for (const std::string& name : top_entries(fresh)) {
+    if (name == program) continue;
+    step(target, "in " + name);
+    if (::rename((fresh / name).c_str(), (folder / name).c_str()) != 0) return undo(os_error("the new copy could not be moved in"));
+  }
+  step(target, "keep " + program);
+  if (::link((folder / program).c_str(), (aside / program).c_str()) != 0) return undo(os_error("the old program could not be kept"));
+  for (const fs::path& f : {folder, aside}) {
+    if (auto s = sync_path(f, true); !s) return undo(s.error());
+  }
+  step(target, "switch");
+  if (::rename((fresh / program).c_str(), (folder / program).c_str()) != 0) return undo(os_error("the program could not be switched"));
+  if (auto s = sync_path(folder, true); !s) return undo(s.error());
+  step(target, "done");
+  if (::unlink((aside / kJournal).c_str()) != 0) return os_error("the swap could not be closed");
+  (void)sync_path(aside, true);
   return {};
+}
+
+struct Beside {
+  fs::path folder;    // the program folder
+  fs::path previous;  // the old copy after an update: .<name>.previous
+  std::string hidden;  // ".<name>"
+};
+
+Beside beside(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  const std::string hidden = "." + folder.filename().string();
+  return {folder, folder.parent_path() / (hidden + ".previous"), hidden};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Ours: a real folder, owned by this user, named .<name>.update-XXXXXX as mkdtemp makes it.
+bool our_unpacking_folder(const fs::path& p, const std::string& hidden) {
+  const std::string name = p.filename().string();
+  const std::string prefix = hidden + ".update-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (char c : std::string_view(name).substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool ours(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 void default_exec(const fs::path& program, const std::vector<std::string>& args) {
@@ -143,12 +360,67 @@ void default_exec(const fs::path& program, const std::vector<std::string>& args)
   ::execv(program.c_str(), argv.data());
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+}  // namespace
+
+std::string_view program_folder_in_tree() { return TRELON_INSTALL_PROGRAM_DIR; }
+std::string_view manifest_name() { return TRELON_PROGRAM_MANIFEST; }
+
+Result<Manifest> read_manifest(std::string_view text) {
+  Manifest m;
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return fail("the program manifest is cut off");
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    ++line_no;
+    if (line_no == 1) {
+      if (line != kManifestHeader) return fail("this is not a program manifest");
+    } else if (line_no == 2) {
+      if (!line.starts_with("version ") || line.size() == 8) return fail("the program manifest names no version");
+      m.version = line.substr(8);
+    } else {
+      if (!safe_relative(line) || line == manifest_name()) return fail("the program manifest names a path outside its folder");
+      if (!m.files.emplace(line).second) return fail("the program manifest names a path twice");
+    }
+  }
+  if (line_no < 2) return fail("the program manifest names no version");
+  return m;
 }
 
-}  // namespace
+Result<std::string> archive_version(std::string_view archive) {
+  Reader in = open_archive(archive);
+  if (!in) return fail("the archive does not open");
+  std::string first_top;
+  std::vector<std::pair<std::string, std::string>> manifests;  // path, text
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return fail(std::string("the archive is damaged: ") + archive_error_string(in.get()));
+    const char* name = archive_entry_pathname(entry);
+    const std::string path = entry_path(name ? name : "");
+    if (path.ends_with(std::string(manifest_name())) && archive_entry_filetype(entry) == AE_IFREG &&
+        archive_entry_size(entry) <= (1 << 20)) {
+      std::string text(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
+      if (archive_read_data(in.get(), text.data(), text.size()) != static_cast<la_ssize_t>(text.size())) {
+        return fail("the archive is damaged");
+      }
+      manifests.emplace_back(path, std::move(text));
+    }
+    const std::size_t slash = path.find('/');
+    if (first_top.empty()) first_top = path.substr(0, slash);
+  }
+  for (const std::string& place : manifest_places(first_top)) {
+    for (const auto& [path, text] : manifests) {
+      if (path != place) continue;
+      auto manifest = read_manifest(text);
+      if (!manifest) return manifest.error();
+      return manifest->version;
+    }
+  }
+  return fail("the release does not hold the program");
+}
 
 Result<fs::path> running_executable() {
   std::error_code ec;
@@ -157,38 +429,109 @@ Result<fs::path> running_executable() {
   return exe;
 }
 
+bool installed_by_package_manager(const fs::path& folder, const fs::path& package_lists) {
+  const std::string package = folder.filename().string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(package_lists, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != package + ".list" && !(name.starts_with(package + ":") && name.ends_with(".list"))) continue;
+    std::istringstream lines(read_whole(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == folder.string()) return true;
+    }
+  }
+  return false;
+}
+
+Result<fs::path> updatable_folder(const fs::path& executable, const fs::path& package_lists) {
+  const fs::path folder = executable.parent_path();
+  if (folder.empty() || folder == folder.root_path()) return fail("this copy of the program has no folder of its own");
+  auto manifest = folder_manifest(folder);
+  if (!manifest) return fail("this copy of the program is not an installed program folder");
+  if (!manifest->files.count(executable.filename().string())) {
+    return fail("the program folder's manifest does not name the program");
+  }
+  if (installed_by_package_manager(folder, package_lists)) {
+    return fail("this copy belongs to the system's package manager, which updates it");
+  }
+  if (auto s = matches_manifest(folder, *manifest, false); !s) return s.error();
+  return folder;
+}
+
+void recover_interrupted_update(const fs::path& executable) {
+  const Beside b = beside(executable);
+  if (!exists_here(b.previous / kJournal) || !ours(b.previous)) return;
+  const std::string program = executable.filename().string();
+  // The program's file switches last: once the folder holds another one than the kept copy, every
+  // other entry had moved and only the journal is left to close.
+  if (exists_here(b.previous / program) && !same_file(b.previous / program, b.folder / program)) {
+    (void)::unlink((b.previous / kJournal).c_str());
+    return;
+  }
+  put_back(b.folder, b.previous, program);
+}
+
+void remove_update_leftovers(const fs::path& executable) {
+  const Beside b = beside(executable);
+  if (exists_here(b.previous / kJournal)) return;  // an unfinished swap is recovery's, not ours
+  if (!folder_manifest(b.folder)) return;          // not an installed program folder: nothing beside it is ours
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(b.folder.parent_path(), ec)) {
+    if ((e.path() == b.previous && ours(e.path())) || our_unpacking_folder(e.path(), b.hidden)) remove_quietly(e.path());
+  }
+}
+
 Status install_update(std::string_view archive, const InstallTarget& target) {
   const fs::path exe = target.executable;
-  const fs::path bin = exe.parent_path();
-  if (bin.filename() != "bin" || !bin.has_parent_path()) {
-    return fail("this copy of the program is not an installed folder");
-  }
-  const fs::path root = bin.parent_path();
-  const fs::path parent = root.parent_path();
-  const fs::path program_in_tree = fs::path("bin") / exe.filename();
-  const std::string hidden = "." + root.filename().string();
-  const fs::path previous = parent / (hidden + ".previous");
-  remove_quietly(previous);  // what the last update left behind
+  auto checked = updatable_folder(exe, target.package_lists);
+  if (!checked) return checked.error();
+  const Beside b = beside(exe);
+  const std::string program = exe.filename().string();
+  remove_update_leftovers(exe);
+  if (exists_here(b.previous)) return fail("the previous copy beside the program could not be removed");
 
-  std::string pattern = (parent / (hidden + ".update-XXXXXX")).string();
+  std::string pattern = (b.folder.parent_path() / (b.hidden + ".update-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return os_error("no room for the new version beside the program");
   const fs::path staging = pattern;
-
   auto abandon = [&](Error e) {
     remove_quietly(staging);
     return e;
   };
   if (auto unpacked = unpack(archive, staging); !unpacked) return abandon(unpacked.error());
-  const fs::path tree = tree_in(staging, program_in_tree);
-  if (auto checked = check_tree(tree, program_in_tree); !checked) return abandon(checked.error());
-
-  if (auto swapped = swap_folders(tree, root); !swapped) return abandon(swapped.error());
-  // `tree` now holds the old copy: keep it aside until the new program runs.
-  if (::rename(tree.c_str(), previous.c_str()) != 0) {
-    Error e = os_error("the old copy could not be moved aside");
-    (void)swap_folders(tree, root);
-    return abandon(e);
+  const fs::path fresh = new_folder_in(staging);
+  if (fresh.empty()) return abandon(fail("the release does not hold the program"));
+  auto manifest = folder_manifest(fresh);
+  if (!manifest) return abandon(manifest.error());
+  if (manifest->version != target.version) {
+    return abandon(fail("the release holds version " + manifest->version + ", not " + target.version));
   }
+  if (auto s = matches_manifest(fresh, *manifest, true); !s) return abandon(s.error());
+  struct stat st {};
+  if (::lstat((fresh / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return abandon(fail("the release does not hold the program"));
+  }
+  if (::access((fresh / program).c_str(), X_OK) != 0) return abandon(fail("the release's program is not executable"));
+  if (auto synced = sync_tree(fresh, target); !synced) return abandon(synced.error());
+
+  step(target, "swap");
+  bool exchanged = false;
+  if (target.exchange &&
+      ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, b.folder.c_str(), RENAME_EXCHANGE) == 0) {
+    exchanged = true;
+  } else if (target.exchange && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return abandon(os_error("the folders could not be swapped"));
+  }
+  if (exchanged) {
+    // `fresh` now holds the old copy: keep it aside until the new program runs.
+    if (::rename(fresh.c_str(), b.previous.c_str()) != 0) {
+      Error e = os_error("the old copy could not be moved aside");
+      (void)::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, b.folder.c_str(), RENAME_EXCHANGE);
+      return abandon(e);
+    }
+  } else if (auto moved = move_entries(fresh, b.folder, b.previous, program, target); !moved) {
+    return abandon(moved.error());
+  }
+  (void)sync_path(b.folder.parent_path(), true);
   remove_quietly(staging);
 
   if (target.before_restart) target.before_restart();
@@ -199,7 +542,11 @@ Status install_update(std::string_view archive, const InstallTarget& target) {
   }
   // Still here: the new program did not start. Put the old copy back.
   Error e = os_error("the new version did not start");
-  if (swap_folders(previous, root)) remove_quietly(previous);
+  if (exchanged && ::renameat2(AT_FDCWD, b.previous.c_str(), AT_FDCWD, b.folder.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_quietly(b.previous);
+  } else {
+    put_back(b.folder, b.previous, program);
+  }
   return e;
 }
 

@@ -1,14 +1,25 @@
 #pragma once
-// Installing a verified release on Linux. The program ships as a relocatable folder (the installed
-// tree, <root>/bin/trelon-acars and what lies beside it) packed as a gzip'd tar archive, with or
-// without one top-level folder around the tree. Installing unpacks the archive into a new folder
-// beside <root>, checks that it holds the program at the same place as the running copy, swaps
-// the two folders in one atomic rename, and starts the new program in place of this process with
-// the same arguments. Until the swap nothing of the running copy changes; when the new program
-// cannot be started the swap is undone.
+// Installing a verified release on Linux. The program lives in a folder of its own,
+// <prefix>/lib/trelon-acars/ (the executable, the libraries beside it and its resources), with
+// <prefix>/bin/trelon-acars a link into it. The install rules mark that folder with a manifest of
+// every file and link the release put there (written at install time from what was installed),
+// and an update only ever replaces a folder so marked and holding nothing else: never the prefix,
+// never a folder the system's package manager installed, never anything beside it. The pilot's
+// data (store, settings, keyring) lives in the per-user data folders, never in the program folder.
+//
+// A release is the CPack archive of the whole installed tree (gzip'd tar, with or without one
+// top-level folder); only its program folder is taken. Installing unpacks it into a hidden folder
+// beside the program folder, checks that the new folder matches its own manifest exactly, declares
+// the release's version and holds the program, flushes it to disk, swaps the two folders in one
+// atomic exchange and starts the new program in place of this process with the same arguments.
+// On file systems without the exchange the entries move one by one, the program's own file last,
+// so that a copy starts in every state in between; a journal lets that start finish or undo the
+// move. Until the swap nothing of the running copy changes; when the new program cannot be started
+// the swap is undone.
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +28,56 @@
 
 namespace tre::api {
 
+// The program folder relative to the install prefix, and the name of its manifest.
+std::string_view program_folder_in_tree();
+std::string_view manifest_name();
+
+// The manifest: "trelon-acars program folder", "version <version>", then one relative path a line.
+struct Manifest {
+  std::string version;
+  std::set<std::string> files;  // files and links; folders are those on their paths
+};
+Result<Manifest> read_manifest(std::string_view text);
+
+// The version the program folder inside a release archive declares, read from memory.
+Result<std::string> archive_version(std::string_view archive);
+
+inline constexpr std::string_view kPackageLists = "/var/lib/dpkg/info";
+
 struct InstallTarget {
-  std::filesystem::path executable;  // the running program: <root>/bin/<name>
+  std::filesystem::path executable;  // the running program: <program folder>/<name>
+  std::string version;               // the release's version: the new folder must declare it
   std::vector<std::string> args;     // the process arguments, program path first
   // The shell's clean-up, run just before the new program replaces this one.
   std::function<void()> before_restart;
   // Replaces the process image (execv); returns only on failure. Tests may stand in for it.
   std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args)> exec;
+  // dpkg's lists of installed files: a folder listed there belongs to the package manager.
+  std::filesystem::path package_lists = kPackageLists;
+  // False takes the way of file systems without RENAME_EXCHANGE (tests).
+  bool exchange = true;
+  // Told each step of the swap as it is about to happen (tests).
+  std::function<void(std::string_view step)> step;
 };
 
 // The running program's own file (/proc/self/exe, links resolved).
 Result<std::filesystem::path> running_executable();
+
+// Whether dpkg lists the folder as a file of the package named like it.
+bool installed_by_package_manager(const std::filesystem::path& folder,
+                                  const std::filesystem::path& package_lists = kPackageLists);
+
+// The program folder of `executable` when an update may replace it: it carries the manifest, the
+// manifest names the executable, nothing in it is unnamed, and no package manager installed it.
+Result<std::filesystem::path> updatable_folder(const std::filesystem::path& executable,
+                                               const std::filesystem::path& package_lists = kPackageLists);
+
+// At start-up, before the program's resources are used: finishes or undoes a swap that a kill
+// interrupted (renames only).
+void recover_interrupted_update(const std::filesystem::path& executable);
+// Removes what earlier updates left beside the program folder: the previous copy and unpacking
+// folders of ours (named after the folder, real folders owned by this user). May take a while.
+void remove_update_leftovers(const std::filesystem::path& executable);
 
 // Unpacks, checks, swaps and restarts. Returns only when something failed (the running copy is
 // then as it was), or when `exec` is a stand-in that returned after the swap.

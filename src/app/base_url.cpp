@@ -36,9 +36,7 @@ bool read_alike(std::string_view text) {
 
 bool acceptable(const url::Url& u) {
   if (u.has_credentials() || u.query || u.fragment) return false;
-  if (!u.host || u.host->empty()) return false;
-  if (u.scheme == "https") return true;
-  return u.scheme == "http" && (*u.host == "localhost" || *u.host == "127.0.0.1" || *u.host == "[::1]");
+  return url::secure_or_loopback(u);
 }
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }

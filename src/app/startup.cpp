@@ -132,6 +132,8 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   auto data = desktop::data_folder(options.env);
   if (!data) return data.error();
   const auto executable = desktop::current_executable();
+  // An update a kill interrupted is finished or undone before anything reads the program folder.
+  if (executable) api::tidy_after_updates(*executable);
   register_url_handler(options, executable);
 
   // 2-4. Settings, base URL, the shared HTTP client.
@@ -217,6 +219,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   update_app->install = api::program_installer(options.args, [&p] {
     if (p.tray) p.tray->flush();
   });
+  update_app->enabled = executable && api::looks_for_updates(update_app->updater.public_key, *executable);
   update_app->main_window_exists = [] { return true; };
   update_app->stop = *p.stop;
 
@@ -253,7 +256,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_airline_commands(p.bridge, runtime, p.airline);
   app::add_flight_commands(p.bridge, runtime, p.flight);
   app::add_filing_commands(p.bridge, runtime, p.state.flight);
-  app::add_pmdg_commands(p.bridge);
+  app::add_pmdg_commands(p.bridge, runtime);
   app::add_crew_commands(p.bridge, runtime, p.state.crew);
 
   // 11. Tray. Quit asks the pilot first while a flight is active.

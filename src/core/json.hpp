@@ -35,6 +35,14 @@ namespace tre::json {
 
 using Json = nlohmann::ordered_json;
 
+}  // namespace tre::json
+
+// Compiled once, in json_instance.cpp: without this every file that touches a Json instantiates and
+// emits the whole class again, a quarter of the build's time in the files that use it most.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
+namespace tre::json {
+
 // ---- reading --------------------------------------------------------------------------------
 
 // One whole JSON document: refuses anything but white space after the document. Integers stay

@@ -646,4 +646,10 @@ void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::
   url.query = std::move(q);
 }
 
+bool secure_or_loopback(const Url& u) {
+  if (!u.host || u.host->empty()) return false;
+  if (u.scheme == "https") return true;
+  return u.scheme == "http" && (*u.host == "localhost" || *u.host == "127.0.0.1" || *u.host == "[::1]");
+}
+
 }  // namespace tre::url

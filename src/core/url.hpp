@@ -39,6 +39,10 @@ struct Url {
 // Whether `scheme` (lower case) is one of http, https, ws, wss, ftp, file.
 bool is_special_scheme(std::string_view scheme);
 
+// Whether the program may send to the address: https with a host, or http to this machine only
+// (localhost, 127.0.0.1 or [::1], compared in their normalised form).
+bool secure_or_loopback(const Url& url);
+
 // Parses an absolute URL. Failure: "That is not a valid address."
 Result<Url> parse(std::string_view text);
 

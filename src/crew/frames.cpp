@@ -21,6 +21,16 @@ std::vector<std::uint8_t> time_frame(LinkFrame::Tag tag, std::uint64_t time) {
   return out;
 }
 
+constexpr std::size_t kMemberBytes = 4;
+
+std::vector<std::uint8_t> member_frame(std::uint32_t member) {
+  std::vector<std::uint8_t> out;
+  out.reserve(1 + kMemberBytes);
+  out.push_back(static_cast<std::uint8_t>(LinkFrame::Tag::Left));
+  for (std::size_t i = 0; i < kMemberBytes; ++i) out.push_back(static_cast<std::uint8_t>(member >> (8 * i)));
+  return out;
+}
+
 std::uint64_t read_time(std::span<const std::uint8_t> body) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < kTimeBytes; ++i) v |= static_cast<std::uint64_t>(body[i]) << (8 * i);
@@ -59,6 +69,7 @@ std::vector<std::uint8_t> encode_packet_frame(const CrewPacket& packet) {
 std::vector<std::uint8_t> encode_link_frame(const LinkFrame& frame) {
   if (const auto* p = std::get_if<LinkFrame::Packet>(&frame.body)) return encode_packet_frame(p->packet);
   if (const auto* ping = std::get_if<LinkFrame::Ping>(&frame.body)) return time_frame(LinkFrame::Tag::Ping, ping->time);
+  if (const auto* left = std::get_if<LinkFrame::Left>(&frame.body)) return member_frame(left->member);
   return time_frame(LinkFrame::Tag::Pong, std::get<LinkFrame::Pong>(frame.body).time);
 }
 
@@ -77,6 +88,12 @@ std::optional<LinkFrame> decode_link_frame(std::span<const std::uint8_t> bytes) 
     case static_cast<std::uint8_t>(LinkFrame::Tag::Pong):
       if (body.size() != kTimeBytes) return std::nullopt;
       return LinkFrame{LinkFrame::Pong{read_time(body)}};
+    case static_cast<std::uint8_t>(LinkFrame::Tag::Left): {
+      if (body.size() != kMemberBytes) return std::nullopt;
+      std::uint32_t member = 0;
+      for (std::size_t i = 0; i < kMemberBytes; ++i) member |= static_cast<std::uint32_t>(body[i]) << (8 * i);
+      return LinkFrame{LinkFrame::Left{member}};
+    }
     default:
       return std::nullopt;
   }

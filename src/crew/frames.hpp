@@ -2,7 +2,9 @@
 // What the crew runtime puts on a peer link's data channels, and where each crew packet goes.
 //
 // A link frame is one data-channel message; its first byte is the tag: 0 and the bytes of a crew
-// packet, 1 and a ping time, 2 and the echoed ping time (both unsigned 64-bit little-endian).
+// packet, 1 and a ping time, 2 and the echoed ping time (both unsigned 64-bit little-endian), 3 and
+// the member id (unsigned 32-bit little-endian) of a member the host has given up (its link is
+// gone), so that every station drops it from its roster; no crew packet says that a member left.
 // Physics and Controls, sent as often as every 50 ms, travel on the "fast" channel (a late or lost
 // one is simply superseded); everything else, pings and pongs included, on "reliable".
 //
@@ -29,9 +31,12 @@ struct LinkFrame {
   struct Pong {
     std::uint64_t time = 0;  // the Ping's time, unchanged
   };
-  enum class Tag : std::uint8_t { Packet = 0, Ping = 1, Pong = 2 };
+  struct Left {
+    std::uint32_t member = 0;  // the member the host has given up
+  };
+  enum class Tag : std::uint8_t { Packet = 0, Ping = 1, Pong = 2, Left = 3 };
 
-  std::variant<Packet, Ping, Pong> body;
+  std::variant<Packet, Ping, Pong, Left> body;
 
   Tag tag() const { return static_cast<Tag>(body.index()); }
 };
@@ -41,7 +46,8 @@ std::vector<std::uint8_t> encode_link_frame(const LinkFrame& frame);
 std::vector<std::uint8_t> encode_packet_frame(const crewcore::CrewPacket& packet);
 
 // Reads one received message. None for what the runtime ignores: an empty message, an unknown
-// tag, a Ping or Pong whose body is not exactly 8 bytes, a packet that does not decode.
+// tag, a Ping or Pong whose body is not exactly 8 bytes, a Left whose body is not exactly 4 bytes,
+// a packet that does not decode.
 std::optional<LinkFrame> decode_link_frame(std::span<const std::uint8_t> bytes);
 
 // The data channel of a packet: "fast" for Physics and Controls, looking through Relays.

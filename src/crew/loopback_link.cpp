@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "crew/send_buffer.hpp"
 
 namespace tre::crew {
 
@@ -17,12 +18,16 @@ struct Message {
   std::uint8_t channel = 0;
 };
 
+// While `hold` is on, the peer takes nothing: the end holds its messages back within the same
+// bounds as a WebRTC link (send_buffer.hpp).
 struct End {
   LinkEvents events = rt::UnboundedChannel<LinkEvent>::make();
   bool open = false;
   bool closed = false;
   LoopbackFaults faults;
-  std::vector<Message> held;
+  std::array<SendBuffer, 2> held{SendBuffer(SendBuffer::WhenFull::DropOldest, kFastHeldLimit),
+                                 SendBuffer(SendBuffer::WhenFull::Refuse, kReliableHeldLimit)};
+  std::uint64_t next_seq = 0;
   PeerLinkKind kind = PeerLinkKind::Unknown;
   std::size_t sent = 0;
 };
@@ -41,7 +46,7 @@ struct LoopbackLink::Pair {
     for (auto& end : ends) {
       if (end.closed) continue;
       end.closed = true;
-      end.held.clear();
+      for (auto& h : end.held) h.clear();
       end.events->send(LinkEvent::closed());
       end.events->close();
     }
@@ -71,7 +76,11 @@ bool LoopbackLink::send(std::uint8_t channel, std::span<const std::uint8_t> byte
     return true;  // accepted, then lost on the way, as on an unreliable channel
   }
   if (end.faults.hold) {
-    end.held.push_back(std::move(m));
+    auto pushed = end.held[channel].push(std::move(m.bytes), end.next_seq++);
+    if (pushed == SendBuffer::Pushed::Full) {
+      if (channel == kReliableChannel) pair_->close_locked();  // as a WebRTC link does
+      return false;
+    }
   } else {
     pair_->deliver_locked(side_, std::move(m));
   }
@@ -105,18 +114,28 @@ void LoopbackLink::release() {
   std::lock_guard lock(pair_->mutex);
   End& end = pair_->ends[side_];
   end.faults.hold = false;
-  std::vector<Message> held = std::move(end.held);
-  end.held.clear();
+  // Both channels' held messages, back in the order they were sent.
+  std::vector<std::pair<std::uint64_t, Message>> held;
+  for (std::uint8_t ch = 0; ch < 2; ++ch) {
+    while (auto e = end.held[ch].pop()) held.push_back({e->seq, Message{std::move(e->bytes), ch}});
+  }
+  std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (end.closed) return;
   if (end.faults.reorder_fast) {
     // Only the unordered channel may overtake itself; "reliable" keeps its order.
     std::vector<Message*> fast;
-    for (auto& m : held) {
+    for (auto& [seq, m] : held) {
       if (m.channel == kFastChannel) fast.push_back(&m);
     }
     for (std::size_t i = 0; i < fast.size() / 2; ++i) std::swap(*fast[i], *fast[fast.size() - 1 - i]);
   }
-  for (auto& m : held) pair_->deliver_locked(side_, std::move(m));
+  for (auto& [seq, m] : held) pair_->deliver_locked(side_, std::move(m));
+}
+
+HeldCounts LoopbackLink::held(std::uint8_t channel) const {
+  std::lock_guard lock(pair_->mutex);
+  const SendBuffer& b = pair_->ends[side_].held[channel > 1 ? 1 : channel];
+  return HeldCounts{b.bytes(), b.frames(), b.dropped(), 0};
 }
 
 void LoopbackLink::set_kind(PeerLinkKind kind) {

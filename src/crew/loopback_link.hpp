@@ -12,13 +12,15 @@
 #include <span>
 
 #include "crew/peer_link.hpp"
+#include "crew/send_buffer.hpp"
 
 namespace tre::crew {
 
 // What happens to the messages one end sends.
 struct LoopbackFaults {
   double drop_fast = 0;       // share of "fast" messages lost ("reliable" never loses one)
-  bool hold = false;          // messages wait until release(): a delay that the test ends
+  bool hold = false;          // the peer takes nothing until release() (a slow peer, a delay the
+                              // test ends); what waits is bounded as on a WebRTC link
   bool reorder_fast = false;  // released "fast" messages arrive newest first
 };
 
@@ -40,6 +42,8 @@ class LoopbackLink final : public PeerLink {
   void set_kind(PeerLinkKind kind);
   // Messages this end has accepted so far.
   std::size_t sent() const;
+  // What this end holds back on channel 0 or 1 while `hold` is on.
+  HeldCounts held(std::uint8_t channel) const;
 
  private:
   std::shared_ptr<Pair> pair_;

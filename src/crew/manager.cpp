@@ -127,6 +127,7 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
       co_await leave_crew_session(std::nullopt, true);
       co_return failed(std::move(text));
     }
+    spawn(options_.connector->follow_first_link(shared_from_this()), "crew-first-link");
   }
   refresh_crew_status();
   auto snapshot = crew_status_snapshot();
@@ -376,7 +377,7 @@ rt::Task<Result<void, std::string>> CrewManager::register_peer_link(std::uint32_
   if (older && older != link) older->close();
   RuntimeCommand added{RuntimeCommand::LinkAdded(peer, std::move(link), std::move(events))};
   auto sent = co_await commands->send(std::move(added));
-  if (sent != rt::SendResult::Sent) co_return unexpected(std::string(sentence::kBusy));
+  if (sent != rt::SendResult::Sent) co_return unexpected(std::string(sentence::kCrewSessionEnded));
   co_return Result<void, std::string>{};
 }
 

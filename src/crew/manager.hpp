@@ -32,6 +32,7 @@ namespace tre::crew {
 namespace sentence {
 inline constexpr std::string_view kNoSession = "No crew session.";
 inline constexpr std::string_view kBusy = "The crew session is busy; try again.";
+inline constexpr std::string_view kCrewSessionEnded = "The crew session ended.";
 inline constexpr std::string_view kEndedBeforeStart = "The crew session ended before it started.";
 inline constexpr std::string_view kHostEnded = "The host ended the crew session.";
 inline constexpr std::string_view kUnknownAircraft = "Unknown aircraft";

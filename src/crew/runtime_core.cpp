@@ -131,10 +131,24 @@ void RuntimeCore::settle(PacketsOrError result) {
 
 void RuntimeCore::run_local_command(const LocalCommand& command, std::uint64_t) {
   if (const auto* action = std::get_if<CrewAction>(&command)) {
-    settle(action_packets(*action));
-  } else {
-    settle(crewcore::remove_member(engine_, std::get<MemberGone>(command).member));
+    PacketsOrError result = action_packets(*action);
+    // The pilot's latest request went through: an earlier refusal no longer describes it.
+    if (result) error_.reset();
+    settle(std::move(result));
+    return;
   }
+  const std::uint32_t member = std::get<MemberGone>(command).member;
+  const bool seated = engine_.roster.seats.contains(member);
+  PacketsOrError result = crewcore::remove_member(engine_, member);
+  if (result && seated) {
+    // Every other station drops the member from its roster too, before it hears who holds the
+    // controls now.
+    const auto left = encode_link_frame(LinkFrame{LinkFrame::Left{member}});
+    for (auto& [peer, entry] : links_) {
+      if (entry.open && peer != member) entry.link->send(kReliableChannel, left);
+    }
+  }
+  settle(std::move(result));
 }
 
 void RuntimeCore::member_left(std::uint32_t peer, std::uint64_t now) {
@@ -146,7 +160,7 @@ void RuntimeCore::member_left(std::uint32_t peer, std::uint64_t now) {
   }
   // The host is the reference for who holds the controls and announces a new holder itself;
   // a guest only forgets the member's seat and anything pending that names it.
-  if (peer == 0) return;
+  if (peer == 0 || peer == engine_.me) return;
   r.seats.erase(peer);
   if (r.pending_offer == peer) r.pending_offer.reset();
   if (r.pending_request == peer) r.pending_request.reset();
@@ -234,6 +248,10 @@ void RuntimeCore::on_frame(std::uint32_t from, const std::vector<std::uint8_t>& 
       entry->second.link->send(kReliableChannel, encode_link_frame(pong));
       return;
     }
+    case LinkFrame::Tag::Left:
+      // Only the host says who has left.
+      if (!is_host() && from == 0) member_left(std::get<LinkFrame::Left>(frame->body).member, now);
+      return;
     case LinkFrame::Tag::Packet:
       break;
   }

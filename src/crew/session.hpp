@@ -31,6 +31,9 @@ struct CrewSession {
   std::map<std::uint32_t, std::shared_ptr<PeerLink>> links;  // a guest has at most one: member 0
   std::uint64_t generation = 0;       // of the current runtime; older status watchers stop on it
   bool reconnecting = false;
+  // A task is in charge of the link to the host (the first link's follow-up or a reconnection);
+  // a second one that finds it set leaves the link to the first.
+  bool linking = false;
   bool relay_reported = false;
   bool pirep_attaching = false;
   CrewSeat seat = CrewSeat::Host;     // this station hosts exactly when its seat is HOST
@@ -49,6 +52,9 @@ class CrewConnector {
   // A guest's connection to the host: a link to member 0 handed to the session with
   // register_peer_link, or the sentence why there is none.
   virtual rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager) = 0;
+  // Started once connect_to_host succeeded: waits for that first link to open, and when it does
+  // not in time, tries again on the reconnection's schedule (leaving the session when it gives up).
+  virtual rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager) = 0;
   // Started by the status watcher when a guest's runtime ended with kLostHost.
   virtual rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) = 0;
 };

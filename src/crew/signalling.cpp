@@ -80,9 +80,20 @@ bool signal_sender_allowed(const CrewSessionView& view, std::uint32_t from) {
   return view.me.seat == CrewSeat::Host ? from != 0 : from == 0;
 }
 
-std::chrono::milliseconds poll_delay(const RtcTimings& t, const std::vector<PeerLinkInfo>& links) {
+std::chrono::milliseconds poll_delay(const RtcTimings& t, const CrewSessionView& view,
+                                     const std::vector<PeerLinkInfo>& links) {
+  auto linked = [&links](std::uint32_t peer) {
+    return std::any_of(links.begin(), links.end(), [peer](const PeerLinkInfo& l) { return l.peer == peer && l.open; });
+  };
   bool settled = !links.empty() && std::all_of(links.begin(), links.end(), [](const PeerLinkInfo& l) { return l.open; });
-  return settled ? t.poll_settled : t.poll_unsettled;
+  if (view.me.seat != CrewSeat::Host) return settled ? t.poll_settled : t.poll_unsettled;
+  // The host also waits for members the record lists but no link serves yet: a guest that has
+  // just joined or is coming back, whose offer is on its way.
+  const bool member_waiting = std::any_of(view.members.begin(), view.members.end(), [&](const CrewMemberView& m) {
+    return m.peer_id != view.me.peer_id && m.online && !linked(m.peer_id);
+  });
+  if (member_waiting || (!links.empty() && !settled)) return t.poll_unsettled;
+  return links.empty() ? t.poll_unsettled : t.poll_host;
 }
 
 rt::Task<void> send_signal(std::shared_ptr<CrewManager> manager, rt::Timers& timers, RetryPlan plan, std::string id,
@@ -201,13 +212,13 @@ rt::Task<void> RtcConnector::run_signalling(std::shared_ptr<CrewManager> manager
       co_await manager->session_not_found(info->id);
       co_return;
     }
-    auto links = manager->with_session([](CrewSession* s) -> std::optional<std::vector<PeerLinkInfo>> {
+    auto delay = manager->with_session([this](CrewSession* s) -> std::optional<std::chrono::milliseconds> {
       if (s == nullptr) return std::nullopt;
       auto status = s->runtime.status;
-      return status.get_and_mark_seen().links;
+      return poll_delay(timings_, s->view, status.get_and_mark_seen().links);
     });
-    if (!links) co_return;
-    bool slept = co_await rtc_.timers->sleep_for(poll_delay(timings_, *links), &ended);
+    if (!delay) co_return;
+    bool slept = co_await rtc_.timers->sleep_for(*delay, &ended);
     if (!slept) co_return;
   }
 }

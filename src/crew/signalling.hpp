@@ -1,7 +1,9 @@
 #pragma once
 // How the stations of a crew session find each other over WebRTC: the session's signalling task
-// (the service's per-session mailbox, polled at once, then every 1 s while any link is missing or
-// not open and every 5 s once all are open), one signal forwarder per link (its offer, answer and
+// (the service's per-session mailbox, polled at once, then every 500 ms while any link is missing
+// or not open, or on the host while a member lacks a link; once all are open every 1 s on the
+// host, which must notice a joining guest's offer quickly, and every 5 s on a guest), one signal
+// forwarder per link (its offer, answer and
 // candidates posted in order, a passing failure tried up to 3 times 500 ms apart), the guest's
 // link to the host, the host's answering link per guest offer, and the guest's reconnection to
 // the host.
@@ -32,8 +34,9 @@ inline constexpr std::string_view kCouldNotReconnect = "Could not reconnect to t
 }  // namespace sentence
 
 struct RtcTimings {
-  std::chrono::milliseconds poll_unsettled{1000};  // a link missing or not open
-  std::chrono::milliseconds poll_settled{5000};    // every link open
+  std::chrono::milliseconds poll_unsettled{500};   // a link missing or not open
+  std::chrono::milliseconds poll_settled{5000};    // a guest whose link is open
+  std::chrono::milliseconds poll_host{1000};       // a host whose every member is linked
   RetryPlan signal_retries{};
   // Waits before reconnection attempts 0, 1, 2 and every later one.
   std::array<std::chrono::milliseconds, 4> reconnect_waits{std::chrono::milliseconds(1000),
@@ -51,6 +54,7 @@ class RtcConnector final : public CrewConnector {
 
   rt::Task<void> run_signalling(std::shared_ptr<CrewManager> manager, rt::StopSignal ended) override;
   rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager) override;
+  rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager) override;
   rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) override;
 
   const RtcContext& rtc() const { return rtc_; }
@@ -73,8 +77,10 @@ bool signal_sender_allowed(const CrewSessionView& view, std::uint32_t from);
 // limit (the reconnection gives up).
 std::optional<std::chrono::milliseconds> reconnect_wait(const RtcTimings& t, std::uint32_t attempt);
 
-// The poll delay after a round, from the runtime's link list.
-std::chrono::milliseconds poll_delay(const RtcTimings& t, const std::vector<PeerLinkInfo>& links);
+// The poll delay after a round, from the runtime's link list and, on the host, the members the
+// session record lists.
+std::chrono::milliseconds poll_delay(const RtcTimings& t, const CrewSessionView& view,
+                                     const std::vector<PeerLinkInfo>& links);
 
 // Posts one signal with the plan's retries; the outcome is not reported.
 rt::Task<void> send_signal(std::shared_ptr<CrewManager> manager, rt::Timers& timers, RetryPlan plan, std::string id,

@@ -8,7 +8,7 @@
 #include "core/channel.hpp"
 #include "core/numeric.hpp"
 #include "core/runtime.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "sim/sim_json.hpp"
 
 namespace tre::sim {
@@ -92,7 +92,7 @@ SimView build_view(const Hub::Impl& hub) {
     view.lat = st.latest->lat;
     view.lon = st.latest->lon;
     view.on_ground = st.latest->on_ground;
-    if (auto nearest = flight::nearest_airport(st.latest->lat, st.latest->lon)) {
+    if (auto nearest = airports::nearest_airport(st.latest->lat, st.latest->lon)) {
       view.nearest_icao = std::string(nearest->first.icao);
       view.nearest_nm = round_half_away_from_zero(nearest->second * 10.0) / 10.0;
     }

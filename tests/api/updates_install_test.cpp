@@ -1,11 +1,18 @@
-// Installing a release into a temporary install folder: the stand-in program is replaced and
-// restarted with its arguments; every failure leaves the old copy in place and working.
+// Installing a release into install trees laid out under a temporary root the way a pilot's
+// machine has them (~/.local, /usr/local, /usr): only the program's own marked folder is ever
+// replaced, everything beside it stays as it was, the stand-in program restarts with its arguments,
+// and every failure, kill or leftover leaves a copy that starts.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <set>
 
+#include "api/updates.hpp"
 #include "api/updates_client.hpp"
 #include "api/updates_install.hpp"
 #include "fakes/airline/airline_server.hpp"
@@ -25,73 +32,166 @@ std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-// An install folder <tmp>/trelon-acars holding the stand-in as bin/trelon-acars, version "old".
-struct Install {
-  Install() {
-    fs::create_directories(root / "bin");
-    fs::copy_file(TRELON_UPDATES_STANDIN, program());
-    testing::write_file(root / "VERSION", "old\n");
-    testing::write_file(root / "share" / "note.txt", "kept with the old copy\n");
-  }
-  fs::path program() const { return root / "bin" / "trelon-acars"; }
-  int run(const std::vector<std::string>& args) {
-    std::vector<std::string> all{program().string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testing::run(all, {"STANDIN_LOG=" + log.string()});
-  }
-  std::string version() const { return testing::read_file(root / "VERSION"); }
-  // Names in the folder around the install, besides the install itself and the log.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-      auto name = e.path().filename().string();
-      if (name != "trelon-acars" && name != "log" && name != "release.tar.gz") out.push_back(name);
+std::string standin_bytes() { return testing::read_file(TRELON_UPDATES_STANDIN); }
+
+// Every file, link and folder below `root` with what it holds (a link: its target).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (fs::is_symlink(st)) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "folder";
+    } else {
+      out[rel] = testing::read_file(it->path());
     }
-    std::sort(out.begin(), out.end());
-    return out;
+  }
+  return out;
+}
+
+// A prefix under a temporary root: other programs in bin/ and lib/, a keyring and the program's
+// own store under share/, and the program folder lib/trelon-acars/ with the stand-in as version
+// 0.3.13 and bin/trelon-acars a link to it. `marked` false lays the program out as older installs
+// did: the stand-in as bin/trelon-acars, no program folder, no manifest.
+struct Prefix {
+  explicit Prefix(const std::string& at, bool marked = true) : prefix(dir.path() / at) {
+    testing::write_file(prefix / "bin" / "other-program", "#!/bin/sh\n");
+    testing::write_file(prefix / "lib" / "other" / "libother.so", "another program's library");
+    testing::write_file(prefix / "share" / "keyrings" / "login.keyring", "the pilot's keyring");
+    testing::write_file(prefix / "share" / "org.trelonvorurura.acars" / "acars.db", "the flight store");
+    testing::write_file(prefix / "share" / "org.trelonvorurura.acars" / "settings.json", "{}");
+    if (marked) {
+      fs::create_directories(folder() / "resources");
+      fs::copy_file(TRELON_UPDATES_STANDIN, program());
+      testing::write_file(folder() / "resources" / "module.txt", "module 0.3.13\n");
+      testing::write_file(folder() / "trelon-acars.manifest",
+                          testing::manifest_text("0.3.13", {"trelon-acars", "resources/module.txt"}));
+      fs::create_symlink("../lib/trelon-acars/trelon-acars", prefix / "bin" / "trelon-acars");
+    } else {
+      fs::copy_file(TRELON_UPDATES_STANDIN, prefix / "bin" / "trelon-acars");
+    }
+    // Everything the program does not own, as it was before any update.
+    before = outside();
+  }
+  fs::path folder() const { return prefix / "lib" / "trelon-acars"; }
+  fs::path program() const { return folder() / "trelon-acars"; }
+  // The whole root but the program folder and the test's own files.
+  std::map<std::string, std::string> outside() const {
+    auto all = snapshot(dir.path());
+    std::erase_if(all, [&](const auto& kv) {
+      const fs::path p = dir.path() / kv.first;
+      return kv.first == "log" || kv.first == "release.tar.gz" || p == folder() ||
+             p.string().starts_with(folder().string() + "/");
+    });
+    return all;
+  }
+  int run(const fs::path& exe, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    std::vector<std::string> all{exe.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    env.push_back("STANDIN_LOG=" + log.string());
+    return testing::run(all, env);
+  }
+  int install(const std::string& archive, const std::string& version, std::vector<std::string> env = {},
+              const fs::path& exe = {}) {
+    testing::write_file(dir.path() / "release.tar.gz", archive);
+    return run(exe.empty() ? prefix / "bin" / "trelon-acars" : exe,
+               {"--install", (dir.path() / "release.tar.gz").string(), version}, std::move(env));
+  }
+  std::string version() const {
+    auto m = read_manifest(testing::read_file(folder() / "trelon-acars.manifest"));
+    return m ? m->version : "none";
   }
 
   TempDir dir;
-  fs::path root = dir.path() / "trelon-acars";
+  fs::path prefix;
   fs::path log = dir.path() / "log";
+  std::map<std::string, std::string> before;
 };
 
-std::string standin_bytes() { return testing::read_file(TRELON_UPDATES_STANDIN); }
+const std::vector<std::string> kPrefixes = {"home/pilot/.local", "usr/local", "usr"};
 
-// A release in the CPack layout: one top-level folder around the installed tree.
-std::string release_archive() {
-  return testing::make_tgz({
-      {"trelon-acars-0.4.0-Linux", "", 0755, true},
-      {"trelon-acars-0.4.0-Linux/bin", "", 0755, true},
-      {"trelon-acars-0.4.0-Linux/bin/trelon-acars", standin_bytes(), 0755},
-      {"trelon-acars-0.4.0-Linux/VERSION", "new\n"},
-  });
+TEST(UpdateInstall, ReplacesOnlyTheProgramFolderAndRestarts) {
+  for (const std::string& at : kPrefixes) {
+    Prefix p(at);
+    EXPECT_EQ(p.install(testing::release_tgz("0.4.0", standin_bytes()), "0.4.0"), 0) << at;
+    const std::string archive = (p.dir.path() / "release.tar.gz").string();
+    EXPECT_EQ(lines(p.log), (std::vector<std::string>{"0.3.13 --install " + archive + " 0.4.0", "restarting",
+                                                      "0.4.0 --install " + archive + " 0.4.0"}))
+        << at;
+    EXPECT_EQ(p.version(), "0.4.0") << at;
+    EXPECT_EQ(testing::read_file(p.folder() / "resources" / "module.txt"), "module 0.4.0\n") << at;
+    // Beside the folder nothing changed, nothing was added (the release's own share/ and bin/ are
+    // not taken), and the new program's start removed the old copy.
+    EXPECT_EQ(p.outside(), p.before) << at;
+  }
 }
 
-TEST(UpdateInstall, ReplacesTheProgramAndRestartsItWithTheSameArguments) {
-  Install in;
-  const fs::path archive = in.dir.path() / "release.tar.gz";
-  testing::write_file(archive, release_archive());
-
-  EXPECT_EQ(in.run({"--install", archive.string(), "--minimized"}), 0);
-  EXPECT_EQ(lines(in.log), (std::vector<std::string>{"old --install " + archive.string() + " --minimized",
-                                                     "restarting",
-                                                     "new --install " + archive.string() + " --minimized"}));
-  EXPECT_EQ(in.version(), "new\n");
-  EXPECT_FALSE(fs::exists(in.root / "share"));
-  // The old copy waits beside it until the next update; no unpacking folder is left.
-  EXPECT_EQ(in.leftovers(), (std::vector<std::string>{".trelon-acars.previous"}));
-  EXPECT_EQ(testing::read_file(in.dir.path() / ".trelon-acars.previous" / "VERSION"), "old\n");
+// The fault of older installs: their program lay in <prefix>/bin, and the prefix itself was
+// swapped. Such a copy, and any folder the manifest does not cover, is never replaced.
+TEST(UpdateInstall, RefusesEveryFolderThatIsNotTheProgramsAlone) {
+  const std::string release = testing::release_tgz("0.4.0", standin_bytes());
+  // A release older installs would take: the program at bin/trelon-acars below its top folder.
+  const std::string old_style = testing::make_tgz(
+      {{"top/bin/trelon-acars", standin_bytes(), 0755},
+       {"top/lib/trelon-acars/trelon-acars", standin_bytes(), 0755},
+       {"top/lib/trelon-acars/trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars"})}});
+  for (const std::string& at : kPrefixes) {
+    Prefix p(at, false);
+    EXPECT_EQ(p.install(old_style, "0.4.0"), 3) << at;
+    EXPECT_EQ(lines(p.log).back(), "failed: this copy of the program is not an installed program folder") << at;
+    EXPECT_EQ(p.outside(), p.before) << at;
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Prefix&)> change;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a file the manifest does not name",
+       [](Prefix& p) { testing::write_file(p.folder() / "acars.db", "data"); },
+       "the program folder holds \"acars.db\", which is not the program's"},
+      {"a folder the manifest does not name",
+       [](Prefix& p) { testing::write_file(p.folder() / "keyrings" / "login.keyring", "k"); },
+       "the program folder holds \"keyrings\", which is not the program's"},
+      {"no manifest", [](Prefix& p) { fs::remove(p.folder() / "trelon-acars.manifest"); },
+       "this copy of the program is not an installed program folder"},
+      {"a manifest without the program",
+       [](Prefix& p) {
+         testing::write_file(p.folder() / "trelon-acars.manifest",
+                             testing::manifest_text("0.3.13", {"resources/module.txt"}));
+       },
+       "the program folder's manifest does not name the program"},
+  };
+  for (const auto& c : cases) {
+    Prefix p("home/pilot/.local");
+    c.change(p);
+    const auto inside = snapshot(p.folder());
+    EXPECT_EQ(p.install(release, "0.4.0", {}, p.program()), 3) << c.name;
+    EXPECT_EQ(lines(p.log).back(), "failed: " + c.why) << c.name;
+    EXPECT_EQ(snapshot(p.folder()), inside) << c.name;
+    EXPECT_EQ(p.outside(), p.before) << c.name;
+  }
 }
 
-TEST(UpdateInstall, TreeWithoutTopFolderAndTheNextUpdateClearsThePreviousCopy) {
-  Install in;
-  fs::create_directories(in.dir.path() / ".trelon-acars.previous" / "stale");
-  const fs::path archive = in.dir.path() / "release.tar.gz";
-  testing::write_file(archive, testing::make_tgz({{"bin/trelon-acars", standin_bytes(), 0755}, {"VERSION", "new\n"}}));
-  EXPECT_EQ(in.run({"--install", archive.string()}), 0);
-  EXPECT_EQ(in.version(), "new\n");
-  EXPECT_FALSE(fs::exists(in.dir.path() / ".trelon-acars.previous" / "stale"));
+TEST(UpdateInstall, ACopyThePackageManagerInstalledIsNeverWritten) {
+  Prefix p("usr");
+  const fs::path lists = p.dir.path() / "var/lib/dpkg/info";
+  testing::write_file(lists / "trelon-acars.list", "/.\n/usr\n/usr/lib\n" + p.folder().string() + "\n" +
+                                                       p.program().string() + "\n");
+  const auto inside = snapshot(p.folder());
+  EXPECT_EQ(p.install(testing::release_tgz("0.4.0", standin_bytes()), "0.4.0", {"STANDIN_PACKAGE_LISTS=" + lists.string()}), 3);
+  EXPECT_EQ(lines(p.log).back(), "failed: this copy belongs to the system's package manager, which updates it");
+  EXPECT_EQ(snapshot(p.folder()), inside);
+  // Such a copy does not look for updates at all, nor does a build without a release key.
+  EXPECT_FALSE(looks_for_updates("key", p.program(), lists));
+  EXPECT_FALSE(looks_for_updates("", p.program(), p.dir.path() / "none"));
+  EXPECT_TRUE(looks_for_updates("key", p.program(), p.dir.path() / "none"));
+  // Another package's list naming the folder is not this package's.
+  fs::rename(lists / "trelon-acars.list", lists / "other.list");
+  EXPECT_TRUE(looks_for_updates("key", p.program(), lists));
 }
 
 TEST(UpdateInstall, FailuresLeaveTheOldCopyWorking) {
@@ -99,74 +199,150 @@ TEST(UpdateInstall, FailuresLeaveTheOldCopyWorking) {
     const char* name;
     std::string archive;
   };
-  // A program that would run, were it ever installed.
-  const std::string program = "#!/bin/sh\nexit 0\n";
-  const std::string whole = testing::make_tgz({{"top/bin/trelon-acars", program + std::string(100000, '#'), 0755}});
+  const std::string program = standin_bytes();
+  const std::string whole = testing::release_tgz("0.4.0", program + std::string(100000, '#'));
+  const std::string folder = "trelon-acars-0.4.0-Linux/lib/trelon-acars/";
+  const std::string manifest = testing::manifest_text("0.4.0", {"trelon-acars"});
   const std::vector<Case> cases = {
       {"not an archive", "these are not the bytes of a tar.gz"},
-      {"no program", testing::make_tgz({{"top/VERSION", "new\n"}})},
-      {"program not executable", testing::make_tgz({{"top/bin/trelon-acars", program, 0644}, {"top/VERSION", "new\n"}})},
-      {"program elsewhere", testing::make_tgz({{"top/trelon-acars", program, 0755}, {"top/VERSION", "new\n"}})},
-      {"a path leaving the folder", testing::make_tgz({{"../escaped", "x"}, {"bin/trelon-acars", program, 0755}})},
-      {"an absolute path", testing::make_tgz({{"/tmp/tre-up-escaped", "x"}, {"bin/trelon-acars", program, 0755}})},
+      {"no program folder", testing::make_tgz({{"top/bin/trelon-acars", program, 0755}})},
+      {"another version than offered", testing::release_tgz("0.3.12", program)},
+      {"program not executable", testing::make_tgz({{folder + "trelon-acars", program, 0644},
+                                                    {folder + "trelon-acars.manifest", manifest}})},
+      {"a file the new manifest does not name",
+       testing::make_tgz({{folder + "trelon-acars", program, 0755}, {folder + "extra", "x"},
+                          {folder + "trelon-acars.manifest", manifest}})},
+      {"a named file missing",
+       testing::make_tgz({{folder + "trelon-acars", program, 0755},
+                          {folder + "trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars", "gone"})}})},
+      {"a path leaving the folder", testing::make_tgz({{"../escaped", "x"}, {folder + "trelon-acars", program, 0755}})},
+      {"an absolute path", testing::make_tgz({{"/tmp/tre-up-escaped", "x"}, {folder + "trelon-acars", program, 0755}})},
+      {"a hard link out of the tree",
+       testing::make_tgz({{folder + "trelon-acars", program, 0755}, {folder + "x", "", 0644, false, "", "/etc/passwd"}})},
       {"a cut-off archive", whole.substr(0, whole.size() / 2)},
   };
   for (const auto& c : cases) {
-    Install in;
-    const fs::path archive = in.dir.path() / "release.tar.gz";
-    testing::write_file(archive, c.archive);
-    EXPECT_EQ(in.run({"--install", archive.string()}), 3) << c.name;
-    auto logged = lines(in.log);
+    Prefix p("home/pilot/.local");
+    const auto inside = snapshot(p.folder());
+    EXPECT_EQ(p.install(c.archive, "0.4.0"), 3) << c.name;
+    auto logged = lines(p.log);
     ASSERT_EQ(logged.size(), 2u) << c.name;
     EXPECT_EQ(logged[1].rfind("failed: ", 0), 0u) << c.name << ": " << logged[1];
-    EXPECT_EQ(in.version(), "old\n") << c.name;
-    EXPECT_TRUE(in.leftovers().empty()) << c.name;
-    EXPECT_FALSE(fs::exists(in.dir.path() / "escaped")) << c.name;
-    // The old copy still starts.
-    EXPECT_EQ(in.run({"again"}), 0) << c.name;
-    EXPECT_EQ(lines(in.log).back(), "old again") << c.name;
+    EXPECT_EQ(snapshot(p.folder()), inside) << c.name;
+    EXPECT_EQ(p.outside(), p.before) << c.name;
+    EXPECT_FALSE(fs::exists(p.dir.path() / "escaped")) << c.name;
+    EXPECT_EQ(p.run(p.program(), {"again"}), 0) << c.name;
+    EXPECT_EQ(lines(p.log).back(), "0.3.13 again") << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/tre-up-escaped"));
 }
 
-TEST(UpdateInstall, NewProgramThatDoesNotStartIsSwappedBack) {
-  Install in;
-  InstallTarget target{in.program(), {in.program().string()}, nullptr,
-                       [](const fs::path&, const std::vector<std::string>&) { errno = ENOEXEC; }};
-  auto r = install_update(release_archive(), target);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(in.version(), "old\n");
-  EXPECT_TRUE(fs::exists(in.root / "share" / "note.txt"));
-  EXPECT_TRUE(in.leftovers().empty());
+TEST(UpdateInstall, HardLinksInsideTheReleaseStayLinks) {
+  Prefix p("home/pilot/.local");
+  const std::string release = testing::release_tgz(
+      "0.4.0", standin_bytes(),
+      {{"resources/a.txt", "shared\n"}, {"resources/b.txt", "", 0644, false, "", "resources/a.txt"}});
+  EXPECT_EQ(p.install(release, "0.4.0"), 0);
+  EXPECT_EQ(p.version(), "0.4.0");
+  struct stat a {}, b {};
+  ASSERT_EQ(::lstat((p.folder() / "resources/a.txt").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((p.folder() / "resources/b.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(testing::read_file(p.folder() / "resources/b.txt"), "shared\n");
 }
 
-TEST(UpdateInstall, OnlyAnInstalledFolderIsReplaced) {
-  TempDir dir;
-  testing::write_file(dir.path() / "build" / "trelon-acars", "x");
-  InstallTarget target{dir.path() / "build" / "trelon-acars", {}, nullptr, nullptr};
-  EXPECT_FALSE(install_update(release_archive(), target));
-  EXPECT_EQ(testing::read_file(dir.path() / "build" / "trelon-acars"), "x");
+// Before the swap every file and folder of the new copy is flushed to disk.
+TEST(UpdateInstall, TheNewCopyIsFlushedBeforeTheSwap) {
+  Prefix p("home/pilot/.local");
+  std::vector<std::string> steps;
+  InstallTarget target;
+  target.executable = p.program();
+  target.version = "0.4.0";
+  target.step = [&](std::string_view s) { steps.emplace_back(s); };
+  target.exec = [](const fs::path&, const std::vector<std::string>&) { errno = ENOEXEC; };
+  EXPECT_FALSE(install_update(testing::release_tgz("0.4.0", standin_bytes()), target));
+  const auto swap = std::find(steps.begin(), steps.end(), "swap");
+  ASSERT_NE(swap, steps.end());
+  for (const std::string f : {"trelon-acars", "trelon-acars.manifest", "resources", "resources/module.txt"}) {
+    EXPECT_NE(std::find(steps.begin(), swap, "sync " + f), swap) << f;
+  }
+  // The new program did not start: the old copy is back, nothing is left beside it.
+  EXPECT_EQ(p.version(), "0.3.13");
+  EXPECT_EQ(p.outside(), p.before);
+}
+
+// Without RENAME_EXCHANGE the entries move one by one, the program last. A kill at any step leaves
+// a program that starts, and that start ends with one whole copy and nothing beside it.
+TEST(UpdateInstall, AKillDuringTheSwapWithoutExchangeIsRecoveredAtTheNextStart) {
+  const std::string release = testing::release_tgz("0.4.0", standin_bytes(), {{"resources/new.txt", "new\n"}});
+  bool finished = false;
+  bool saw_new = false;
+  for (int at = 1; at < 100 && !finished; ++at) {
+    Prefix p("home/pilot/.local");
+    const int code = p.install(release, "0.4.0", {"STANDIN_NO_EXCHANGE=1", "STANDIN_KILL_AT=" + std::to_string(at)});
+    finished = code != 9;
+    // The next start, by the link the pilot starts it with.
+    EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", {"next"}), 0) << "killed at step " << at;
+    const std::string version = p.version();
+    EXPECT_EQ(lines(p.log).back(), version + " next") << "killed at step " << at;
+    auto manifest = read_manifest(testing::read_file(p.folder() / "trelon-acars.manifest"));
+    ASSERT_TRUE(manifest) << "killed at step " << at;
+    std::set<std::string> present;
+    for (const auto& [path, what] : snapshot(p.folder())) {
+      if (what != "folder" && path != "trelon-acars.manifest") present.insert(path);
+    }
+    EXPECT_EQ(present, manifest->files) << "killed at step " << at;
+    EXPECT_EQ(testing::read_file(p.folder() / "resources/module.txt"), "module " + version + "\n");
+    EXPECT_EQ(p.outside(), p.before) << "killed at step " << at;
+    saw_new = saw_new || version == "0.4.0";
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(saw_new);
+}
+
+TEST(UpdateInstall, TheNextStartRemovesOnlyOurLeftovers) {
+  Prefix p("home/pilot/.local");
+  const fs::path lib = p.prefix / "lib";
+  testing::write_file(lib / ".trelon-acars.update-Ab12Cd" / "top" / "big", std::string(1 << 20, 'x'));
+  testing::write_file(lib / ".trelon-acars.previous" / "trelon-acars", "old copy");
+  // Not ours: another name, another pattern, a link (its target stays), a plain file.
+  testing::write_file(lib / ".other.update-Ab12Cd" / "x", "x");
+  testing::write_file(lib / ".trelon-acars.update-short" / "x", "x");
+  testing::write_file(p.dir.path() / "elsewhere" / "x", "x");
+  fs::create_symlink(p.dir.path() / "elsewhere", lib / ".trelon-acars.update-Zz99Yy");
+  testing::write_file(lib / ".trelon-acars.update-Qq11Ww", "a file");
+  EXPECT_EQ(p.run(p.program(), {"start"}), 0);
+  EXPECT_FALSE(fs::exists(lib / ".trelon-acars.update-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(lib / ".trelon-acars.previous"));
+  for (const char* kept : {".other.update-Ab12Cd", ".trelon-acars.update-short", ".trelon-acars.update-Zz99Yy",
+                           ".trelon-acars.update-Qq11Ww"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lib / kept))) << kept;
+  }
+  EXPECT_TRUE(fs::exists(p.dir.path() / "elsewhere" / "x"));
 }
 
 // The whole way: the stand-in asks the fake airline, downloads and verifies the signed release,
 // installs it and comes back as the new version.
 TEST(UpdateInstall, EndToEndAgainstTheAirline) {
-  Install in;
-  testing::SigningKey key(in.dir.path() / "keys");
+  Prefix p("home/pilot/.local");
+  TempDir keys;
+  testing::SigningKey key(keys.path());
   fake::AirlineServer server(fake::ServerOptions{true});
-  const std::string archive = release_archive();
-  const std::string url = server.serve_file("trelon-acars-0.4.0-Linux.tar.gz", archive);
-  server.set_release(fake::Json{{"version", "0.4.0"}, {"url", url}, {"signature", key.sign(archive)}});
+  const std::string archive = testing::release_tgz("0.4.0", standin_bytes());
+  const std::string file = "trelon-acars-0.4.0-Linux.tar.gz";
+  const std::string url = server.serve_file(file, archive);
+  server.set_release(fake::Json{{"version", "0.4.0"}, {"url", url}, {"signature", key.sign_release(archive, file, "0.4.0")}});
 
-  EXPECT_EQ(in.run({"--update", server.base_url(), server.ca_file(), key.public_key()}), 0);
-  auto logged = lines(in.log);
+  EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", {"--update", server.base_url(), server.ca_file(), key.public_key()}), 0);
+  auto logged = lines(p.log);
   ASSERT_EQ(logged.size(), 6u);
   EXPECT_EQ(logged[1], R"(update-status {"state":"checking"})");
   EXPECT_EQ(logged[2], R"(update-status {"state":"downloading","version":"0.4.0"})");
   EXPECT_EQ(logged[3], R"(update-status {"state":"ready","version":"0.4.0"})");
   EXPECT_EQ(logged[4], "restarting");
-  EXPECT_EQ(logged[5].rfind("new --update ", 0), 0u);
-  EXPECT_EQ(in.version(), "new\n");
+  EXPECT_EQ(logged[5].rfind("0.4.0 --update ", 0), 0u);
+  EXPECT_EQ(p.version(), "0.4.0");
+  EXPECT_EQ(p.outside(), p.before);
   EXPECT_EQ(server.count("GET", "/api/client/update/linux/" + machine_arch() + "/0.3.13"), 1u);
 }
 

@@ -126,8 +126,13 @@ class SigningKey {
     return read_file(file.string() + ".minisig");
   }
   // The same, as the release document carries it: base64 of the signature file.
-  std::string sign(const std::string& bytes, bool prehashed = true) const {
-    return base64(sign_text(bytes, prehashed));
+  std::string sign(const std::string& bytes, bool prehashed = true,
+                   const std::string& comment = "timestamp:1 file:release.tar.gz") const {
+    return base64(sign_text(bytes, prehashed, comment));
+  }
+  // As the airline signs its releases: the trusted comment names the archive's file and version.
+  std::string sign_release(const std::string& bytes, const std::string& file, const std::string& version) const {
+    return sign(bytes, true, "timestamp:1700000000\tfile:" + file + "\tversion:" + version);
   }
 
  private:
@@ -140,6 +145,8 @@ struct Entry {
   std::string content;
   int mode = 0644;
   bool directory = false;
+  std::string symlink = {};   // a symbolic link to this target
+  std::string hardlink = {};  // a hard link to this earlier entry
 };
 
 // A gzip'd tar archive of the entries, in order.
@@ -153,16 +160,60 @@ inline std::string make_tgz(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, e.directory ? 0755 : e.mode);
-    archive_entry_set_size(entry, e.directory ? 0 : static_cast<la_int64_t>(e.content.size()));
+    const bool data = !e.directory && e.symlink.empty() && e.hardlink.empty();
+    if (!e.hardlink.empty()) {
+      // As tar writes a second name of a file: no type of its own, no data.
+      archive_entry_set_hardlink(entry, e.hardlink.c_str());
+      archive_entry_set_perm(entry, e.mode);
+    } else if (!e.symlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.symlink.c_str());
+      archive_entry_set_perm(entry, 0777);
+    } else {
+      archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+      archive_entry_set_perm(entry, e.directory ? 0755 : e.mode);
+    }
+    archive_entry_set_size(entry, data ? static_cast<la_int64_t>(e.content.size()) : 0);
     archive_write_header(a, entry);
-    if (!e.directory) archive_write_data(a, e.content.data(), e.content.size());
+    if (data) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
   archive_write_free(a);
   return std::string(buffer.data(), used);
+}
+
+// A program folder's manifest naming `files`.
+inline std::string manifest_text(const std::string& version, const std::vector<std::string>& files) {
+  std::string out = "trelon-acars program folder\nversion " + version + "\n";
+  for (const auto& f : files) out += f + "\n";
+  return out;
+}
+
+// A release as CPack packs the installed tree: one top-level folder around bin/ (a link into the
+// program folder), the program folder lib/trelon-acars/ with `program` as the program, its
+// resources and its manifest (declaring `version`), and share/. `more` goes into the program
+// folder too and into its manifest.
+inline std::string release_tgz(const std::string& version, const std::string& program,
+                               const std::vector<Entry>& more = {}) {
+  const std::string top = "trelon-acars-" + version + "-Linux/";
+  const std::string folder = top + "lib/trelon-acars/";
+  std::vector<std::string> named{"trelon-acars", "resources/module.txt"};
+  std::vector<Entry> entries{
+      {top, "", 0755, true},
+      {top + "bin/trelon-acars", "", 0777, false, "../lib/trelon-acars/trelon-acars"},
+      {folder + "trelon-acars", program, 0755},
+      {folder + "resources/module.txt", "module " + version + "\n"},
+  };
+  for (Entry e : more) {
+    if (!e.directory) named.push_back(e.path);
+    e.path = folder + e.path;
+    if (!e.hardlink.empty()) e.hardlink = folder + e.hardlink;
+    entries.push_back(std::move(e));
+  }
+  entries.push_back({folder + "trelon-acars.manifest", manifest_text(version, named)});
+  entries.push_back({top + "share/doc/trelon-acars/copyright", "release " + version + "\n"});
+  return make_tgz(entries);
 }
 
 }  // namespace tre::api::testing

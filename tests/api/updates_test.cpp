@@ -30,7 +30,8 @@ SigningKey& signing_key() {
   return key;
 }
 
-const std::string kArchive = "release archive bytes " + std::string(4000, 'a');
+// A release archive of version 0.4.0: its program folder's manifest declares it.
+const std::string kArchive = testing::release_tgz("0.4.0", "program bytes " + std::string(4000, 'a'));
 
 struct Updater {
   explicit Updater(bool tls = true) : server(fake::ServerOptions{tls}) {
@@ -48,9 +49,10 @@ struct Updater {
     app->updater.arch = "x86_64";
     app->updater.user_agent = "TrelonACARS-Updater/test";
     if (tls) app->updater.extra_ca_file = server.ca_file();
-    app->install = [this](std::string_view archive) -> Status {
+    app->install = [this](std::string_view archive, std::string_view version) -> Status {
       std::lock_guard lock(mutex);
       installed.emplace_back(archive);
+      installed_versions.emplace_back(version);
       return install_result;
     };
   }
@@ -59,9 +61,11 @@ struct Updater {
     for (auto& t : loops) t.join();
   }
 
-  // Offers `version` with the archive and a signature (of the archive unless given).
-  void offer(const std::string& version, const std::string& archive = kArchive,
+  // Offers `version` with an archive (of that version unless given) and a signature (of the
+  // archive unless given).
+  void offer(const std::string& version, std::optional<std::string> given = std::nullopt,
              std::optional<std::string> signature = std::nullopt) {
+    const std::string archive = given ? *given : version == "0.4.0" ? kArchive : testing::release_tgz(version, "p");
     const std::string url = server.serve_file("trelon-acars-" + version + ".tar.gz", archive);
     server.set_release(Json{{"version", version},
                             {"notes", "Fixes."},
@@ -97,9 +101,14 @@ struct Updater {
   std::mutex mutex;
   std::vector<std::string> events;
   std::vector<std::string> installed;
+  std::vector<std::string> installed_versions;
   Status install_result = fail("stays");
   std::vector<std::thread> loops;
 };
+
+rt::Task<void> update_loop_no_flight(Updater& u) {
+  return run_update_download(u.app, u.server.base_url(), u.updates, [] { return false; });
+}
 
 const std::string kChecking = R"(update-status {"state":"checking"})";
 const std::string kUpToDate = R"(update-status {"state":"upToDate"})";
@@ -251,10 +260,87 @@ TEST(UpdatePass, HttpBaseUrlFailsButRequiredCheckWorks) {
 
 TEST(UpdatePass, UnusableKeyFails) {
   Updater u;
-  u.app->updater.public_key = "";
+  u.app->updater.public_key = "not a minisign key";
   u.offer("0.4.0");
   EXPECT_EQ(u.pass(), UpdateStatus::failed());
   EXPECT_EQ(u.update_requests(), 0u);
+}
+
+// A build without a release key, or a copy the package manager installed, never looks: no request,
+// no event, the status stays "idle" (so the page shows no update banner), and no update loop runs.
+TEST(UpdatePass, ACopyThatDoesNotLookForUpdatesAsksNobody) {
+  Updater u;
+  u.app->updater.public_key = "";
+  u.app->enabled = looks_for_updates(u.app->updater.public_key, "/opt/x/lib/trelon-acars/trelon-acars");
+  ASSERT_FALSE(u.app->enabled);
+  u.offer("0.4.0");
+  u.server.set_client_status(Json{{"required", true}});
+  EXPECT_EQ(u.pass(), UpdateStatus::idle());
+  EXPECT_TRUE(u.check_required());  // the required-version check still tells the pilot
+  u.start(update_loop_no_flight);
+  u.timers.wait_for_sleepers(1);
+  u.timers.advance(kUpdatePassPeriod);
+  u.timers.wait_for_sleepers(1);
+  EXPECT_TRUE(u.installs().empty());
+  EXPECT_EQ(u.update_requests(), 0u);
+  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::idle());
+  EXPECT_EQ(u.emitted(),
+            (Events{R"(update-required {"minimum":"","message":"A required update is available."})"}));
+}
+
+// The version the document offers is the version signed and packed: a genuinely signed older
+// archive offered under a higher version is refused.
+TEST(UpdatePass, TheOfferedVersionIsBoundToTheSignatureAndTheArchive) {
+  const std::string file = "trelon-acars-0.4.0.tar.gz";  // the name offer() serves it under
+  const std::string old_archive = testing::release_tgz("0.3.12", "old program");
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string signature;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"the airline's signature of this release", kArchive, signing_key().sign_release(kArchive, file, "0.4.0"), true},
+      {"a comment without a version, the archive's own version matches", kArchive, signing_key().sign(kArchive), true},
+      {"an old archive signed for its own version", old_archive, signing_key().sign_release(old_archive, file, "0.3.12"), false},
+      {"an old archive under a comment without a version", old_archive, signing_key().sign(old_archive), false},
+      {"an old archive whose comment claims the new version", old_archive,
+       signing_key().sign_release(old_archive, file, "0.4.0"), false},
+      {"signed for another file", kArchive, signing_key().sign_release(kArchive, "other.tar.gz", "0.4.0"), false},
+      {"a comment naming the version twice", kArchive,
+       signing_key().sign(kArchive, true, "file:" + file + "\tversion:0.4.0\tversion:0.3.12"), false},
+  };
+  for (const auto& c : cases) {
+    Updater u;
+    u.offer("0.4.0", c.archive, c.signature);
+    EXPECT_EQ(u.pass(), c.ready ? UpdateStatus::ready("0.4.0") : UpdateStatus::failed()) << c.name;
+    EXPECT_EQ(update_ready(*u.updates), c.ready) << c.name;
+  }
+}
+
+TEST(UpdatePass, ArchiveAddressesAndPlatformKeys) {
+  UpdaterConfig c;
+  c.arch = "x86_64";
+  const auto doc = [](const std::string& url) {
+    return R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":"s"}}})";
+  };
+  const std::vector<std::pair<std::string, bool>> addresses = {
+      {"https://cdn.example/a.tar.gz", true},    {"http://127.0.0.1:8080/a.tar.gz", true},
+      {"http://localhost/a.tar.gz", true},       {"http://[::1]:9/a.tar.gz", true},
+      {"http://cdn.example/a.tar.gz", false},    {"http://127.0.0.1.example/a.tar.gz", false},
+      {"ftp://cdn.example/a.tar.gz", false},     {"file:///tmp/a.tar.gz", false},
+  };
+  for (const auto& [url, ok] : addresses) EXPECT_EQ(static_cast<bool>(read_release(doc(url), c)), ok) << url;
+  // A platform key given twice: which address was meant cannot be told.
+  auto twice = read_release(R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://a/x","signature":"s"},)"
+                            R"("linux-x86_64":{"url":"https://b/x","signature":"s"}}})",
+                            c);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `linux-x86_64`");
+  // Even a key this client does not read.
+  EXPECT_FALSE(read_release(R"({"version":"0.4.0","url":"https://a/x","signature":"s","platforms":)"
+                            R"({"windows-x86_64":{"url":"https://a","signature":"s"},"windows-x86_64":{"url":"https://b","signature":"s"}}})",
+                            c));
 }
 
 TEST(UpdatePass, TwoPassesAtOnceMakeOneRequest) {
@@ -405,6 +491,7 @@ TEST(ApplyUpdate, HandsTheVerifiedBytesToTheInstaller) {
   ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
   EXPECT_TRUE(apply_pending_update(*u.updates, *u.app));
   EXPECT_EQ(u.installs(), (std::vector<std::string>{kArchive}));
+  EXPECT_EQ(u.installed_versions, (std::vector<std::string>{"0.4.0"}));
 }
 
 TEST(ApplyUpdate, FailedInstallIsRetriedByTheNextPass) {
@@ -435,10 +522,6 @@ TEST(ApplyUpdate, SecondVerificationGuardsTheInstaller) {
 }
 
 // ---- the two loops ----
-
-rt::Task<void> update_loop_no_flight(Updater& u) {
-  return run_update_download(u.app, u.server.base_url(), u.updates, [] { return false; });
-}
 rt::Task<void> update_loop_in_flight(Updater& u) {
   return run_update_download(u.app, u.server.base_url(), u.updates, [] { return true; });
 }

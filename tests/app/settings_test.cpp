@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -294,8 +297,8 @@ TEST_F(SettingsFiles, SaveFailureMatrix) {
         path = dir_ / "blocker" / "config" / "settings.json";
         break;
       case Break::TempFile:
+        // No file may grow at all: the temporary file cannot take the new text.
         put(path, original_bytes);
-        stdfs::create_directories(dir_ / "config" / "settings.json.tmp");
         break;
       case Break::Rename:
         // The target is a folder that is not empty: the rename over it fails.
@@ -303,7 +306,17 @@ TEST_F(SettingsFiles, SaveFailureMatrix) {
         break;
     }
     SettingsCell cell(original);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.what == Break::TempFile) {
+      rlimit none = before;
+      none.rlim_cur = 0;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
     auto r = save_settings(cell, path, next, fx.effects());
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
     EXPECT_EQ(cell.get(), original) << c.name << ": the record stays";
@@ -315,8 +328,11 @@ TEST_F(SettingsFiles, SaveFailureMatrix) {
     }
     if (c.what == Break::Rename) {
       EXPECT_TRUE(stdfs::is_directory(path)) << c.name;
-      EXPECT_EQ(slurp(dir_ / "config" / "settings.json.tmp"), settings_file_text(next))
-          << c.name << ": the temporary file is left";
+    }
+    if (stdfs::is_directory(dir_ / "config")) {
+      for (const auto& e : stdfs::directory_iterator(dir_ / "config")) {
+        EXPECT_NE(e.path().extension(), ".tmp") << c.name << ": a temporary file is left: " << e.path();
+      }
     }
   }
 }

@@ -80,3 +80,67 @@ TEST(LoopbackLink, Faults) {
 
 }  // namespace
 }  // namespace tre::crew
+
+namespace tre::crew {
+namespace {
+
+TEST(SendBuffer, FastDropsItsOldestAndReliableRefusesWhenFull) {
+  const struct {
+    SendBuffer::WhenFull when_full;
+    std::vector<std::size_t> sizes;   // pushed in order into a bound of 10 bytes
+    std::vector<SendBuffer::Pushed> pushed;
+    std::vector<std::size_t> left;    // sizes still held, oldest first
+    std::uint64_t dropped;
+  } cases[] = {
+      {SendBuffer::WhenFull::DropOldest, {4, 4, 4}, {SendBuffer::Pushed::Queued, SendBuffer::Pushed::Queued,
+                                                     SendBuffer::Pushed::QueuedDroppingOldest}, {4, 4}, 1},
+      {SendBuffer::WhenFull::DropOldest, {3, 3, 9}, {SendBuffer::Pushed::Queued, SendBuffer::Pushed::Queued,
+                                                     SendBuffer::Pushed::QueuedDroppingOldest}, {9}, 2},
+      // A message larger than the whole bound never fits: it is the one dropped.
+      {SendBuffer::WhenFull::DropOldest, {4, 11}, {SendBuffer::Pushed::Queued, SendBuffer::Pushed::Full}, {4}, 1},
+      {SendBuffer::WhenFull::Refuse, {4, 4, 4, 2}, {SendBuffer::Pushed::Queued, SendBuffer::Pushed::Queued,
+                                                    SendBuffer::Pushed::Full, SendBuffer::Pushed::Queued}, {4, 4, 2}, 0},
+      {SendBuffer::WhenFull::Refuse, {10, 1}, {SendBuffer::Pushed::Queued, SendBuffer::Pushed::Full}, {10}, 0},
+  };
+  for (const auto& c : cases) {
+    SendBuffer b(c.when_full, 10);
+    std::vector<SendBuffer::Pushed> pushed;
+    std::uint64_t seq = 0;
+    for (std::size_t n : c.sizes) pushed.push_back(b.push(std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(n)), seq++));
+    EXPECT_EQ(pushed, c.pushed);
+    EXPECT_EQ(b.dropped(), c.dropped);
+    std::size_t total = 0;
+    for (std::size_t n : c.left) total += n;
+    EXPECT_EQ(b.bytes(), total);
+    EXPECT_EQ(b.frames(), c.left.size());
+    std::vector<std::size_t> left;
+    while (auto e = b.pop()) left.push_back(e->bytes.size());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(b.bytes(), 0u);
+  }
+}
+
+// A peer that takes nothing: the end holds "fast" within its bound, newest kept, and gives the link
+// up when "reliable" cannot take more.
+TEST(LoopbackLink, WhatAHeldEndKeepsIsBounded) {
+  auto link = make_loopback_link(3);
+  link.first->open();
+  link.first->set_faults({.hold = true});
+  const Bytes pose(200, 7);
+  for (int i = 0; i < 2000; ++i) EXPECT_TRUE(link.first->send(kFastChannel, pose));
+  const HeldCounts fast = link.first->held(kFastChannel);
+  EXPECT_LE(fast.bytes, kFastHeldLimit);
+  EXPECT_EQ(fast.frames, kFastHeldLimit / pose.size());
+  EXPECT_EQ(fast.dropped, 2000 - fast.frames);
+
+  const Bytes state(1000, 1);
+  std::size_t taken = 0;
+  while (link.first->send(kReliableChannel, state)) ++taken;
+  EXPECT_EQ(taken, kReliableHeldLimit / state.size());
+  EXPECT_LE(link.first->held(kReliableChannel).bytes, kReliableHeldLimit);
+  EXPECT_EQ(drain(link.second_events), std::vector<LinkEvent>{LinkEvent::closed()}) << "given up, nothing delivered";
+  EXPECT_FALSE(link.first->send(kFastChannel, pose));
+}
+
+}  // namespace
+}  // namespace tre::crew

@@ -163,6 +163,23 @@ TEST_F(CrewStations, CrewActionsNeverWaitForABusyRuntime) {
   EXPECT_EQ(s.call("crew_action", R"({"action":{"kind":"resync"}})"), "err No crew session.");
 }
 
+// A link handed to a session whose runtime has stopped (a guest that lost its host) is refused
+// with the sentence that says so, not as if the session were only busy.
+TEST_F(CrewStations, ALinkForAStoppedRuntimeIsRefusedAsTheSessionEnded) {
+  host = &station("Ana", 1001);
+  first = &station("Rui", 1002);
+  auto created = answer_json(host->call("crew_create"));
+  id = created["session"]["id"];
+  answer_json(first->call("crew_join", R"({"code":")" + created["session"]["code"].get<std::string>() + R"("})"));
+  first->wait_for([](const auto& s) { return links_open(s, 1); });
+  exchange->link_of(id, 1).first->close();
+  first->wait_for([](const auto& s) { return s && s->runtime.ended; });
+  auto spare = make_loopback_link(5);
+  auto r = rt::block_on(airline.runtime, first->manager->register_peer_link(0, spare.second, spare.second_events));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The crew session ended.");
+}
+
 TEST_F(CrewStations, ASessionIsNotLeftOpenWhenItsEngineCannotStart) {
   Station& s = station("Ana", 1001, [](const crewcore::Profile&) {
     return Result<std::unique_ptr<crewcore::CockpitSource>, std::string>(

@@ -119,6 +119,35 @@ TEST_F(RtcLinkTest, ThreeLinksKeepTheirFramesApart) {
   EXPECT_FALSE(hosts[2].link->is_closed());
 }
 
+// A member that sends far faster than the link can carry: what the link holds stays within its
+// bounds on both sides of webrtcbin, the oldest "fast" messages giving way; "reliable", which may
+// lose nothing, gives the link up instead.
+TEST_F(RtcLinkTest, WhatALinkHoldsForASlowPeerIsBounded) {
+  auto [guest, host] = open_pair();
+  const Bytes pose(1024, 7);
+  std::size_t most_held = 0;
+  std::size_t most_stack = 0;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(guest.link->send(kFastChannel, pose));
+    const HeldCounts c = guest.link->held(kFastChannel);
+    most_held = std::max(most_held, c.bytes);
+    most_stack = std::max(most_stack, c.stack_bytes);
+  }
+  EXPECT_LE(most_held, kFastHeldLimit);
+  EXPECT_LT(most_stack, kStackBufferedHigh + pose.size());
+  EXPECT_GT(guest.link->held(kFastChannel).dropped, 0u) << "20 MB queued at once must not all be kept";
+
+  const Bytes state(1024, 1);
+  int taken = 0;
+  while (taken < 100000 && guest.link->send(kReliableChannel, state)) {
+    ++taken;
+    EXPECT_LE(guest.link->held(kReliableChannel).bytes, kReliableHeldLimit);
+  }
+  EXPECT_LT(taken, 100000);
+  EXPECT_TRUE(guest.link->is_closed());
+  EXPECT_FALSE(guest.link->send(kFastChannel, pose));
+}
+
 TEST_F(RtcLinkTest, SendIsRefusedBeforeOpenAndAfterClose) {
   Station host = station(false);
   Station guest = station(true);

@@ -143,11 +143,15 @@ TEST(CrewRuntime, RefusedActionsShowAsTheError) {
     rig.run_for(300ms);
     EXPECT_EQ(rig[c.station].last().error.value_or(""), c.error);
   }
-  // A later success does not clear it, and the holder's Resync sends nothing and reports nothing.
+  // The pilot's next request that goes through clears it (the page would otherwise keep saying
+  // that the last request failed); the holder's Resync sends nothing and changes nothing else.
   rig.action(0, ca::Resync{});
   rig.run_for(300ms);
-  EXPECT_EQ(rig[0].last().error.value_or(""), "an observer cannot hold the controls");
+  EXPECT_FALSE(rig[0].last().error);
   EXPECT_EQ(rig[0].last().engine.session.authority, 0u);
+  rig.action(1, ca::RequestControl{});
+  rig.run_for(300ms);
+  EXPECT_FALSE(rig[1].last().error);
 }
 
 TEST(CrewRuntime, IntentsReachTheHolder) {
@@ -212,11 +216,47 @@ TEST(CrewRuntime, AMemberThatLeavesIsDroppedAndItsControlsGoBackToTheHost) {
   EXPECT_TRUE(rig[1].last().ended);
   EXPECT_EQ(rig[1].last().error.value_or(""), kLostHost);
 
-  // Nothing on the wire tells the observer the copilot's seat is gone; the session record does.
-  EXPECT_EQ(rig[2].last().engine.session.seats.size(), 3u);
+  // The host tells the observer that the copilot is gone: it leaves every roster, not only the
+  // host's, and the observer hears who holds the controls now.
+  EXPECT_EQ(rig[2].last().engine.session.seats, left);
+  // The session record saying so again changes nothing.
   rig.command(2, RuntimeCommand::MemberLeft(1));
   rig.run_for(300ms);
   EXPECT_EQ(rig[2].last().engine.session.seats, left);
+}
+
+// A guest that takes nothing (its link holds every message back) while the host relays the
+// holder's stream to it: what the host holds for it stays within the link's bounds, the oldest
+// poses going first.
+TEST(CrewRuntime, AHostRelayingToASlowGuestHoldsABoundedAmount) {
+  CrewRig rig;
+  rig.add(0, Seat::Host);
+  rig.add(1, Seat::Copilot);
+  rig.add(2, Seat::Copilot);
+  rig.connect(1);
+  auto slow = rig.connect(2);
+  rig.run_for(500ms);
+  copilot_takes_over(rig);
+  slow.first->set_faults(LoopbackFaults{0, true, false});
+  std::size_t most_fast = 0;
+  std::size_t most_reliable = 0;
+  // Long enough for the poses alone to pass the "fast" bound many times over.
+  for (int i = 0; i < 2000; ++i) {
+    // The holder's pose changes at every tick, so every tick sends a new one.
+    rig[1].cockpit->vars["A:PLANE LATITUDE"] = 10.0 + i * 0.001;
+    rig.run_for(50ms);
+    most_fast = std::max(most_fast, slow.first->held(kFastChannel).bytes);
+    most_reliable = std::max(most_reliable, slow.first->held(kReliableChannel).bytes);
+  }
+  const HeldCounts fast = slow.first->held(kFastChannel);
+  EXPECT_LE(most_fast, kFastHeldLimit);
+  EXPECT_LE(most_reliable, kReliableHeldLimit);
+  EXPECT_GT(fast.frames, 0u);
+  EXPECT_GT(fast.dropped, 0u) << "the oldest poses made room for the newest";
+  EXPECT_GT(rig[0].last().engine.link.tx_packets, 0u);
+  // The other guest heard everything all along.
+  EXPECT_EQ(rig[0].last().engine.session.authority, 1u);
+  EXPECT_FALSE(rig[2].last().ended);
 }
 
 TEST(CrewRuntime, AGuestWithoutItsHostLinkEnds) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "signal_test_support.hpp"
 
 namespace tre::crew {
@@ -40,14 +42,33 @@ TEST(SignalRules, OnlyMembersAlongTheStarAreHeard) {
   }
 }
 
-TEST(SignalRules, PollDelayFollowsTheLinks) {
+TEST(SignalRules, PollDelayFollowsTheLinksAndTheMembersWaitingForOne) {
   RtcTimings t;
-  PeerLinkInfo open{1, PeerLinkKind::Direct, 3, true};
-  PeerLinkInfo closed{2, PeerLinkKind::Unknown, std::nullopt, false};
-  EXPECT_EQ(poll_delay(t, {}), 1000ms);
-  EXPECT_EQ(poll_delay(t, {open}), 5000ms);
-  EXPECT_EQ(poll_delay(t, {open, closed}), 1000ms);
-  EXPECT_EQ(poll_delay(t, {closed}), 1000ms);
+  const PeerLinkInfo open1{1, PeerLinkKind::Direct, 3, true};
+  const PeerLinkInfo open2{2, PeerLinkKind::Direct, 3, true};
+  const PeerLinkInfo closed2{2, PeerLinkKind::Unknown, std::nullopt, false};
+  const CrewSessionView guest = view_of(1, CrewSeat::Copilot, {0, 1, 2});
+  const CrewSessionView host_of_three = view_of(0, CrewSeat::Host, {0, 1, 2});
+  CrewSessionView away = host_of_three;
+  away.members[2].online = false;
+  const struct {
+    const CrewSessionView* view;
+    std::vector<PeerLinkInfo> links;
+    std::chrono::milliseconds delay;
+  } cases[] = {
+      {&guest, {}, 500ms},
+      {&guest, {open1}, 5000ms},
+      {&guest, {closed2}, 500ms},
+      {&host_of_three, {}, 500ms},
+      {&host_of_three, {open1, closed2}, 500ms},
+      // Member 2 is listed and online, but no link serves it: its offer may be on its way.
+      {&host_of_three, {open1}, 500ms},
+      {&host_of_three, {open1, open2}, 1000ms},
+      {&away, {open1}, 1000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(poll_delay(t, *c.view, c.links), c.delay) << c.view->me.peer_id << " " << c.links.size();
+  }
 }
 
 TEST(SignalRules, IceRecordBecomesServerEntries) {
@@ -105,6 +126,71 @@ TEST_F(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
 }
 
 
+// ---- the first link ---------------------------------------------------------------------------
+
+// A guest's first link has the reconnection's deadline and schedule (shortened here): an offer
+// that never reaches the host costs an attempt and the next one links; a host that never answers
+// makes the guest give up and leave, saying so.
+struct FirstLink {
+  enum class Fault { OfferPostRefused, HostIceFetchFails, HostNeverAnswers };
+  Fault fault;
+  bool links;
+};
+
+TEST(FirstLink, IsTriedAgainUntilItOpensOrTheGuestGivesUp) {
+  RtcTimings quick;
+  quick.attempt_deadline = 4s;
+  quick.reconnect_waits = {100ms, 100ms, 100ms, 100ms};
+  quick.reconnect_limit = 12s;
+  for (const FirstLink c : {FirstLink{FirstLink::Fault::OfferPostRefused, true},
+                            FirstLink{FirstLink::Fault::HostIceFetchFails, true},
+                            FirstLink{FirstLink::Fault::HostNeverAnswers, false}}) {
+    testing::Airline airline;
+    rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
+    rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002, {}, quick);
+    if (c.fault == FirstLink::Fault::HostNeverAnswers) {
+      auto o = host.manager->options();
+      o.connector = nullptr;
+      host.manager = CrewManager::create(std::move(o));
+    }
+    auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+    ASSERT_TRUE(made);
+    const std::string id = made->session.id;
+    const std::string signals = testing::api_path("/crew/sessions/" + id + "/signals");
+    if (c.fault == FirstLink::Fault::OfferPostRefused) {
+      // The guest's offer is the first post: refused on every try.
+      for (int i = 0; i < 3; ++i) airline.server.script("POST", signals, fake::Reply::json(503, Json{{"error", "busy"}}));
+    }
+    auto joined = rt::block_on(airline.runtime, guest.manager->crew_join(made->session.code));
+    ASSERT_TRUE(joined) << joined.error();
+    if (c.fault == FirstLink::Fault::HostIceFetchFails) {
+      // The guest has fetched its servers; the next fetch is the host's, for the guest's offer.
+      airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"),
+                            fake::Reply::json(500, Json{{"error", "down"}}));
+    }
+    if (c.links) {
+      EXPECT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); })) << static_cast<int>(c.fault);
+      EXPECT_TRUE(host.log->wait_for([](const auto& s) { return link_open(s, 1); })) << static_cast<int>(c.fault);
+    } else {
+      auto gave_up = guest.log->wait_for([](const auto& s) { return s && s->runtime.ended && !s->reconnecting; });
+      ASSERT_TRUE(gave_up);
+      EXPECT_EQ(gave_up->runtime.error, std::optional<std::string>(std::string(sentence::kCouldNotReconnect)));
+      EXPECT_FALSE(guest.manager->with_session([](CrewSession* s) { return s != nullptr; }));
+      EXPECT_EQ(airline.server.count("POST", testing::api_path("/crew/sessions/" + id + "/leave")), 1u);
+    }
+    if (!c.links) {
+      // Each attempt posted an offer of its own.
+      std::size_t offers = 0;
+      for (const auto& r : airline.server.requests_to("POST", signals)) {
+        offers += r.body.find("\"kind\":\"offer\"") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_GE(offers, 2u);
+    }
+    (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+    (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+  }
+}
+
 // ---- reconnection ------------------------------------------------------------------------------
 
 namespace reconnection {
@@ -119,9 +205,11 @@ TEST_F(Reconnecting, AGuestWhoseHostLinkClosedLinksAgain) {
   auto first = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
   const std::size_t before = guest.log->size();
   first->close();
-  auto lost = guest.log->wait_for([](const auto& s) { return s && s->reconnecting; }, before);
+  // A signalling round may publish the reconnecting session before the reconnection says why.
+  auto lost = guest.log->wait_for(
+      [](const auto& s) { return s && s->reconnecting && s->runtime.error == std::string(sentence::kReconnecting); },
+      before);
   ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->runtime.error, std::optional<std::string>(std::string(sentence::kReconnecting)));
   auto back = guest.log->wait_for([](const auto& s) { return s && !s->reconnecting && link_open(s, 0); }, before);
   ASSERT_TRUE(back) << "the guest did not link to the host again";
   auto second = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
@@ -212,6 +300,39 @@ TEST(Reconnection, AHostThatEndedTheSessionEndsItForTheGuest) {
   EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(sentence::kHostEnded)));
 }
 
+rt::Task<void> noting_the_end(rt::Task<void> task, std::shared_ptr<std::promise<void>> done) {
+  co_await std::move(task);
+  done->set_value();
+}
+
+// The pilot leaves while the reconnection waits, and joins the same session again: the old
+// reconnection ends with the session it began in and never touches the new one (no re-read, no
+// runtime of its own, no leave).
+TEST(Reconnection, LeavingEndsItAndTheSameSessionJoinedAgainIsLeftAlone) {
+  auto p = no_link_pair(true);
+  ASSERT_TRUE(p);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  rt::spawn(p->airline.runtime.executor(),
+            noting_the_end(p->guest.connector->reconnect_to_host(p->guest.manager), done), "test-reconnect");
+  p->manual.wait_for_sleepers(1);
+  ASSERT_TRUE(rt::block_on(p->airline.runtime, p->guest.manager->crew_leave()));
+  auto code = p->airline.server.crew_sessions().session(p->id);
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(rt::block_on(p->airline.runtime, p->guest.manager->crew_join((*code)["code"].get<std::string>())));
+  const std::uint64_t generation = p->guest.manager->with_session([](CrewSession* s) { return s->generation; });
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "the reconnection outlived its session";
+  for (int i = 0; i < 70; ++i) p->manual.advance(1s);
+  EXPECT_EQ(p->airline.server.count("GET", testing::api_path("/crew/sessions/" + p->id)), 0u);
+  EXPECT_EQ(p->airline.server.count("POST", testing::api_path("/crew/sessions/" + p->id + "/leave")), 1u);
+  auto now = p->guest.manager->with_session([](CrewSession* s) {
+    return s ? std::optional(std::pair(s->view.id, s->generation)) : std::nullopt;
+  });
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->first, p->id);
+  EXPECT_EQ(now->second, generation);
+}
+
 TEST(Reconnection, PlannedWaitsStopAtTheLimit) {
   RtcTimings t;
   std::vector<long> waits;
@@ -260,10 +381,10 @@ TEST(SignalForwarding, OffersFromOutsideTheStarAreDropped) {
   p->airline.server.script("GET", signals, fake::Reply::json(200, answer));
   rt::StopSignal ended = p->host.manager->with_session([](CrewSession* s) { return s->ended; });
   rt::spawn(p->airline.runtime.executor(), p->host.connector->run_signalling(p->host.manager, ended), "test-signalling");
-  // The first round polls at once; with no guest link the next one follows 1 s later.
+  // The first round polls at once; with a guest not linked the next one follows 500 ms later.
   p->manual.wait_for_sleepers(1);
-  EXPECT_EQ(p->manual.next_deadline(), p->manual.now() + 1s);
-  p->manual.advance(1s);
+  EXPECT_EQ(p->manual.next_deadline(), p->manual.now() + 500ms);
+  p->manual.advance(500ms);
   p->manual.wait_for_sleepers(1);
   auto polls = p->airline.server.requests_to("GET", signals);
   ASSERT_EQ(polls.size(), 2u);
@@ -293,7 +414,7 @@ TEST(SignalForwarding, TheHostPostsTheHolderWhileTheRecordDiffers) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"to":0})");
   // The service's own record agrees (the host holds the controls): nothing more is posted.
-  p->manual.advance(1s);
+  p->manual.advance(500ms);
   p->manual.wait_for_sleepers(1);
   EXPECT_EQ(p->airline.server.count("POST", transfer), 1u);
   EXPECT_EQ(p->airline.server.count("POST", testing::api_path("/crew/sessions/" + p->id + "/seat")), 0u);

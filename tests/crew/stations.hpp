@@ -86,6 +86,8 @@ class Exchange final : public CrewConnector {
     co_return Result<void, std::string>{};
   }
 
+  rt::Task<void> follow_first_link(std::shared_ptr<CrewManager>) override { co_return; }
+
   rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager>) override {
     ++reconnects;
     co_return;

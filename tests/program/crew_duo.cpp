@@ -82,9 +82,9 @@ class Station {
     bus_ = read_file(dir_ / "bus");
     write_file(dir_ / "config" / "org.trelonvorurura.acars" / "settings.json",
                "{\"baseUrlOverride\": \"" + airline.base_url() + "\", \"sim\": \"msfs\"}\n");
-    const fs::path lib = sdk() / "SimConnect SDK" / "lib";
-    fs::create_directories(lib);
-    fs::copy_file(FAKE_SIMCONNECT_PATH, lib / "libSimConnect.so", fs::copy_options::overwrite_existing);
+    // This station's own simulator, which the program reaches through its SimConnect client.
+    port_ = free_loopback_port();
+    write_simconnect_cfg(dir_ / "config", port_);
   }
 
   bool ready() const { return !bus_.empty(); }
@@ -99,11 +99,16 @@ class Station {
   // takes the environment of the moment).
   std::string start() {
     enter();
+    if (!server_started_) {
+      // The simulator runs on when the program dies, as a real one would.
+      if (!server_.start(port_, dir_ / "stand-in.sock")) return "the stand-in SimConnect server did not start";
+      server_started_ = true;
+    }
     driver_ = std::make_unique<WebDriver>();
     std::string error = driver_->start_session(TRE_PROGRAM, {"--automation"});
     if (!error.empty()) return error;
     driver_->execute_async(kPageReady);
-    if (!sim_.connect(dir_ / "stand-in.sock")) return "the program did not load the stand-in SimConnect";
+    if (!sim_.connect(dir_ / "stand-in.sock")) return "the stand-in SimConnect server is not listening";
     return "";
   }
 
@@ -140,7 +145,6 @@ class Station {
   json crew() { return driver_->execute(kCrewArea); }
 
  private:
-  fs::path sdk() const { return dir_ / "data" / "msfs-sdk"; }
 
   void enter() {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
@@ -148,9 +152,6 @@ class Station {
     setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
-    setenv("MSFS_SDK", sdk().c_str(), 1);
-    unsetenv("MSFS2024_SDK");
-    setenv("TRELON_STAND_IN_CONTROL", (dir_ / "stand-in.sock").c_str(), 1);
   }
 
   // The program of this station: the process running the program's file with this station's
@@ -178,6 +179,9 @@ class Station {
 
   fs::path dir_;
   std::string bus_;
+  std::uint16_t port_ = 0;
+  StandInServer server_;  // outlives the program
+  bool server_started_ = false;
   std::unique_ptr<WebDriver> driver_;
   StandIn sim_;
 };

@@ -32,16 +32,6 @@ const char* kFinderRows = R"JS(
 
 class FinderSession : public ::testing::Test {
  protected:
-  // Before the driver starts: it (and so the program) inherits the environment.
-  static void SetUpTestSuite() {
-    setenv("MSFS_SDK", FAKE_SIMCONNECT_SDK, 1);
-    unsetenv("MSFS2024_SDK");
-    setenv("TRELON_STAND_IN_CONTROL", control_path().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("MSFS_SDK");
-    unsetenv("TRELON_STAND_IN_CONTROL");
-  }
   static fs::path control_path() { return fs::path(env("XDG_RUNTIME_DIR")) / "stand-in.sock"; }
 
   void SetUp() override {
@@ -49,6 +39,10 @@ class FinderSession : public ::testing::Test {
     const fs::path data = env("XDG_DATA_HOME");
     ASSERT_FALSE(config.empty() || data.empty() || env("XDG_RUNTIME_DIR").empty())
         << "run through run-pilot-session.sh";
+    // The stand-in simulator, reached through the program's own SimConnect client.
+    const std::uint16_t port = free_loopback_port();
+    write_simconnect_cfg(config, port);
+    ASSERT_TRUE(sim_server_.start(port, control_path()));
     write_file(config / "org.trelonvorurura.acars" / "settings.json",
                "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"msfs\"}\n");
     opened_ = install_test_browser(config, data);
@@ -99,6 +93,7 @@ class FinderSession : public ::testing::Test {
   bool page_shows(const std::string& text) { return test::page_shows(driver_, text); }
 
   fake::AirlineServer airline_;
+  StandInServer sim_server_;  // outlives the program
   WebDriver driver_;
   fs::path opened_;
 };
@@ -107,7 +102,7 @@ TEST_F(FinderSession, ListsChangesMostRecentFirstAndCopiesPinnedAsProfileLines) 
   sign_in();
   if (HasFatalFailure()) return;
   StandIn sim;
-  ASSERT_TRUE(sim.connect(control_path())) << "the program did not load the stand-in SimConnect";
+  ASSERT_TRUE(sim.connect(control_path())) << "the stand-in SimConnect server is not listening";
 
   // The developer section shows after five clicks on the version line; the finder opens from it.
   click_button("Settings");

@@ -22,6 +22,7 @@
 
 #include "fakes/airline/airline_server.hpp"
 #include "program/program_page.hpp"
+#include "program/stand_in.hpp"
 
 namespace tre::test {
 namespace {
@@ -218,15 +219,13 @@ Json flight(int id, const char* callsign, Json lat, Json lon, Json heading, Json
 
 class MapSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("MSFS_SDK", FAKE_SIMCONNECT_SDK, 1);
-    unsetenv("MSFS2024_SDK");
-  }
-  static void TearDownTestSuite() { unsetenv("MSFS_SDK"); }
-
   void SetUp() override {
     const fs::path config = env("XDG_CONFIG_HOME");
     ASSERT_FALSE(config.empty()) << "run through run-pilot-session.sh";
+    // The stand-in simulator, reached through the program's own SimConnect client.
+    const std::uint16_t port = free_loopback_port();
+    write_simconnect_cfg(config, port);
+    ASSERT_TRUE(sim_server_.start(port, fs::path(env("XDG_RUNTIME_DIR")) / "stand-in.sock"));
     // The pilot's bid leaves from Auckland, where the stand-in simulator parks its aircraft.
     Json pilot = airline_.pilot();
     pilot["locationIcao"] = "NZAA";
@@ -332,6 +331,7 @@ class MapSession : public ::testing::Test {
   }
 
   fake::AirlineServer airline_;
+  StandInServer sim_server_;  // outlives the program
   WebDriver driver_;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The packages made from the build: the update archive holds the relocatable tree, the .deb
-# declares what the program needs, installs and lays out its files, and the installed program
-# starts and shows its window (under an X server, bus and keyring of its own).
+# The packages made from the build: the update archive holds the relocatable tree with the program
+# in its own folder marked by its manifest, the .deb declares what the program needs, installs and
+# lays out its files, and the installed program starts and shows its window (under an X server, bus
+# and keyring of its own).
 #   package-test.sh BUILD_DIR
 # As root on a CI machine (CI set) the .deb is installed for real with apt-get and removed
 # afterwards; elsewhere it is unpacked into a scratch root, and each declared dependency must be
@@ -23,11 +24,27 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/out" -G "DEB;TGZ" >"$work/cp
 deb=$(ls "$work"/out/trelon-acars_*.deb)
 tgz=$(ls "$work"/out/trelon-acars-*-Linux.tar.gz)
 
-# The update archive: one top-level folder around bin/trelon-acars and what lies beside it.
-tar -tzf "$tgz" >"$work/tgz.list"
-grep -Eqx 'trelon-acars-[0-9.]+-Linux/bin/trelon-acars' "$work/tgz.list" || fail "the archive lacks bin/trelon-acars"
-grep -Eq '^trelon-acars-[0-9.]+-Linux/share/trelon-acars/resources/trelon-acars-module/manifest.json$' \
-  "$work/tgz.list" || fail "the archive lacks the in-sim module"
+# The update archive: one top-level folder around the tree, the program in its own folder with the
+# in-sim module beside it, bin/trelon-acars a relative link to it.
+mkdir "$work/tgz"
+tar -xzf "$tgz" -C "$work/tgz"
+top=$(ls "$work/tgz")
+[[ "$top" =~ ^trelon-acars-[0-9.]+-Linux$ ]] || fail "the archive's top folder is $top"
+folder=$work/tgz/$top/lib/trelon-acars
+[ -x "$folder/trelon-acars" ] && [ ! -L "$folder/trelon-acars" ] || fail "the archive lacks lib/trelon-acars/trelon-acars"
+[ -f "$folder/resources/trelon-acars-module/manifest.json" ] || fail "the archive lacks the in-sim module"
+[ "$(readlink "$work/tgz/$top/bin/trelon-acars")" = ../lib/trelon-acars/trelon-acars ] ||
+  fail "bin/trelon-acars is not a relative link to the program"
+# The program folder's manifest: the version, then exactly what the folder holds.
+version=$(sed -n 's/^project(trelon_acars VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+manifest=$folder/trelon-acars.manifest
+[ "$(sed -n 1p "$manifest")" = "trelon-acars program folder" ] || fail "the manifest's header is wrong"
+[ "$(sed -n 2p "$manifest")" = "version $version" ] || fail "the manifest does not declare $version"
+(cd "$folder" && find . ! -type d ! -name trelon-acars.manifest | sed 's|^\./||' | LC_ALL=C sort) >"$work/held"
+tail -n +3 "$manifest" | LC_ALL=C sort >"$work/named"
+diff "$work/named" "$work/held" >&2 || fail "the manifest does not name exactly what the program folder holds"
+# Our SimConnect client lies beside the program, where the program looks for it first.
+[ -f "$folder/libSimConnect.so" ] || fail "the archive lacks libSimConnect.so beside the program"
 
 # The .deb's declared dependencies: the libraries the program links, found by dpkg-shlibdeps.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -51,12 +68,17 @@ fi
 
 # The installed tree.
 id=org.trelonvorurura.acars
-for f in bin/trelon-acars share/applications/$id.desktop share/icons/hicolor/48x48/apps/$id.png \
+for f in bin/trelon-acars lib/trelon-acars/trelon-acars lib/trelon-acars/trelon-acars.manifest \
+    share/applications/$id.desktop share/icons/hicolor/48x48/apps/$id.png \
     share/icons/hicolor/256x256/apps/$id.png share/icons/hicolor/scalable/apps/$id.svg \
-    share/trelon-acars/resources/trelon-acars-module/manifest.json share/doc/trelon-acars/copyright; do
+    lib/trelon-acars/resources/trelon-acars-module/manifest.json share/doc/trelon-acars/copyright; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -x "$prefix/bin/trelon-acars" ] || fail "the program is not executable"
+[ "$(readlink "$prefix/bin/trelon-acars")" = ../lib/trelon-acars/trelon-acars ] || fail "bin/trelon-acars is not a link to the program"
+cmp -s "$prefix/lib/trelon-acars/trelon-acars.manifest" "$manifest" || fail "the .deb's manifest differs from the archive's"
+[ -f "$(dirname "$(readlink -f "$prefix/bin/trelon-acars")")/libSimConnect.so" ] ||
+  fail "libSimConnect.so is not installed beside the program"
 grep -qx 'MimeType=x-scheme-handler/trelon-acars;' "$prefix/share/applications/$id.desktop" ||
   fail "the launcher does not handle trelon-acars links"
 grep -qx 'Exec=trelon-acars %u' "$prefix/share/applications/$id.desktop" || fail "the launcher's Exec is wrong"

@@ -13,6 +13,7 @@
 
 #include "fakes/airline/airline_server.hpp"
 #include "program/program_page.hpp"
+#include "program/stand_in.hpp"
 
 namespace tre::test {
 namespace {
@@ -100,25 +101,17 @@ TEST_F(PilotSession, SignsInThroughTheBrowserAndOut) {
   EXPECT_EQ(page_text().find("Ana Lima"), std::string::npos);
 }
 
-// The same program with the simulator's SDK folder set but empty at first: the Microsoft Flight
-// Simulator link finds no SimConnect. Once the stand-in library is in the folder, a changed
-// simulator choice ("msfs" to "auto") starts the links again and the badge shows the connected
-// aircraft.
+// The same program with its own SimConnect client beside it and no simulator answering at first:
+// the Microsoft Flight Simulator link waits and says what to do. Once the stand-in server listens
+// on the port of the program's SimConnect.cfg, the link's next try connects over the network and
+// the badge shows the connected aircraft.
 class PilotWithSimulator : public PilotSession {
  protected:
-  // Before any fixture is built: the driver (and so the program) inherits the environment then.
-  static void SetUpTestSuite() {
-    fs::create_directories(sdk_folder());
-    setenv("MSFS_SDK", sdk_folder().c_str(), 1);
-    unsetenv("MSFS2024_SDK");
-  }
-  static void TearDownTestSuite() { unsetenv("MSFS_SDK"); }
-  static fs::path sdk_folder() { return fs::path(env("XDG_DATA_HOME")) / "msfs-sdk"; }
   void SetUp() override {
-    sdk_ = sdk_folder();
-    // Only the Microsoft Flight Simulator link at first: the X-Plane link's "not running" would
-    // keep the badge from asking for attention.
+    // Only the Microsoft Flight Simulator link: the X-Plane link's statuses would share the card.
     extra_settings_ = ", \"sim\": \"msfs\"";
+    port_ = free_loopback_port();
+    write_simconnect_cfg(env("XDG_CONFIG_HOME"), port_);
     PilotSession::SetUp();
   }
   std::string badge() {
@@ -128,20 +121,23 @@ class PilotWithSimulator : public PilotSession {
   bool badge_shows(const std::string& text) {
     return eventually([&] { return badge() == text; });
   }
-  fs::path sdk_;
+  std::uint16_t port_ = 0;
+  StandInServer server_;
 };
 
 TEST_F(PilotWithSimulator, BadgeFollowsTheSimulatorLink) {
   sign_in();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(badge_shows("Simulator needs attention")) << badge();
+  EXPECT_TRUE(badge_shows("No simulator")) << badge();
+  // What the pilot is told: start the simulator, or restart it once for the network entry.
+  const json sim = driver_.execute_async(kInvoke, json::array({"get_sim", "{}"}));
+  EXPECT_NE(sim.dump().find("Microsoft Flight Simulator is not answering. Start it; if it is already running, "
+                            "restart it once"),
+            std::string::npos)
+      << sim;
+  EXPECT_EQ(sim.dump().find("einstall"), std::string::npos) << sim;
 
-  const fs::path lib = sdk_ / "SimConnect SDK" / "lib";
-  fs::create_directories(lib);
-  fs::copy_file(FAKE_SIMCONNECT_PATH, lib / "libSimConnect.so");
-  json saved = driver_.execute_async(
-      kInvoke, json::array({"save_settings", json{{"settings", {{"sim", "auto"}, {"baseUrlOverride", airline_.base_url()}}}}.dump()}));
-  ASSERT_EQ(saved[0], "ok") << saved;
+  ASSERT_TRUE(server_.start(port_, fs::path(env("XDG_RUNTIME_DIR")) / "stand-in.sock"));
   EXPECT_TRUE(badge_shows("MSFS connected, Trelon Stand-in Airliner"))
       << badge() << " " << driver_.execute_async(kInvoke, json::array({"get_sim", "{}"}));
 }

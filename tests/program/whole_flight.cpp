@@ -1,13 +1,15 @@
 // A whole flight through the whole program: the pilot, signed in from an earlier session, flies a
-// bid from Home through Flight setup; the stand-in X-Plane replays a recorded gate-to-gate flight
+// bid from Home through Flight setup; a stand-in simulator replays a recorded gate-to-gate flight
 // much faster than real time through the real link; the live view follows the phases. From the
 // approach on the airline refuses every connection: the pilot files from the report view, is told
 // the report will be filed automatically, and once the airline is back the client sends what it
 // queued meanwhile, files, and the filed screen shows. The fake airline must then hold every
-// event and position the client made, in order, and the filed report.
+// event and position the client made, in order, and the filed report. Once with the stand-in
+// X-Plane, once with the stand-in SimConnect server, which the program reaches through its own
+// libSimConnect.so on the default address and port.
 //
-// The stand-in takes X-Plane's own port on loopback, so the wrapper runs this test in a network
-// of its own (run-whole-flight.sh).
+// The stand-ins take their simulators' fixed ports on loopback, so the wrapper runs this test in a
+// network of its own (run-whole-flight.sh).
 
 #include <gtest/gtest.h>
 
@@ -23,10 +25,12 @@
 
 #include "fakes/airline/airline_server.hpp"
 #include "fakes/airline/seed.hpp"
+#include "fakes/simconnect/fake_simconnect_control.hpp"
 #include "fakes/xplane/replay.hpp"
 #include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
 #include "program/program_page.hpp"
+#include "simconnect/endpoint.hpp"
 
 namespace tre::test {
 namespace {
@@ -46,25 +50,33 @@ const char* kWatchPhases = R"JS(
   new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
   note();)JS";
 
-// The stand-in simulator's side of the test: holds the aircraft at the gate (the first sample,
-// sent again and again as X-Plane does) until told to fly, replays the flight, then holds the
-// last sample until the test ends.
+// The stand-in simulator's side of the test: holds the aircraft at the gate until told to fly,
+// replays the flight, then holds the last sample until the test ends.
 class Simulator {
  public:
-  explicit Simulator(const testing::FlightScript& script, double rate)
-      : script_(script), rate_(rate), server_(8086) {
+  virtual ~Simulator() = default;
+  virtual void fly() = 0;
+  // The program's link asks for samples.
+  virtual bool linked() const = 0;
+};
+
+// X-Plane: the first sample is sent again and again, as X-Plane does.
+class XplaneSimulator final : public Simulator {
+ public:
+  XplaneSimulator(const testing::FlightScript& script, double rate) : script_(script), rate_(rate), server_(8086) {
     server_.set_sample(script_.samples.front());
     thread_ = std::thread([this] { run(); });
   }
-  ~Simulator() {
+  ~XplaneSimulator() override {
     stop_ = true;
     thread_.join();
   }
-  void fly() { fly_ = true; }
-  std::size_t subscriptions() const {
-    std::size_t n = 0;
-    for (const auto& m : server_.received()) n += m.find("dataref_subscribe_values") != std::string::npos;
-    return n;
+  void fly() override { fly_ = true; }
+  bool linked() const override {
+    for (const auto& m : server_.received()) {
+      if (m.find("dataref_subscribe_values") != std::string::npos) return true;
+    }
+    return false;
   }
 
  private:
@@ -83,6 +95,89 @@ class Simulator {
   const testing::FlightScript& script_;
   double rate_;
   fake::XplaneServer server_;
+  std::atomic<bool> stop_{false}, fly_{false};
+  std::thread thread_;
+};
+
+// Microsoft Flight Simulator: the stand-in SimConnect server in this process, on the port our
+// client tries without a SimConnect.cfg; each sample of the script becomes the simulation
+// variables the flight link asks for, in the units it asks for them. Its clock runs as fast as the
+// replay, so that the link's per-second requests come once per simulated second.
+class MsfsSimulator final : public Simulator {
+ public:
+  MsfsSimulator(const testing::FlightScript& script, double rate) : script_(script), rate_(rate) {
+    ok_ = fake_sc::serve_simconnect(simconnect::kDefaultPort) == simconnect::kDefaultPort;
+    fake_sc::set_clock_rate(rate);
+    show(script_.samples.front());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MsfsSimulator() override {
+    stop_ = true;
+    thread_.join();
+  }
+  bool listening() const { return ok_; }
+  void fly() override { fly_ = true; }
+  bool linked() const override {
+    for (const auto& call : fake_sc::calls()) {
+      if (call.rfind("RequestDataOnSimObject 1 1 0", 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  void show(const sim::SimState& s) {
+    const std::pair<const char*, double> vars[] = {
+        {"PLANE LATITUDE", s.lat},
+        {"PLANE LONGITUDE", s.lon},
+        {"PLANE ALTITUDE", s.alt_ft},
+        {"PLANE ALT ABOVE GROUND", s.agl_ft},
+        {"PLANE HEADING DEGREES TRUE", s.heading_true},
+        {"GROUND VELOCITY", s.gs_kt},
+        {"AIRSPEED INDICATED", s.ias_kt},
+        {"VERTICAL SPEED", s.vs_fpm},
+        {"SIM ON GROUND", s.on_ground ? 1 : 0},
+        {"BRAKE PARKING POSITION", s.parking_brake ? 1 : 0},
+        {"FUEL TOTAL QUANTITY WEIGHT", s.fuel_kg / 0.45359237},
+        {"TOTAL WEIGHT", s.weight_kg / 0.45359237},
+        {"NUMBER OF ENGINES", s.engine_count},
+        {"GENERAL ENG COMBUSTION:1", s.engines_running >= 1 ? 1 : 0},
+        {"GENERAL ENG COMBUSTION:2", s.engines_running >= 2 ? 1 : 0},
+        {"GENERAL ENG COMBUSTION:3", s.engines_running >= 3 ? 1 : 0},
+        {"GENERAL ENG COMBUSTION:4", s.engines_running >= 4 ? 1 : 0},
+        {"LIGHT BEACON", s.beacon ? 1 : 0},
+        {"LIGHT LANDING", s.landing_lights ? 1 : 0},
+        {"LIGHT STROBE", s.strobe ? 1 : 0},
+        {"GEAR HANDLE POSITION", s.gear_down ? 1 : 0},
+        {"FLAPS HANDLE PERCENT", s.flaps},
+        {"PLANE PITCH DEGREES", -s.pitch_deg},  // SimConnect counts nose down as positive
+        {"G FORCE", s.g_force},
+        {"EXIT OPEN:0", s.doors_open.value_or(false) ? 1 : 0},
+        {"SIMULATION RATE", s.paused ? 1 : (s.sim_rate > 0 ? s.sim_rate : 1) * rate_},
+        {"PUSHBACK STATE", s.pushback ? 0 : 3},
+        {"OVERSPEED WARNING", s.overspeed ? 1 : 0},
+        {"STALL WARNING", s.stall ? 1 : 0},
+        {"IS SLEW ACTIVE", s.slew ? 1 : 0},
+        {"TRANSPONDER STATE:1", s.transponder_on ? 4 : 1},
+        {"PRESSURE ALTITUDE", s.press_alt_ft},
+        {"INDICATED ALTITUDE", s.ind_alt_ft},
+    };
+    for (const auto& [name, value] : vars) fake_sc::set_var(name, value);
+  }
+  void run() {
+    using clock = std::chrono::steady_clock;
+    while (!stop_ && !fly_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = clock::now();
+    const auto& ms = script_.sample_ms;
+    for (std::size_t i = 0; i < script_.samples.size() && !stop_; ++i) {
+      const auto due = start + std::chrono::duration_cast<clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(ms[i] - ms[0]) / 1000.0 / rate_));
+      while (!stop_ && clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      show(script_.samples[i]);
+    }
+  }
+  const testing::FlightScript& script_;
+  double rate_;
+  bool ok_ = false;
   std::atomic<bool> stop_{false}, fly_{false};
   std::thread thread_;
 };
@@ -112,8 +207,9 @@ std::string joined(const std::vector<std::string>& list) {
   return out;
 }
 
-class WholeFlight : public ::testing::Test {
+class WholeFlight : public ::testing::TestWithParam<const char*> {
  protected:
+  bool msfs() const { return std::string(GetParam()) == "msfs"; }
   void SetUp() override {
     const fs::path config = env("XDG_CONFIG_HOME");
     ASSERT_FALSE(config.empty()) << "run through run-whole-flight.sh";
@@ -123,12 +219,18 @@ class WholeFlight : public ::testing::Test {
     script_ = std::move(*script);
 
     write_file(config / "org.trelonvorurura.acars" / "settings.json",
-               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"xplane\"}\n");
+               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"" + GetParam() + "\"}\n");
     // Signed in from an earlier session: the airline's refresh token is in the keyring where the
     // program keeps it, so no browser is needed.
     ASSERT_EQ(store_refresh_token(airline_.issue_refresh_token()), 0);
 
-    simulator_ = std::make_unique<Simulator>(script_, kRate);
+    if (msfs()) {
+      auto stand_in = std::make_unique<MsfsSimulator>(script_, kRate);
+      ASSERT_TRUE(stand_in->listening()) << "the stand-in SimConnect server cannot take its port";
+      simulator_ = std::move(stand_in);
+    } else {
+      simulator_ = std::make_unique<XplaneSimulator>(script_, kRate);
+    }
     ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
     driver_.execute_async(kPageReady);
   }
@@ -144,12 +246,12 @@ class WholeFlight : public ::testing::Test {
   WebDriver driver_;
 };
 
-TEST_F(WholeFlight, FromTheBidToTheFiledReport) {
+TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
   ASSERT_TRUE(page_shows(driver_, "Ana Lima")) << page_text(driver_);
   EXPECT_EQ(airline_.count("POST", "/api/auth/oauth2/token"), 1u);
 
   // Flight setup from the bid: the aircraft parked at the gate passes the departure check.
-  ASSERT_TRUE(eventually([&] { return simulator_->subscriptions() > 0; })) << "the X-Plane link did not subscribe";
+  ASSERT_TRUE(eventually([&] { return simulator_->linked(); })) << "the simulator link did not ask for samples";
   ASSERT_TRUE(driver_.execute(R"JS(
     const b = document.querySelector('button[aria-label="Fly TVR442 from EGLL to EHAM"]');
     if (!b) return false;
@@ -260,6 +362,9 @@ TEST_F(WholeFlight, FromTheBidToTheFiledReport) {
         << phase << " in " << joined(position_phases);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simulators, WholeFlight, ::testing::Values("xplane", "msfs"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace tre::test

@@ -49,7 +49,7 @@ class CrewLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_sc::reset();
-    options.load = [] { return load_simconnect_from({FAKE_SIMCONNECT_PATH}); };
+    options.load = [] { return load_simconnect_from({SIMCONNECT_CLIENT_PATH}); };
     options.now = [clock = clock] { return clock->load(); };
   }
   void TearDown() override {

@@ -29,7 +29,7 @@ class FinderTest : public ::testing::Test {
   FinderSlot& make(bool with_library = true) {
     crew::CrewLinkOptions options;
     if (with_library) {
-      options.load = [] { return load_simconnect_from({FAKE_SIMCONNECT_PATH}); };
+      options.load = [] { return load_simconnect_from({SIMCONNECT_CLIENT_PATH}); };
     } else {
       options.load = [] { return std::optional<SimConnectLibrary>{}; };
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 namespace tre::sim {
 namespace {
@@ -238,7 +238,7 @@ TEST_F(HubTest, ViewFollowsSamplesAtMostOncePerSecondOfSampleTime) {
 }
 
 TEST_F(HubTest, ViewNamesTheNearestAirport) {
-  const auto airport = flight::find_airport("EHAM");
+  const auto airport = airports::find_airport("EHAM");
   ASSERT_TRUE(airport);
   apply_sim_setting(*hub, SimChoice::Msfs);
   auto m = msfs.latest();

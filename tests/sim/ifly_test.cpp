@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "sim/crew/crew_source.hpp"
@@ -62,6 +64,17 @@ class PluginStandIn {
     lock_ = ::sem_open(names.mutex.c_str(), O_CREAT, 0600, value);
     ASSERT_NE(lock_, SEM_FAILED);
   }
+  // Cuts the block to `bytes` (the stand-in's own view must not be written after that).
+  void truncate_block(off_t bytes) {
+    const int fd = ::shm_open(names.block.c_str(), O_RDWR | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, bytes), 0);
+    ::close(fd);
+  }
+  std::string lock_file() const { return names.semaphore_folder + "/sem." + names.mutex.substr(1); }
+  // Hands an object to another account (the tests run it only with the right to do so).
+  void give_away(const std::string& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path; }
+  std::string block_file() const { return "/dev/shm/" + names.block.substr(1); }
   int lock_value() {
     int v = -1;
     ::sem_getvalue(lock_, &v);
@@ -276,6 +289,65 @@ TEST_F(IflyTest, WithoutTheBlockTheSdkIsNotAvailable) {
   // A block that is not ready.
   next_copy();
   plugin.set_i32(0, 0);
+  EXPECT_EQ(source().read_var("I:Tick18", "number").error(), SimError::failed(kPluginNotPublishing));
+}
+
+// Whether this process maps `path` now.
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.ends_with(" " + path)) return true;
+  }
+  return false;
+}
+
+TEST_F(IflyTest, ABlockCutShortAfterOpeningFailsTheReadInsteadOfKillingTheProgram) {
+  plugin.publish();
+  plugin.set_i32(8, 5);
+  EXPECT_EQ(source().read_var("I:Tick18", "number").value(), 5);
+  plugin.truncate_block(16);
+  next_copy();
+  EXPECT_EQ(source().read_var("I:Tick18", "number").error(), SimError::failed(kPluginNotPublishing));
+  // Grown back, it is opened afresh.
+  plugin.truncate_block(static_cast<off_t>(kMappedBytes));
+  next_copy();
+  EXPECT_TRUE(source().read_var("I:Tick18", "number").ok());
+}
+
+TEST_F(IflyTest, AnEmptyLockIsLeftAloneAndTheBlockStillReads) {
+  plugin.publish();
+  plugin.set_i32(8, 9);
+  // A semaphore file of zero bytes: using it would raise SIGBUS at once.
+  { std::ofstream(plugin.lock_file()); }
+  EXPECT_EQ(source().read_var("I:Tick18", "number").value(), 9);
+  EXPECT_FALSE(mapped(plugin.lock_file()));
+  std::filesystem::remove(plugin.lock_file());
+}
+
+TEST_F(IflyTest, ALockOfAnotherAccountIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the lock to another account needs root";
+  plugin.publish();
+  plugin.set_i32(8, 9);
+  sem_t* lock = ::sem_open(plugin.names.mutex.c_str(), O_CREAT, 0600, 1);
+  ASSERT_NE(lock, SEM_FAILED);
+  ::sem_close(lock);
+  plugin.give_away(plugin.lock_file());
+  EXPECT_EQ(source().read_var("I:Tick18", "number").value(), 9);
+  EXPECT_FALSE(mapped(plugin.lock_file()));
+  // The same lock, ours, is used.
+  ASSERT_EQ(::chown(plugin.lock_file().c_str(), ::geteuid(), ::getegid()), 0);
+  source_.reset();
+  EXPECT_EQ(source().read_var("I:Tick18", "number").value(), 9);
+  EXPECT_TRUE(mapped(plugin.lock_file()));
+  source_.reset();
+  ::sem_unlink(plugin.names.mutex.c_str());
+}
+
+TEST_F(IflyTest, ABlockOfAnotherAccountIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the block to another account needs root";
+  plugin.publish();
+  plugin.give_away(plugin.block_file());
   EXPECT_EQ(source().read_var("I:Tick18", "number").error(), SimError::failed(kPluginNotPublishing));
 }
 

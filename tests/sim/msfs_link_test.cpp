@@ -1,4 +1,4 @@
-// The Microsoft Flight Simulator link against the stand-in SimConnect library, on the stand-in's
+// The Microsoft Flight Simulator link through our SimConnect client against the stand-in server, on its
 // clock: the link's every sleep parks until the test moves the clock past its end, so a test walks
 // the link through minutes of simulator time without sleeping.
 
@@ -75,7 +75,7 @@ class MsfsLinkTest : public ::testing::Test {
     MsfsLinkOptions options;
     options.clock = &clock_;
     if (with_library) {
-      options.load = [] { return load_simconnect_from({FAKE_SIMCONNECT_PATH}); };
+      options.load = [] { return load_simconnect_from({SIMCONNECT_CLIENT_PATH}); };
     } else {
       options.load = [] { return std::optional<SimConnectLibrary>{}; };
     }
@@ -151,8 +151,8 @@ TEST_F(MsfsLinkTest, WithoutALibraryTheLinkIsUnavailableOnceAndEnds) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(std::get<StatusMessage>(all[0]),
             (StatusMessage{SimKind::Msfs, LinkState::Unavailable,
-                           "SimConnect.dll is missing from Trelon ACARS, so Microsoft Flight Simulator can't be "
-                           "reached. Reinstall Trelon ACARS from the crew site."}));
+                           "Trelon ACARS's SimConnect client (libSimConnect.so) is not beside the program, so "
+                           "Microsoft Flight Simulator can't be reached."}));
 }
 
 TEST_F(MsfsLinkTest, WaitsOnceThenConnectsAndSamplesEverySecond) {
@@ -311,6 +311,44 @@ TEST_F(MsfsLinkTest, AFailedSetupCallIsALostConnection) {
   EXPECT_EQ(fake_sc::open_connections(), 0);
   run_for(6'000);
   EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{connected()});
+}
+
+TEST_F(MsfsLinkTest, AMalformedOrCutMessageIsALostConnection) {
+  auto word = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto record = [&](std::uint32_t size, std::uint32_t id, std::size_t actual) {
+    std::vector<std::uint8_t> out;
+    word(out, size);
+    word(out, 4);
+    word(out, id);
+    out.resize(actual, 0);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool hang_up;
+  };
+  const Case cases[] = {
+      {"a size below the header", record(4, 8, 12), false},
+      {"a size beyond any message", record(0x40000000u, 8, 12), false},
+      {"an event without its fields", record(12, 4, 12), false},
+      {"a sample block cut off as the simulator closes", record(720, 8, 400), true},
+  };
+  start();
+  run_for(2'000);
+  take();
+  for (const auto& c : cases) {
+    fake_sc::send_raw("Trelon ACARS", c.bytes, c.hang_up);
+    run_for(100);
+    EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()}) << c.what;
+    EXPECT_EQ(fake_sc::open_connections(), 0) << c.what;
+    run_for(6'000);
+    auto all = take();
+    EXPECT_EQ(statuses(all), std::vector<StatusMessage>{connected()}) << c.what;
+    EXPECT_FALSE(samples(all).empty()) << c.what;
+  }
 }
 
 TEST_F(MsfsLinkTest, CrashStaysUntilSimStart) {

@@ -50,7 +50,7 @@ class PmdgLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_sc::reset();
-    options.load = [] { return load_simconnect_from({FAKE_SIMCONNECT_PATH}); };
+    options.load = [] { return load_simconnect_from({SIMCONNECT_CLIENT_PATH}); };
     options.now = [clock = clock] { return clock->load(); };
   }
   void TearDown() override { EXPECT_TRUE(eventually([] { return fake_sc::open_connections() == 0; })); }

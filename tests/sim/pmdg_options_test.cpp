@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <map>
@@ -60,6 +63,7 @@ class OptionsTree {
     return root_ / "Roaming" / "Microsoft Flight Simulator 2024" / "WASM" / "MSFS2024" / std::string(package) /
            "work" / "777_Options.ini";
   }
+  const stdfs::path& root() const { return root_; }
   stdfs::path folder_77w() const { return store_file("pmdg-aircraft-77w").parent_path(); }
   std::vector<std::string> backups() const {
     std::vector<std::string> names;
@@ -206,7 +210,48 @@ TEST(PmdgOptions, EnableRewritesTheFileAndKeepsABackupOfEachRun) {
   EXPECT_EQ(backups[1], std::string("777_Options.ini.bak-") + stamp + "-2");
   EXPECT_EQ(slurp(tree.folder_77w() / backups[0]), original);
   EXPECT_EQ(slurp(tree.folder_77w() / backups[1]), enabled);
-  EXPECT_FALSE(stdfs::exists(tree.folder_77w() / "777_Options.ini.tmp"));
+  for (const auto& e : stdfs::directory_iterator(tree.folder_77w())) {
+    EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path();
+  }
+}
+
+TEST(PmdgOptions, ALinkPlantedAtTheOldTemporaryNameCannotRedirectTheWrite) {
+  OptionsTree tree;
+  const auto file = tree.store_file("pmdg-aircraft-77w");
+  write(file, "[SDK]\nEnableDataBroadcast=0\n");
+  const auto victim = tree.folder_77w() / "elsewhere.txt";
+  write(victim, "precious");
+  stdfs::create_symlink(victim, tree.folder_77w() / "777_Options.ini.tmp");
+  ASSERT_TRUE(crew_pmdg_enable(kTitle, tree.env()).ok());
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_TRUE(slurp(file).starts_with("[SDK]\nEnableDataBroadcast=1\n"));
+}
+
+TEST(PmdgOptions, FoundInTheSimulatorsProtonPrefixOrThroughWindowsFormVariables) {
+  OptionsTree tree;
+  const stdfs::path home = tree.root() / "home";
+  const stdfs::path pfx = home / ".local/share/Steam/steamapps/compatdata/2537590/pfx";
+  const stdfs::path file = pfx / "drive_c/users/steamuser/AppData/Roaming/Microsoft Flight Simulator 2024/WASM/MSFS2024/"
+                                 "pmdg-aircraft-77w/work/777_Options.ini";
+  write(file, "[SDK]\nEnableDataBroadcast=1\n");
+  stdfs::create_directories(pfx / "dosdevices");
+  stdfs::create_directory_symlink("../drive_c", pfx / "dosdevices" / "c:");
+
+  // Nothing set but HOME: the prefix of Microsoft Flight Simulator 2024 in Steam's library.
+  tree.vars_ = {{"HOME", home.string()}};
+  EXPECT_EQ(find_pmdg_options_file("pmdg-aircraft-77w", tree.env()), file);
+  EXPECT_EQ(crew_pmdg_status(kTitle, tree.env()).state, PmdgState::Enabled);
+  // APPDATA in Windows form, converted in the prefix WINEPREFIX names.
+  tree.vars_ = {{"WINEPREFIX", pfx.string()}, {"APPDATA", R"(C:\users\steamuser\AppData\Roaming)"}};
+  EXPECT_EQ(find_pmdg_options_file("pmdg-aircraft-77w", tree.env()),
+            pfx / "dosdevices/c:/users/steamuser/AppData/Roaming/Microsoft Flight Simulator 2024/WASM/MSFS2024/"
+                  "pmdg-aircraft-77w/work/777_Options.ini");
+  // A relative value is never resolved against the working folder, and an explicit value wins over
+  // what Steam's folders hold.
+  stdfs::current_path(pfx / "drive_c/users/steamuser/AppData");
+  tree.vars_ = {{"HOME", home.string()}, {"APPDATA", "Roaming"}};
+  EXPECT_EQ(find_pmdg_options_file("pmdg-aircraft-77w", tree.env()), std::nullopt);
+  stdfs::current_path(tree.root());
 }
 
 TEST(PmdgOptions, EnableFailuresTellThePilotWhatToAdd) {
@@ -221,12 +266,24 @@ TEST(PmdgOptions, EnableFailuresTellThePilotWhatToAdd) {
 
   const auto file = tree.store_file("pmdg-aircraft-77w");
   write(file, "[SDK]\nEnableDataBroadcast=0\n");
-  // The temporary file cannot be written: something else holds its name.
-  write(tree.folder_77w() / "777_Options.ini.tmp" / "keep", "x");
-  EXPECT_EQ(crew_pmdg_enable(kTitle, tree.env()).error().message,
+  // The new text cannot be written: files may grow no larger than the old text (the backup fits).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = std::string_view("[SDK]\nEnableDataBroadcast=0\n").size();
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = crew_pmdg_enable(kTitle, tree.env());
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
             "Could not write the 777 options file. Add these lines to its [SDK] section yourself:" + lines);
   EXPECT_EQ(slurp(file), "[SDK]\nEnableDataBroadcast=0\n");
   EXPECT_EQ(tree.backups().size(), 1u);  // the backup stays
+  for (const auto& e : stdfs::directory_iterator(tree.folder_77w())) {
+    EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path();
+  }
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace tre::sim {
 namespace {
 namespace fs = std::filesystem;
 
-// A throw-away tree: the program's folder and two SDK folders, each may hold a copy of the
-// stand-in library (complete or lacking SimConnect_SetClientData) under the loader's file name.
+// A throw-away tree: the program's folder and two SDK folders, each may hold a copy of our
+// SimConnect client or of a library lacking SimConnect_SetClientData, under the loader's file name.
 class SearchTree {
  public:
   SearchTree() {
@@ -31,11 +31,11 @@ class SearchTree {
   fs::path sdk() const { return root_ / "sdk"; }
   static fs::path lib_folder(const fs::path& sdk_root) { return sdk_root / "SimConnect SDK" / "lib"; }
 
-  // Puts a copy of the stand-in into `folder`: complete or without SimConnect_SetClientData.
+  // Puts a copy into `folder`: complete or without SimConnect_SetClientData.
   fs::path place(const fs::path& folder, bool complete) {
     fs::create_directories(folder);
     const fs::path target = folder / kSimConnectFileName;
-    fs::copy_file(complete ? FAKE_SIMCONNECT_PATH : FAKE_SIMCONNECT_INCOMPLETE_PATH, target,
+    fs::copy_file(complete ? SIMCONNECT_CLIENT_PATH : FAKE_SIMCONNECT_INCOMPLETE_PATH, target,
                   fs::copy_options::overwrite_existing);
     return target;
   }
@@ -69,6 +69,17 @@ TEST(SimConnectSearch, CandidatesInSearchOrder) {
   // Without the program's own folder the search starts at the SDK folders.
   EXPECT_EQ(simconnect_candidates(std::nullopt, env),
             std::vector<fs::path>{"/opt/sdk24/SimConnect SDK/lib/libSimConnect.so"});
+}
+
+TEST(SimConnectSearch, RelativeSdkFoldersAreNeverTried) {
+  // A Windows-form or relative value would be looked up under the working folder: refused.
+  for (const char* value : {"C:\\MSFS SDK", "MSFS SDK", "./sdk", "sdk/2024"}) {
+    auto env = [value](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "MSFS_SDK") return value;
+      return std::nullopt;
+    };
+    EXPECT_TRUE(simconnect_candidates(std::nullopt, env).empty()) << value;
+  }
 }
 
 TEST(SimConnectSearch, FirstLoadableCandidateDecides) {

@@ -4,45 +4,7 @@
 // times. Scripts live in tests/fixtures/flights/; each one is a table-driven test of the tracker,
 // and the same samples can drive the hub and whole flights.
 //
-// Format (one statement per line; "#" starts a comment outside quotes):
-//
-//   plan EGLL EHAM [EBBR]        planned departure, arrival and alternate
-//   level 350                    planned cruise level (the tracker's target altitude)
-//   fuelplan 5000                planned fuel in kg (for the score)
-//   epoch 2025-05-01T10:00:00Z   wall clock of script time 0 (or Unix ms)
-//   every 1                      seconds between samples, more than 0 and at most 5
-//   init key=value ...           the aircraft at time 0 (also sets lat and lon)
-//   include FILE                 reads FILE (next to the script) in place, e.g. a shared departure
-//
-//   TIME set key=value key~value ...   "=" steps to the value at TIME; "~" ramps linearly from the
-//                                      field's previous keyframe to reach the value at TIME
-//   TIME pause | TIME resume           the simulator pauses or runs again
-//   TIME move NM BEARING               the aircraft jumps NM nautical miles along BEARING
-//   TIME moveto LAT LON                the aircraft jumps to a position
-//   TIME restart                       the client restarts: sample times "t" start again near 0
-//   TIME stop                          the client stops: the simulator flies on, but no sample is
-//                                      taken until the next restart
-//   TIME clock SECONDS                 the wall clock jumps (negative: set back) from TIME on
-//   TIME events CODE ...               exactly these event codes are raised by the sample at TIME
-//                                      ("events -" for none)
-//   TIME event CODE [at=T] [msg="..."] [key=value ...]
-//                                      one event raised at TIME: its stamped time as script time,
-//                                      its message, its data values ("phase=" names the phase it
-//                                      was raised in)
-//   TIME expect key=value[~tol] ...    tracker state after the sample at TIME
-//   TIME end                           the last sample
-//
-// TIME is seconds ("90", "12.5"), "m:ss" or "h:mm:ss", or "+N" after the previous timed line.
-//
-// Keys: lat lon alt elev pdiff idiff hdg gs ias vs fuel burn zfw flaps pitch g rate engines running
-// brake beacon ldg strobe gear push back overspeed stall crashed slew xpdr doors seat.
-//   alt is feet above sea level and elev the ground's; the aircraft is on the ground when alt <= elev,
-//   and aglFt = alt - elev. pressAltFt = alt + pdiff, indAltFt = alt + idiff.
-//   Position is dead-reckoned each step from gs (times rate) along hdg, or against it with back=1,
-//   except while paused. vs is derived from the altitude change unless set; "vs=auto" derives it
-//   again. ias follows gs until set ("ias=auto" again). fuel drops by burn kg per hour of simulated
-//   time; weightKg = zfw + fuel. doors = open | closed | unknown. seat = none | host:ROLE |
-//   guest:ROLE. Booleans take 1/0, on/off, true/false.
+// The format (statements, time forms, sample keys) is on docs/formats/flight-scripts.md.
 
 #include <cstdint>
 #include <filesystem>

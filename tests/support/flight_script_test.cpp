@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 namespace tre::testing {
 namespace {
@@ -37,7 +37,7 @@ TEST(FlightScriptExpander, DeadReckoningAndDerivedValues) {
   ASSERT_TRUE(s) << s.error().message;
   const auto& a = s->samples[0];
   const auto& b = s->samples[60];
-  EXPECT_NEAR(flight::great_circle_nm(a.lat, a.lon, b.lat, b.lon), 2.0, 1e-6);  // 60 s at 120 kt
+  EXPECT_NEAR(airports::great_circle_nm(a.lat, a.lon, b.lat, b.lon), 2.0, 1e-6);  // 60 s at 120 kt
   EXPECT_NEAR(b.heading_true, 90, 1e-9);
   EXPECT_DOUBLE_EQ(b.alt_ft, 1600);
   EXPECT_DOUBLE_EQ(b.agl_ft, 1500);
@@ -57,7 +57,7 @@ TEST(FlightScriptExpander, DeadReckoningAndDerivedValues) {
   EXPECT_DOUBLE_EQ(d.vs_fpm, 0);
   EXPECT_DOUBLE_EQ(c.fuel_kg - d.fuel_kg, 2);  // burn follows simulated time
   // At twice the rate a second of samples covers twice the distance.
-  EXPECT_NEAR(flight::great_circle_nm(c.lat, c.lon, d.lat, d.lon), 120.0 / 3600 * 2, 1e-9);
+  EXPECT_NEAR(airports::great_circle_nm(c.lat, c.lon, d.lat, d.lon), 120.0 / 3600 * 2, 1e-9);
 }
 
 TEST(FlightScriptExpander, GroundPausesMovesAndRestarts) {
@@ -81,7 +81,7 @@ TEST(FlightScriptExpander, GroundPausesMovesAndRestarts) {
   EXPECT_EQ(p10.doors_open, true);
   EXPECT_EQ(p10.shared_seat, (sim::SharedSeat{true, 2}));
   EXPECT_EQ(p14.lat, p10.lat);  // no motion while paused
-  EXPECT_NEAR(flight::great_circle_nm(p14.lat, p14.lon, p15.lat, p15.lon), 1.0, 1e-9);
+  EXPECT_NEAR(airports::great_circle_nm(p14.lat, p14.lon, p15.lat, p15.lon), 1.0, 1e-9);
   const auto& p21 = s->samples[21];
   EXPECT_LT(p21.lat, s->samples[20].lat);  // rolling backwards against heading 0
   EXPECT_EQ(p21.doors_open, std::nullopt);

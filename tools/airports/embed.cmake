@@ -1,4 +1,4 @@
-# Turns the airport list (src/flight/airports.dat) into a C++ source holding its JSON text.
+# Turns the airport list (src/airports/airports.dat) into a C++ source holding its JSON text.
 #   cmake -DINPUT=<airports.dat> -DOUTPUT=<airports_text.cpp> -P embed.cmake
 # Comment lines (starting with #) and the line breaks around the JSON are dropped, so the embedded
 # text is exactly the array.
@@ -17,9 +17,9 @@ if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${INPUT} contains the raw string delimiter")
 endif()
 file(WRITE "${OUTPUT}"
-  "// Generated from src/flight/airports.dat by tools/airports/embed.cmake; do not edit.\n"
+  "// Generated from src/airports/airports.dat by tools/airports/embed.cmake; do not edit.\n"
   "#include <string_view>\n\n"
-  "namespace tre::flight::detail {\n"
+  "namespace tre::airports::detail {\n"
   "extern const std::string_view kAirportTableText;\n"
   "const std::string_view kAirportTableText = R\"airports(${text})airports\";\n"
-  "}  // namespace tre::flight::detail\n")
+  "}  // namespace tre::airports::detail\n")

@@ -118,7 +118,13 @@ std::vector<std::string> index_scripts(const std::string& html) {
     std::string src = (*it)[1].str();
     if (src.find("://") != std::string::npos || src.rfind("//", 0) == 0) continue;
     if (src.rfind("./", 0) == 0) src.erase(0, 1);
-    if (src.empty() || src[0] != '/') src.insert(0, "/");
+    if (src.empty() || src[0] != '/') {
+      // Appending to a new string rather than inserting in place: g++ 12 at -O2 misreads the
+      // in-place insert's overlap check (GCC bug 105329) and warns.
+      std::string rooted = "/";
+      rooted += src;
+      src = std::move(rooted);
+    }
     out.push_back(src);
   }
   return out;

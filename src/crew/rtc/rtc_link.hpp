@@ -23,6 +23,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "crew/peer_link.hpp"
+#include "crew/send_buffer.hpp"
 
 namespace tre::crew {
 
@@ -81,6 +82,9 @@ class RtcLink final : public PeerLink {
 
   bool is_open() const;
   bool is_closed() const;
+
+  // What the link holds back on channel 0 or 1 while the peer is slow, and what webrtcbin holds.
+  HeldCounts held(std::uint8_t channel) const;
 
   // Applying one received signal; every failure ends the operation quietly, as a signal that does
   // not apply is only dropped. An answer or candidate of an earlier attempt (its ICE user fragment

@@ -5,7 +5,7 @@
 #include "core/numeric.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/service/uploader.hpp"
 #include "flight/tracker/events_json.hpp"
 
@@ -127,7 +127,7 @@ CompleteFlight build_complete_flight(const ActiveFlight& flight, std::vector<Fli
   }
   if (t.actual_arr_icao) {
     r.actual_arr_icao = *t.actual_arr_icao;
-  } else if (auto near = nearest_airport(o.in->lat, o.in->lon); near && near->second < kArrivalRadiusNm) {
+  } else if (auto near = airports::nearest_airport(o.in->lat, o.in->lon); near && near->second < kArrivalRadiusNm) {
     r.actual_arr_icao = std::string(near->first.icao);
   } else {
     r.actual_arr_icao = flight.ctx.arr_icao;

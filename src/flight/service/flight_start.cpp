@@ -7,7 +7,7 @@
 #include "api/api_client.hpp"
 #include "core/numeric.hpp"
 #include "core/utf8.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/service/flight_service.hpp"
 #include "flight/tracker/track.hpp"
 #include "sim/hub.hpp"
@@ -127,16 +127,16 @@ DepartureCheck check_departure_at(const std::optional<sim::SimState>& sample, st
     return out;
   }
   out.connected = true;
-  auto airport = find_airport(ascii_upper(dep_icao));
+  auto airport = airports::find_airport(ascii_upper(dep_icao));
   if (!airport) {
     // An airport the list lacks (a private strip) must not hold the start up.
     out.ok = true;
     out.message = fmt::format("{} is not in the airport list, so the position check is skipped.", dep_icao);
     return out;
   }
-  const double d = great_circle_nm(sample->lat, sample->lon, airport->lat, airport->lon);
+  const double d = airports::great_circle_nm(sample->lat, sample->lon, airport->lat, airport->lon);
   std::string hint;
-  if (auto nearest = nearest_airport(sample->lat, sample->lon);
+  if (auto nearest = airports::nearest_airport(sample->lat, sample->lon);
       nearest && nearest->first.icao != airport->icao && nearest->second <= kDepartureRadiusNm) {
     hint = fmt::format(" Your simulator is at {}.", nearest->first.icao);
   }

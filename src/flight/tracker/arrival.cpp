@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
 namespace tre::flight::detail {
@@ -44,7 +44,7 @@ void land(Tracker& t, Events& ev, double clock, Mark on, Landing landing,
 }
 
 std::optional<std::string> airport_near(const SimState& s) {
-  if (auto nearest = nearest_airport(s.lat, s.lon); nearest && nearest->second < 10.0) {
+  if (auto nearest = airports::nearest_airport(s.lat, s.lon); nearest && nearest->second < 10.0) {
     return std::string(nearest->first.icao);
   }
   return std::nullopt;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
 namespace tre::flight::detail {
@@ -117,7 +117,7 @@ void approach_rule(Tracker& t, Events& ev, const SimState& s, double clock) {
   // The distance is needed only when the aircraft is low and descending, or for the event.
   std::optional<double> arr_distance;
   auto distance = [&]() {
-    if (!arr_distance) arr_distance = distance_to_airport(t.plan.arr_icao, s.lat, s.lon);
+    if (!arr_distance) arr_distance = airports::distance_to_airport(t.plan.arr_icao, s.lat, s.lon);
     return *arr_distance;
   };
   const bool near_arrival = s.ind_alt_ft < 10000.0 && vs < -200.0 && distance() < 40.0;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/tracker/rules.hpp"
 
 namespace tre::flight {
@@ -35,7 +35,7 @@ double step_nm(const SimState& from, const SimState& to) {
         std::isfinite(to.lon))) {
     return std::numeric_limits<double>::quiet_NaN();
   }
-  return great_circle_nm(from.lat, from.lon, to.lat, to.lon);
+  return airports::great_circle_nm(from.lat, from.lon, to.lat, to.lon);
 }
 
 // "4" for a whole rate, else the shortest decimal form ("1.06", "0.25").
@@ -109,9 +109,9 @@ std::optional<std::string> ground_airport(const Tracker& tracker, const SimState
     candidate = tracker.actual_arr_icao ? &*tracker.actual_arr_icao : &tracker.plan.arr_icao;
   }
   if (candidate == nullptr) return std::nullopt;
-  auto airport = find_airport(*candidate);
+  auto airport = airports::find_airport(*candidate);
   if (!airport) return std::nullopt;
-  if (!(great_circle_nm(sample.lat, sample.lon, airport->lat, airport->lon) <= 3.0)) {
+  if (!(airports::great_circle_nm(sample.lat, sample.lon, airport->lat, airport->lon) <= 3.0)) {
     return std::nullopt;
   }
   return *candidate;

@@ -18,7 +18,14 @@ Block Ifly737Link::snapshot() {
   const std::uint64_t now = now_();
   if (cached_ && now >= cached_at_ && now - cached_at_ < kShareCopyMs) return cached_;
   if (!ensure_open()) return nullptr;
-  cached_ = std::make_shared<const std::vector<std::uint8_t>>(sdk_->copy(names_.lock_wait_ms));
+  auto block = sdk_->copy(names_.lock_wait_ms);
+  if (!block) {
+    // Shrunk or gone under us: let it go and look for it afresh on the next call.
+    sdk_.reset();
+    cached_.reset();
+    return nullptr;
+  }
+  cached_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(*block));
   cached_at_ = now;
   return cached_;
 }

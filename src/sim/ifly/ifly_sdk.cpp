@@ -16,31 +16,52 @@
 
 namespace tre::sim::ifly {
 
+namespace {
+
+// A regular object of this account holding at least `bytes`.
+bool ours_and_large_enough(int fd, std::size_t bytes) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         st.st_size >= static_cast<off_t>(bytes);
+}
+
+sem_t* open_lock(const IflySdkNames& names) {
+  std::string name = names.mutex;
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  if (name.empty() || name.find('/') != std::string::npos) return nullptr;
+  const std::string path = names.semaphore_folder + "/sem." + name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* p = MAP_FAILED;
+  if (ours_and_large_enough(fd, sizeof(sem_t))) {
+    p = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<sem_t*>(p);
+}
+
+}  // namespace
+
 std::optional<IflySdkObjects> IflySdkObjects::open(const IflySdkNames& names) {
   const int fd = ::shm_open(names.block.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  // Reading past the end of a shorter object would kill the process (SIGBUS), not fail.
-  void* view = nullptr;
-  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kBlockBytes)) {
-    view = ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (!ours_and_large_enough(fd, kBlockBytes)) {
+    ::close(fd);
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!view || view == MAP_FAILED) return std::nullopt;
   IflySdkObjects objects;
-  objects.view_ = static_cast<const std::uint8_t*>(view);
-  sem_t* lock = ::sem_open(names.mutex.c_str(), 0);
-  objects.lock_ = lock == SEM_FAILED ? nullptr : lock;
+  objects.block_ = fd;
+  objects.lock_ = open_lock(names);
   return objects;
 }
 
 IflySdkObjects::IflySdkObjects(IflySdkObjects&& other) noexcept
-    : view_(std::exchange(other.view_, nullptr)), lock_(std::exchange(other.lock_, nullptr)) {}
+    : block_(std::exchange(other.block_, -1)), lock_(std::exchange(other.lock_, nullptr)) {}
 
 IflySdkObjects& IflySdkObjects::operator=(IflySdkObjects&& other) noexcept {
   if (this != &other) {
     release();
-    view_ = std::exchange(other.view_, nullptr);
+    block_ = std::exchange(other.block_, -1);
     lock_ = std::exchange(other.lock_, nullptr);
   }
   return *this;
@@ -49,13 +70,13 @@ IflySdkObjects& IflySdkObjects::operator=(IflySdkObjects&& other) noexcept {
 IflySdkObjects::~IflySdkObjects() { release(); }
 
 void IflySdkObjects::release() {
-  if (view_) ::munmap(const_cast<std::uint8_t*>(view_), kMappedBytes);
-  if (lock_) ::sem_close(lock_);
-  view_ = nullptr;
+  if (block_ >= 0) ::close(block_);
+  if (lock_) ::munmap(lock_, sizeof(sem_t));
+  block_ = -1;
   lock_ = nullptr;
 }
 
-std::vector<std::uint8_t> IflySdkObjects::copy(std::uint32_t wait_ms) const {
+std::optional<std::vector<std::uint8_t>> IflySdkObjects::copy(std::uint32_t wait_ms) const {
   bool held = false;
   if (lock_) {
     timespec deadline{};
@@ -72,8 +93,16 @@ std::vector<std::uint8_t> IflySdkObjects::copy(std::uint32_t wait_ms) const {
     } while (r != 0 && errno == EINTR);
     held = r == 0;
   }
-  std::vector<std::uint8_t> out(view_, view_ + kBlockBytes);
+  std::vector<std::uint8_t> out(kBlockBytes);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(block_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
   if (held) ::sem_post(lock_);
+  if (done < out.size()) return std::nullopt;
   return out;
 }
 

@@ -14,21 +14,30 @@ std::optional<std::string> env_value(const EnvReader& env, const char* name) {
   return value;
 }
 
+std::optional<fs::path> env_prefix(const EnvReader& env) {
+  fs::path prefix;
+  if (auto wine = env_value(env, "WINEPREFIX")) {
+    prefix = *wine;
+  } else if (auto home = env_value(env, "HOME")) {
+    prefix = fs::path(*home) / ".wine";
+  } else {
+    return std::nullopt;
+  }
+  if (!prefix.is_absolute()) return std::nullopt;
+  return prefix;
+}
+
 std::optional<fs::path> host_path(std::string_view text, const EnvReader& env) {
+  return host_path_in(text, env_prefix(env));
+}
+
+std::optional<fs::path> host_path_in(std::string_view text, const std::optional<fs::path>& prefix) {
   std::string path(text);
   std::replace(path.begin(), path.end(), '\\', '/');
   const auto letter = static_cast<unsigned char>(path.empty() ? 0 : path[0]);
   const bool drive = path.size() >= 2 && std::isalpha(letter) && path[1] == ':' && (path.size() == 2 || path[2] == '/');
   if (drive) {
-    fs::path prefix;
-    if (auto wine = env_value(env, "WINEPREFIX")) {
-      prefix = *wine;
-    } else if (auto home = env_value(env, "HOME")) {
-      prefix = fs::path(*home) / ".wine";
-    } else {
-      return std::nullopt;
-    }
-    if (!prefix.is_absolute()) return std::nullopt;
+    if (!prefix || !prefix->is_absolute()) return std::nullopt;
     std::string device = {static_cast<char>(std::tolower(letter)), ':'};
     // As on Windows, ".." never climbs above the drive's root.
     std::vector<fs::path> parts;
@@ -40,7 +49,7 @@ std::optional<fs::path> host_path(std::string_view text, const EnvReader& env) {
       }
       parts.push_back(part);
     }
-    fs::path out = prefix / "dosdevices" / device;
+    fs::path out = *prefix / "dosdevices" / device;
     for (const auto& part : parts) out /= part;
     return out;
   }

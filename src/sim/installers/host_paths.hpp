@@ -20,6 +20,14 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // against the working folder.
 std::optional<std::filesystem::path> host_path(std::string_view text, const EnvReader& env);
 
+// host_path with drive paths looked up in `prefix` ("dosdevices/d:" in it); without a prefix a
+// drive path gives none.
+std::optional<std::filesystem::path> host_path_in(std::string_view text,
+                                                  const std::optional<std::filesystem::path>& prefix);
+
+// The prefix the environment names: $WINEPREFIX, else $HOME/.wine; none when that is not absolute.
+std::optional<std::filesystem::path> env_prefix(const EnvReader& env);
+
 // How a Windows program inside the prefix reaches a path of this machine: the prefix's drive Z:
 // maps the root folder ("/home/p/x.vmr" becomes "Z:\home\p\x.vmr").
 std::string prefix_path(const std::filesystem::path& host);

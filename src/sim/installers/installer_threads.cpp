@@ -9,6 +9,7 @@ namespace tre::sim {
 
 void spawn_module_install(std::filesystem::path resource_folder, EnvReader env) {
   std::thread([folder = std::move(resource_folder), env = std::move(env)] {
+    (void)install_simconnect_entries(env);
     (void)install_sim_module(folder, {env, {}});
   }).detach();
 }

@@ -12,6 +12,8 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "sim/installers/simconnect_xml.hpp"
+#include "sim/installers/steam_paths.hpp"
 
 namespace tre::sim {
 namespace fs = std::filesystem;
@@ -25,15 +27,28 @@ constexpr std::string_view kWorkingName = ".trelon-acars-module.installing";
 constexpr std::string_view kRetiredName = ".trelon-acars-module.replaced";
 
 struct SettingsFile {
-  const char* variable;
+  bool local;  // below LOCALAPPDATA, else below APPDATA
   std::string_view path;
 };
 constexpr std::array<SettingsFile, 4> kSettingsFiles{{
-    {"LOCALAPPDATA", R"(Packages\Microsoft.FlightSimulator_8wekyb3d8bbwe\LocalCache\UserCfg.opt)"},
-    {"LOCALAPPDATA", R"(Packages\Microsoft.Limitless_8wekyb3d8bbwe\LocalCache\UserCfg.opt)"},
-    {"APPDATA", R"(Microsoft Flight Simulator\UserCfg.opt)"},
-    {"APPDATA", R"(Microsoft Flight Simulator 2024\UserCfg.opt)"},
+    {true, R"(Packages\Microsoft.FlightSimulator_8wekyb3d8bbwe\LocalCache\UserCfg.opt)"},
+    {true, R"(Packages\Microsoft.Limitless_8wekyb3d8bbwe\LocalCache\UserCfg.opt)"},
+    {false, R"(Microsoft Flight Simulator\UserCfg.opt)"},
+    {false, R"(Microsoft Flight Simulator 2024\UserCfg.opt)"},
 }};
+
+// Every settings file path to try, with the prefix its folders resolve in, in the table's order
+// within each set of Windows folders.
+std::vector<std::pair<fs::path, std::optional<fs::path>>> settings_files(const EnvReader& env) {
+  std::vector<std::pair<fs::path, std::optional<fs::path>>> out;
+  for (const auto& folders : windows_folders(env)) {
+    for (const auto& file : kSettingsFiles) {
+      const auto& base = file.local ? folders.local : folders.roaming;
+      if (base) out.emplace_back(below(*base, file.path), folders.prefix);
+    }
+  }
+  return out;
+}
 
 Status fs_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
   return fail(fmt::format("Could not {} {}: {}.", what, path.string(), ec.message()));
@@ -150,7 +165,7 @@ Result<fs::path> resource_folder_for(const fs::path& executable) {
   return fail("The program's resources were not found.");
 }
 
-std::optional<fs::path> read_installed_packages_path(const fs::path& settings, const EnvReader& env) {
+std::optional<fs::path> read_installed_packages_path(const fs::path& settings, const std::optional<fs::path>& prefix) {
   auto bytes = tre::fs::read_file(settings);
   if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
   std::string_view text = *bytes;
@@ -173,7 +188,7 @@ std::optional<fs::path> read_installed_packages_path(const fs::path& settings, c
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view folder = utf8::trim(rest.substr(open + 1, close - open - 1));
     if (folder.empty()) return std::nullopt;
-    auto host = host_path(folder, env);
+    auto host = host_path_in(folder, prefix);
     if (!host) return std::nullopt;
     fs::path community = *host / "Community";
     if (!is_dir(community)) return std::nullopt;
@@ -194,12 +209,8 @@ std::optional<std::string> read_package_version(const fs::path& manifest) {
 
 std::vector<fs::path> find_community_folders(const EnvReader& env) {
   std::vector<fs::path> found;
-  for (const auto& file : kSettingsFiles) {
-    auto base = env_value(env, file.variable);
-    if (!base) continue;
-    auto settings = host_path(*base + "\\" + std::string(file.path), env);
-    if (!settings) continue;
-    if (auto community = read_installed_packages_path(*settings, env)) found.push_back(std::move(*community));
+  for (const auto& [settings, prefix] : settings_files(env)) {
+    if (auto community = read_installed_packages_path(settings, prefix)) found.push_back(std::move(*community));
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -229,6 +240,23 @@ std::vector<ModuleInstallResult> install_sim_module(const fs::path& resource_fol
     results.push_back({community, replaced ? ModuleOutcome::Installed : ModuleOutcome::Failed});
   }
   return results;
+}
+
+std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env) {
+  std::vector<SimConnectXmlResult> out;
+  std::vector<fs::path> seen;
+  for (const auto& [settings, prefix] : settings_files(env)) {
+    // Only a simulator that has run (its settings file is there) has a folder to serve.
+    if (!tre::fs::is_regular_file(settings)) continue;
+    const fs::path file = settings.parent_path() / kSimConnectXml;
+    std::error_code ec;
+    const fs::path id = fs::weakly_canonical(file, ec);
+    if (std::find(seen.begin(), seen.end(), ec ? file : id) != seen.end()) continue;
+    seen.push_back(ec ? file : id);
+    auto change = ensure_server_entry(file);
+    out.push_back({file, change ? std::optional<XmlChange>(*change) : std::nullopt});
+  }
+  return out;
 }
 
 }  // namespace tre::sim

@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "sim/installers/host_paths.hpp"
+#include "sim/installers/simconnect_xml.hpp"
 
 namespace tre::sim {
 
@@ -43,14 +44,17 @@ std::filesystem::path shipped_module_package(const std::filesystem::path& resour
 // "resources" (the build tree), else "../share/trelon-acars" beside it (the install tree).
 Result<std::filesystem::path> resource_folder_for(const std::filesystem::path& executable);
 
-// The Community folder named by one settings file (UserCfg.opt), when it exists; none otherwise.
+// The Community folder named by one settings file (UserCfg.opt), when it exists; none otherwise. A
+// drive path in it resolves in `prefix`, the prefix the settings file lies in.
 std::optional<std::filesystem::path> read_installed_packages_path(const std::filesystem::path& settings,
-                                                                  const EnvReader& env);
+                                                                  const std::optional<std::filesystem::path>& prefix);
 
 // The text member "package_version" of a package manifest, taken unchanged.
 std::optional<std::string> read_package_version(const std::filesystem::path& manifest);
 
-// The Community folders of the settings files that are present, sorted, each once.
+// The Community folders of the settings files that are present, sorted, each once. The settings
+// files are looked for in every set of Windows folders (windows_folders: the explicit variables, or
+// the simulators' Proton prefixes).
 std::vector<std::filesystem::path> find_community_folders(const EnvReader& env);
 
 // Copies a folder tree (folders that are links are copied as files of their targets' content);
@@ -62,5 +66,15 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 // has no readable version.
 std::vector<ModuleInstallResult> install_sim_module(const std::filesystem::path& resource_folder,
                                                    const ModuleInstallOptions& options);
+
+struct SimConnectXmlResult {
+  std::filesystem::path file;
+  std::optional<XmlChange> change;  // none when it failed
+  bool operator==(const SimConnectXmlResult&) const = default;
+};
+
+// Adds our server entry to the SimConnect.xml beside every settings file that is present (each
+// file once), so that the simulator listens where our SimConnect client connects.
+std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env);
 
 }  // namespace tre::sim

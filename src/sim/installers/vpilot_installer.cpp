@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/interval.hpp"
 #include "core/utf8.hpp"
+#include "sim/installers/steam_paths.hpp"
 #include "sim/installers/vpilot_xml.hpp"
 
 namespace tre::sim {
@@ -122,12 +123,18 @@ bool write_vpilot_rules(const fs::path& vpilot_folder, const fs::path& rules_fol
 void install_vpilot_rules(const fs::path& local_data_folder, const VpilotInstallOptions& options) {
   const fs::path rules_folder = local_data_folder / "vpilot";
   for (;;) {
-    const auto local = env_value(options.env, "LOCALAPPDATA");
-    if (!local) return;
-    const auto base = host_path(*local, options.env);
-    if (!base) return;
+    // vPilot may be installed into any of the simulators' prefixes; each copy gets the rules.
+    std::vector<fs::path> vpilot_folders;
+    for (const auto& folders : windows_folders(options.env)) {
+      if (folders.local && tre::fs::is_regular_file(*folders.local / "vPilot" / kVpilotSettings)) {
+        vpilot_folders.push_back(*folders.local / "vPilot");
+      }
+    }
+    if (vpilot_folders.empty()) return;
     const bool runs = options.vpilot_runs ? options.vpilot_runs() : vpilot_running();
-    if (!write_vpilot_rules(*base / "vPilot", rules_folder, runs)) return;
+    bool waiting = false;
+    for (const auto& folder : vpilot_folders) waiting = write_vpilot_rules(folder, rules_folder, runs) || waiting;
+    if (!waiting) return;
     if (options.runtime == nullptr || options.timers == nullptr) return;
     if (!rt::block_on(*options.runtime, options.timers->sleep_for(kVpilotRetry))) return;
   }

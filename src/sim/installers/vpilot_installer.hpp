@@ -54,8 +54,9 @@ struct VpilotInstallOptions {
 };
 
 // The whole installation for the client's local data folder (rule files go to its "vpilot"
-// folder; vPilot's own folder is "vPilot" under LOCALAPPDATA). Returns after the first pass that
-// leaves nothing waiting, or at once without LOCALAPPDATA.
+// folder; vPilot's own folder is "vPilot" under each LOCALAPPDATA that windows_folders finds, the
+// explicit one or those of the simulators' Proton prefixes). Returns after the first pass that
+// leaves nothing waiting, or at once when no vPilot settings are found.
 void install_vpilot_rules(const std::filesystem::path& local_data_folder, const VpilotInstallOptions& options);
 
 }  // namespace tre::sim

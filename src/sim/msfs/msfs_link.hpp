@@ -21,11 +21,15 @@
 namespace tre::sim {
 
 inline constexpr std::string_view kMsfsConnected = "Connected to Microsoft Flight Simulator";
+// On Linux "waiting" means that no SimConnect server answered on the network: either the simulator
+// is not running, or it started before the module installer added our entry to its SimConnect.xml
+// and has not read it yet.
 inline constexpr std::string_view kMsfsWaiting =
-    "Microsoft Flight Simulator is not running. Checking again every 5 seconds.";
+    "Microsoft Flight Simulator is not answering. Start it; if it is already running, restart it once "
+    "so that it reads the network entry Trelon ACARS added. Checking again every 5 seconds.";
 inline constexpr std::string_view kMsfsUnavailable =
-    "SimConnect.dll is missing from Trelon ACARS, so Microsoft Flight Simulator can't be reached. "
-    "Reinstall Trelon ACARS from the crew site.";
+    "Trelon ACARS's SimConnect client (libSimConnect.so) is not beside the program, so Microsoft Flight "
+    "Simulator can't be reached.";
 
 // The time the link reads and waits on: the program's clocks and real sleeps, or a test's clock.
 class LinkClock {

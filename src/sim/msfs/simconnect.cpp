@@ -44,7 +44,11 @@ std::vector<fs::path> simconnect_candidates(const std::optional<fs::path>& progr
   }
   for (const char* name : {"MSFS2024_SDK", "MSFS_SDK"}) {
     auto value = env ? env(name) : std::nullopt;
-    if (value && !value->empty()) out.push_back(fs::path(*value) / "SimConnect SDK" / "lib" / kSimConnectFileName);
+    // Only a full path: a relative one (or a Windows one such as "C:\\MSFS SDK") would be looked up
+    // under whatever the working folder happens to be.
+    if (value && !value->empty() && fs::path(*value).is_absolute()) {
+      out.push_back(fs::path(*value) / "SimConnect SDK" / "lib" / kSimConnectFileName);
+    }
   }
   return out;
 }

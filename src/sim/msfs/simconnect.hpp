@@ -7,8 +7,10 @@
 // On Linux the library is "libSimConnect.so", searched for in this order:
 //   1. the program's own folder;
 //   2. its "resources" folder;
-//   3. $MSFS2024_SDK/SimConnect SDK/lib/, when set;
-//   4. $MSFS_SDK/SimConnect SDK/lib/, when set.
+//   3. $MSFS2024_SDK/SimConnect SDK/lib/, when set to a full path;
+//   4. $MSFS_SDK/SimConnect SDK/lib/, likewise (a relative or Windows-form value is never tried).
+// The first is where the program's own client (src/simconnect) lies: the SDK folders only matter to
+// someone who puts another build there.
 // (The SDKs' fixed install folders on drive C: have no Linux counterpart and are not tried.)
 // Nothing checks beforehand whether a file exists: each candidate is simply loaded. The search ends
 // at the first candidate that loads: a library lacking any of the eleven entry points is refused,
@@ -63,7 +65,7 @@ using SimConnectEnv = std::function<std::optional<std::string>(const char* name)
 
 // The candidate paths in search order. `program_folder` is the folder of the running executable,
 // none when it cannot be determined (candidates 1 and 2 are then left out). An empty variable
-// counts as unset.
+// counts as unset, and so does one that is no full path.
 std::vector<std::filesystem::path> simconnect_candidates(
     const std::optional<std::filesystem::path>& program_folder, const SimConnectEnv& env);
 

@@ -4,8 +4,8 @@
 // Microsoft Flight Simulator SDK's published reference (function syntax, the SIMCONNECT_RECV family
 // and the enumerations); names follow the published ones so calls read like the documentation.
 //
-// There is no SimConnect for Linux: the same interface is what our stand-in library exports, and
-// what a compatibility-layer bridge would have to export. Integers are the published 32-bit DWORD
+// The simulator's own SimConnect is a Windows library: on Linux this interface is what our own client
+// (src/simconnect, libSimConnect.so) exports, speaking the simulator's network protocol. Integers are the published 32-bit DWORD
 // and HRESULT; handles are pointers; the calling convention is the platform's C convention.
 
 #include <cstdint>

@@ -1,10 +1,6 @@
 #include "sim/pmdg/pmdg_options.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -13,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "crewcore/builtin_profiles.hpp"
+#include "sim/installers/steam_paths.hpp"
 
 namespace tre::sim::pmdg {
 
@@ -62,23 +59,6 @@ std::vector<Line> split_lines(std::string_view text) {
 
 std::string message(std::string_view intro) { return fmt::format("{}{}", intro, kPmdgManualLines); }
 
-// Creates `path` only when nothing is there yet, with `data` in it.
-bool write_new_file(const stdfs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  return ok;
-}
-
 // The backup "{file}.bak-{local time}" beside the file; a second backup within the same second
 // gets "-2", "-3" ... rather than replacing the first.
 bool write_backup(const stdfs::path& file, std::string_view text, std::time_t now) {
@@ -90,8 +70,9 @@ bool write_backup(const stdfs::path& file, std::string_view text, std::time_t no
   for (int attempt = 1; attempt <= kMaxBackupTries; ++attempt) {
     const std::string name = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
     const stdfs::path path = file.parent_path() / name;
-    if (write_new_file(path, text)) return true;
-    if (errno != EEXIST) return false;
+    auto written = fs::write_new_file(path, text);
+    if (!written) return false;
+    if (*written) return true;
   }
   return false;
 }
@@ -132,14 +113,15 @@ PmdgOptionsEnv process_pmdg_env() {
 
 std::optional<stdfs::path> find_pmdg_options_file(std::string_view package, const PmdgOptionsEnv& env) {
   std::vector<stdfs::path> candidates;
-  if (auto local = env.env("LOCALAPPDATA")) {
-    candidates.push_back(stdfs::path(*local) / "Packages" / "Microsoft.Limitless_8wekyb3d8bbwe" / "LocalState");
+  for (const auto& folders : windows_folders(env.env)) {
+    if (folders.local) {
+      candidates.push_back(*folders.local / "Packages" / "Microsoft.Limitless_8wekyb3d8bbwe" / "LocalState");
+    }
+    if (folders.roaming) candidates.push_back(*folders.roaming / "Microsoft Flight Simulator 2024");
   }
-  if (auto roaming = env.env("APPDATA")) candidates.push_back(stdfs::path(*roaming) / "Microsoft Flight Simulator 2024");
   for (const auto& base : candidates) {
     const stdfs::path file = base / pmdg_options_subpath(package);
-    std::error_code ec;
-    if (stdfs::is_regular_file(file, ec)) return file;
+    if (fs::is_regular_file(file)) return file;
   }
   return std::nullopt;
 }
@@ -248,13 +230,8 @@ Result<PmdgStatus> crew_pmdg_enable(std::string_view title, const PmdgOptionsEnv
   if (!text || !utf8::is_valid(*text)) return fail(message(kPmdgWriteFailedIntro));
   if (!write_backup(*file, *text, env.now())) return fail(message(kPmdgWriteFailedIntro));
   const std::string updated = enable_pmdg_broadcast_text(*text);
-  if (!fs::write_file_atomic(*file, updated)) {
-    stdfs::path temp = *file;
-    temp += ".tmp";
-    std::error_code ignored;
-    stdfs::remove(temp, ignored);
-    return fail(message(kPmdgWriteFailedIntro));
-  }
+  // A failed write removes its own temporary file and leaves the options file as it was.
+  if (!fs::write_file_atomic(*file, updated)) return fail(message(kPmdgWriteFailedIntro));
   return PmdgStatus{PmdgState::Enabled, pmdg_display_path(*file)};
 }
 

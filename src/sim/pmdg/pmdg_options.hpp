@@ -2,13 +2,14 @@
 // The PMDG 777's options file, 777_Options.ini, kept by the simulator per aircraft package: whether
 // the aircraft's data broadcast is on (the crew link needs it), and switching it on.
 //
-// On Linux the simulator runs inside a compatibility layer; the two folders it keeps packages in
-// are found through the same environment variables (LOCALAPPDATA, APPDATA) as on Windows, which
-// then name folders inside the layer's prefix. A variable that is not set is skipped.
+// On Linux the simulator runs under Steam's Proton; the two folders it keeps packages in lie below
+// LOCALAPPDATA and APPDATA of its prefix, found as the installers find them (windows_folders: an
+// explicit LOCALAPPDATA/APPDATA, Windows form converted, or WINEPREFIX, else the simulators'
+// Proton prefixes). A folder that is not known is skipped.
 //
 // Switching the broadcast on edits the file in place safely: a backup of the untouched text first
-// (created anew, never replacing an earlier one), then the new text through a temporary file and a
-// rename, so the file is either the old one or the new one. Every line the edit does not need to
+// (created anew, never replacing an earlier one), then the new text through a fresh temporary file
+// ("777_Options.ini-XXXXXX.tmp") and a rename, so the file is either the old one or the new one. Every line the edit does not need to
 // change keeps its bytes and its own line ending.
 
 #include <ctime>

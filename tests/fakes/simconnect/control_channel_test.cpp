@@ -15,7 +15,7 @@
 
 namespace sc = tre::sim::sc;
 
-// The library's own entry points, as the program reaches them.
+// Our SimConnect client's entry points, as the program reaches them.
 extern "C" sc::HRESULT SimConnect_Open(sc::HANDLE*, const char*, void*, sc::DWORD, sc::HANDLE, sc::DWORD);
 extern "C" sc::HRESULT SimConnect_Close(sc::HANDLE);
 

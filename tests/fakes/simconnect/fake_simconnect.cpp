@@ -1,12 +1,12 @@
-// The stand-in SimConnect library: the eleven entry points over one simulated simulator, and the
-// control functions of fake_simconnect_control.hpp. Everything sits behind one lock; a message
-// handed out by GetNextDispatch stays valid until that connection's next dispatch or close.
+// The stand-in SimConnect server: one simulated simulator behind SimConnect's network protocol
+// (see docs/formats/simconnect-wire.md), and the control functions of fake_simconnect_control.hpp.
+// Everything sits behind one lock. Tests link it and talk to it through our own libSimConnect.so
+// over a real socket; fake_simconnect_server runs it as a program of its own.
 //
-// The control channel, for a stand-in loaded inside a program that no test links: when the
-// environment variable TRELON_STAND_IN_CONTROL names a path as the library loads, it listens there
-// on a UNIX stream socket (a stale file at the path is replaced). Each client sends commands, one a
-// line, and gets one answer line per command, in order; a command has taken effect when its answer
-// arrives. K is a cockpit (station) number, NAME a cockpit variable as the crew link names it
+// The control channel, for a server that no test links: on a UNIX stream socket (serve_control;
+// fake_simconnect_server --control PATH). Each client sends commands, one a line, and gets one
+// answer line per command, in order; a command has taken effect when its answer arrives. K is a
+// cockpit (station) number, NAME a cockpit variable as the crew link names it
 // ("L:SWITCH", "A:PLANE LATITUDE"; spaces allowed), VALUE a number:
 //   set K NAME VALUE   the variable's new value in cockpit K, as the in-sim module would see it
 //                      (the finder and that station's crew link are told) -> "ok"
@@ -18,7 +18,12 @@
 //                      in opening order ("Trelon ACARS", "Trelon ACARS Crew", "Trelon ACARS Finder")
 // Anything else answers "error " and a sentence.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,6 +89,14 @@ struct Area {
 
 struct Connection {
   std::uintptr_t handle = 0;
+  int fd = -1;
+  Bytes input;   // received bytes not yet a whole packet
+  Bytes output;  // records the socket did not take yet
+  bool opened = false;        // its Open was answered
+  bool refused_open = false;  // its Open was not
+  bool closing = false;       // the simulator hangs up once the output is out
+  bool shut = false;
+  bool hung_up = false;       // the client closed its end
   std::string name;
   int cockpit = -1;  // crew connections: the cockpit whose crew areas they see
   std::map<DWORD, std::vector<Datum>> definitions;
@@ -93,7 +106,6 @@ struct Connection {
   std::map<DWORD, ClientDefinition> client_definitions;
   std::map<DWORD, ClientRequest> client_requests;
   std::deque<Bytes> queue;
-  Bytes current;  // the message last handed out
 };
 
 // The in-sim module's side of one station's cockpit: its variables by the names the crew link
@@ -149,11 +161,14 @@ struct Simulator {
   double crew_module_version = 3.0;
   PmdgAircraft pmdg;
 
+  double clock_rate = 1;  // simulated milliseconds per real one, on the real clock
+
   std::uint64_t now() const {
     if (manual_clock) return manual_now;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
+    return static_cast<std::uint64_t>(
+        clock_rate *
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   }
 };
 
@@ -185,13 +200,8 @@ void default_aircraft(Simulator& s) {
   s.texts = {{"TITLE", "Trelon Stand-in Airliner"}, {"ATC MODEL", ""}, {"ATC ID", "ZK-TRL"}};
 }
 
-void serve_control_from_environment();
-
 struct Defaults {
-  Defaults() {
-    default_aircraft(sim());
-    serve_control_from_environment();
-  }
+  Defaults() { default_aircraft(sim()); }
 } defaults;
 
 // Records the call and tells whether it is one the test asked to fail.
@@ -203,10 +213,6 @@ bool record(Simulator& s, const char* function, std::string line) {
   return true;
 }
 
-Connection* find(Simulator& s, sc::HANDLE handle) {
-  auto found = s.connections.find(reinterpret_cast<std::uintptr_t>(handle));
-  return found == s.connections.end() ? nullptr : &found->second;
-}
 
 std::size_t datum_size(DWORD type) {
   switch (type) {
@@ -579,211 +585,422 @@ void finder_answer(Simulator& s, std::uint64_t word) {
 
 }  // namespace
 
-#define FAKE_SC_EXPORT extern "C" __attribute__((visibility("default")))
+namespace {
 
-FAKE_SC_EXPORT HRESULT SimConnect_Open(sc::HANDLE* phSimConnect, const char* szName, void*, DWORD,
-                                       sc::HANDLE, DWORD) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (phSimConnect) *phSimConnect = nullptr;
-  if (record(s, "Open", std::string("Open ") + (szName ? szName : "")) || !s.running || !phSimConnect) {
-    return sc::E_FAIL;
-  }
-  const std::uintptr_t handle = s.next_handle++;
-  Connection& opened = s.connections[handle];
-  opened.handle = handle;
-  opened.name = szName ? szName : "";
-  if (opened.name == "Trelon ACARS Crew") {
-    int k = 0;
-    for (;;) {
-      bool used = false;
-      for (const auto& [other, oc] : s.connections) used = used || (other != handle && oc.cockpit == k);
-      if (!used) break;
-      ++k;
+// ---- the server: SimConnect's network protocol over TCP ----
+//
+// Each accepted socket is one client. Its request packets (16-byte header: size, protocol version,
+// 0xF0000000 | type, sequence number) are read as they arrive and handled like the calls of the
+// same name; what falls due is written back as SIMCONNECT_RECV records. Everything runs under the
+// simulator's lock, from the server's thread and from every control function, so that a test that
+// moves the clock finds the answers already on the wire.
+
+constexpr std::uint32_t kRecvException = 1;
+constexpr std::uint32_t kRecvOpen = 2;
+constexpr std::size_t kPacketHeader = 16;
+constexpr std::size_t kName = 256;
+constexpr std::uint32_t kMaxPacket = 1u << 16;
+
+// Reads the fields of one request packet in order; reading past its end gives zeros and marks it short.
+class Fields {
+ public:
+  explicit Fields(const Bytes& packet) : p_(packet), at_(kPacketHeader) {}
+  DWORD u32() {
+    if (at_ + 4 > p_.size()) {
+      at_ = p_.size() + 1;
+      return 0;
     }
-    opened.cockpit = k;
+    const DWORD v = read_u32(p_, at_);
+    at_ += 4;
+    return v;
   }
-  *phSimConnect = reinterpret_cast<sc::HANDLE>(handle);
-  return sc::S_OK;
+  float f32() {
+    const DWORD bits = u32();
+    float v = 0;
+    std::memcpy(&v, &bits, 4);
+    return v;
+  }
+  std::string text(std::size_t size = kName) {
+    if (at_ + size > p_.size()) {
+      at_ = p_.size() + 1;
+      return {};
+    }
+    const auto begin = p_.begin() + static_cast<std::ptrdiff_t>(at_);
+    const auto end = std::find(begin, begin + static_cast<std::ptrdiff_t>(size), std::uint8_t{0});
+    at_ += size;
+    return std::string(begin, end);
+  }
+  Bytes rest(std::size_t n) {
+    if (at_ + n > p_.size()) {
+      at_ = p_.size() + 1;
+      return {};
+    }
+    Bytes out(p_.begin() + static_cast<std::ptrdiff_t>(at_), p_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    at_ += n;
+    return out;
+  }
+  bool whole() const { return at_ <= p_.size(); }
+
+ private:
+  const Bytes& p_;
+  std::size_t at_;
+};
+
+Bytes record_bytes(DWORD id, std::initializer_list<DWORD> words, std::size_t extra = 0) {
+  Bytes out;
+  append(out, static_cast<DWORD>(12 + 4 * words.size() + extra));
+  append(out, DWORD{4});
+  append(out, id);
+  for (DWORD w : words) append(out, w);
+  out.resize(out.size() + extra, 0);
+  return out;
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_Close(sc::HANDLE h) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  record(s, "Close", "Close");
-  if (s.pmdg.writer == reinterpret_cast<std::uintptr_t>(h)) s.pmdg.writer = 0;
-  return s.connections.erase(reinterpret_cast<std::uintptr_t>(h)) ? sc::S_OK : sc::E_FAIL;
+void drop_connection(Simulator& s, std::uintptr_t handle) {
+  auto found = s.connections.find(handle);
+  if (found == s.connections.end()) return;
+  if (s.pmdg.writer == handle) s.pmdg.writer = 0;
+  ::close(found->second.fd);
+  s.connections.erase(found);
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_AddToDataDefinition(sc::HANDLE h, DWORD DefineID, const char* DatumName,
-                                                      const char* UnitsName, DWORD DatumType, float, DWORD) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  const std::string name = DatumName ? DatumName : "";
-  if (record(s, "AddToDataDefinition",
-             "AddToDataDefinition " + std::to_string(DefineID) + " " + name + " / " + (UnitsName ? UnitsName : "") +
-                 " " + std::to_string(DatumType))) {
-    return sc::E_FAIL;
-  }
-  Connection* c = find(s, h);
-  if (!c || datum_size(DatumType) == 0) return sc::E_FAIL;
-  c->definitions[DefineID].push_back(Datum{upper(name), DatumType});
-  return sc::S_OK;
+// The simulator refuses a call: an exception for the packet, then it hangs up on the client (the
+// SDK fails its next call; the link must take it as a lost connection).
+void refuse(Connection& c, DWORD sequence) {
+  c.queue.push_back(record_bytes(kRecvException, {1, sequence, 0}));
+  c.closing = true;
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_RequestDataOnSimObject(sc::HANDLE h, DWORD RequestID, DWORD DefineID,
-                                                         DWORD ObjectID, DWORD Period, DWORD Flags, DWORD,
-                                                         DWORD, DWORD) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (record(s, "RequestDataOnSimObject",
-             "RequestDataOnSimObject " + std::to_string(RequestID) + " " + std::to_string(DefineID) + " " +
-                 std::to_string(ObjectID) + " " + std::to_string(Period) + " " + std::to_string(Flags))) {
-    return sc::E_FAIL;
+void handle_packet(Simulator& s, Connection& c, const Bytes& packet) {
+  const DWORD type = read_u32(packet, 8) & 0x0FFFFFFFu;
+  const DWORD sequence = read_u32(packet, 12);
+  Fields f(packet);
+  const auto str = [](DWORD v) { return std::to_string(v); };
+  switch (type) {
+    case 0x01: {  // Open
+      const std::string name = f.text();
+      if (record(s, "Open", "Open " + name) || !s.running || !f.whole()) {
+        c.closing = true;
+        c.refused_open = true;
+        return;
+      }
+      c.name = name;
+      c.opened = true;
+      if (c.name == "Trelon ACARS Crew") {
+        int k = 0;
+        for (;;) {
+          bool used = false;
+          for (const auto& [other, oc] : s.connections) used = used || (other != c.handle && oc.cockpit == k);
+          if (!used) break;
+          ++k;
+        }
+        c.cockpit = k;
+      }
+      // SIMCONNECT_RECV_OPEN: the application's name and versions, then the server's.
+      Bytes open = record_bytes(kRecvOpen, {});
+      Bytes app(kName, 0);
+      std::memcpy(app.data(), "Trelon Stand-in Simulator", 25);
+      open.insert(open.end(), app.begin(), app.end());
+      for (DWORD w : {DWORD{11}, DWORD{0}, DWORD{62651}, DWORD{3}, DWORD{11}, DWORD{0}, DWORD{62651}, DWORD{3},
+                      DWORD{0}, DWORD{0}}) {
+        append(open, w);
+      }
+      const DWORD total = static_cast<DWORD>(open.size());
+      std::memcpy(open.data(), &total, 4);
+      c.queue.push_back(std::move(open));
+      return;
+    }
+    case 0x0C: {  // AddToDataDefinition
+      const DWORD define = f.u32();
+      const std::string name = f.text();
+      const std::string units = f.text();
+      const DWORD datum_type = f.u32();
+      if (record(s, "AddToDataDefinition",
+                 "AddToDataDefinition " + str(define) + " " + name + " / " + units + " " + str(datum_type)) ||
+          !f.whole() || datum_size(datum_type) == 0) {
+        return refuse(c, sequence);
+      }
+      c.definitions[define].push_back(Datum{upper(name), datum_type});
+      return;
+    }
+    case 0x0E: {  // RequestDataOnSimObject
+      const DWORD request = f.u32(), define = f.u32(), object = f.u32(), period = f.u32(), flags = f.u32();
+      if (record(s, "RequestDataOnSimObject",
+                 "RequestDataOnSimObject " + str(request) + " " + str(define) + " " + str(object) + " " +
+                     str(period) + " " + str(flags)) ||
+          !f.whole() || !c.definitions.contains(define)) {
+        return refuse(c, sequence);
+      }
+      if (period == sc::SIMCONNECT_PERIOD_NEVER) {
+        c.requests.erase(request);
+      } else {
+        c.requests[request] = ObjectRequest{define, period, flags, s.now(), std::nullopt};
+      }
+      return;
+    }
+    case 0x17: {  // SubscribeToSystemEvent
+      const DWORD event = f.u32();
+      const std::string name = f.text();
+      if (record(s, "SubscribeToSystemEvent", "SubscribeToSystemEvent " + str(event) + " " + name) || !f.whole()) {
+        return refuse(c, sequence);
+      }
+      c.events[name] = event;
+      return;
+    }
+    case 0x37: {  // MapClientDataNameToID
+      const std::string name = f.text();
+      const DWORD id = f.u32();
+      if (record(s, "MapClientDataNameToID", "MapClientDataNameToID " + name + " " + str(id)) || !f.whole()) {
+        return refuse(c, sequence);
+      }
+      // Each crew connection stands for its own station's simulator: its crew areas are its own.
+      const bool crew_area = name.starts_with("TrelonACARS.Crew") && !name.starts_with("TrelonACARS.CrewScan");
+      c.area_names[id] = crew_area && c.cockpit >= 0 ? name + "@" + std::to_string(c.cockpit) : name;
+      return;
+    }
+    case 0x38: {  // CreateClientData
+      const DWORD id = f.u32(), size = f.u32(), flags = f.u32();
+      if (record(s, "CreateClientData", "CreateClientData " + str(id) + " " + str(size) + " " + str(flags)) ||
+          !f.whole() || !c.area_names.contains(id) || size == 0 || size > 8192) {
+        return refuse(c, sequence);
+      }
+      area_named(s, c.area_names[id], size);
+      return;
+    }
+    case 0x39: {  // AddToClientDataDefinition
+      const DWORD define = f.u32(), offset = f.u32(), size = f.u32();
+      if (record(s, "AddToClientDataDefinition",
+                 "AddToClientDataDefinition " + str(define) + " " + str(offset) + " " + str(size)) ||
+          !f.whole()) {
+        return refuse(c, sequence);
+      }
+      c.client_definitions[define] = ClientDefinition{offset, size};
+      return;
+    }
+    case 0x3B: {  // RequestClientData
+      const DWORD id = f.u32(), request = f.u32(), define = f.u32(), period = f.u32(), flags = f.u32();
+      if (record(s, "RequestClientData",
+                 "RequestClientData " + str(id) + " " + str(request) + " " + str(define) + " " + str(period) + " " +
+                     str(flags)) ||
+          !f.whole() || !c.area_names.contains(id)) {
+        return refuse(c, sequence);
+      }
+      if (period == sc::SIMCONNECT_CLIENT_DATA_PERIOD_NEVER) {
+        c.client_requests.erase(request);
+        return;
+      }
+      const std::string& name = c.area_names[id];
+      // Content set before the request counts as new for it only when the period asks for one answer.
+      std::uint64_t seen = 0;
+      if (period != sc::SIMCONNECT_CLIENT_DATA_PERIOD_ONCE) {
+        auto area = s.areas.find(name);
+        if (area != s.areas.end()) seen = area->second.version;
+      }
+      c.client_requests[request] = ClientRequest{name, define, period, flags, seen, std::nullopt};
+      return;
+    }
+    case 0x3C: {  // SetClientData
+      const DWORD id = f.u32(), define = f.u32(), flags = f.u32();
+      f.u32();  // the count of units, always one from our client
+      const DWORD unit = f.u32();
+      const Bytes data = f.rest(std::min<DWORD>(unit, kMaxPacket));
+      if (record(s, "SetClientData",
+                 "SetClientData " + str(id) + " " + str(define) + " " + str(unit) + " " + str(flags)) ||
+          !f.whole() || !c.area_names.contains(id) || !c.client_definitions.contains(define)) {
+        return refuse(c, sequence);
+      }
+      auto area = s.areas.find(c.area_names[id]);
+      if (area == s.areas.end()) return refuse(c, sequence);
+      const ClientDefinition def = c.client_definitions[define];
+      Bytes& bytes = area->second.bytes;
+      if (def.offset >= bytes.size() || unit > def.size) return refuse(c, sequence);
+      std::memcpy(bytes.data() + def.offset, data.data(), std::min<std::size_t>(data.size(), bytes.size() - def.offset));
+      ++area->second.version;
+      if (area->first == "TrelonACARS.Request") module_answer(s);
+      crew_module_input(s, c, area->first, area->second.bytes);
+      pmdg_input(s, c, area->first, area->second.bytes);
+      return;
+    }
+    default:
+      // A call this stand-in does not know: SIMCONNECT_EXCEPTION_UNRECOGNIZED_ID (3), as the
+      // simulator answers an unknown packet.
+      c.queue.push_back(record_bytes(kRecvException, {3, sequence, 0}));
+      return;
   }
-  Connection* c = find(s, h);
-  if (!c || !c->definitions.contains(DefineID)) return sc::E_FAIL;
-  if (Period == sc::SIMCONNECT_PERIOD_NEVER) {
-    c->requests.erase(RequestID);
-  } else {
-    c->requests[RequestID] = ObjectRequest{DefineID, Period, Flags, s.now(), std::nullopt};
-  }
-  return sc::S_OK;
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_SubscribeToSystemEvent(sc::HANDLE h, DWORD EventID, const char* SystemEventName) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  const std::string name = SystemEventName ? SystemEventName : "";
-  if (record(s, "SubscribeToSystemEvent", "SubscribeToSystemEvent " + std::to_string(EventID) + " " + name)) {
-    return sc::E_FAIL;
-  }
-  Connection* c = find(s, h);
-  if (!c) return sc::E_FAIL;
-  c->events[name] = EventID;
-  return sc::S_OK;
+struct Server {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+Server& server() {
+  static Server s;
+  return s;
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_GetNextDispatch(sc::HANDLE h, sc::SIMCONNECT_RECV** ppData, DWORD* pcbData) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  Connection* c = find(s, h);
-  if (!c || !ppData || !pcbData) return sc::E_FAIL;
-  pump(s, *c);
-  if (c->queue.empty()) return sc::E_FAIL;
-  c->current = std::move(c->queue.front());
-  c->queue.pop_front();
-  *ppData = reinterpret_cast<sc::SIMCONNECT_RECV*>(c->current.data());
-  *pcbData = static_cast<DWORD>(c->current.size());
-  return sc::S_OK;
+// Reads and handles what each client sent, pumps what fell due and writes it out; accepts new
+// clients first. Caller holds the lock.
+void service(Simulator& s) {
+  Server& srv = server();
+  if (srv.fd >= 0) {
+    for (;;) {
+      const int fd = ::accept4(srv.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const std::uintptr_t handle = s.next_handle++;
+      Connection& c = s.connections[handle];
+      c.handle = handle;
+      c.fd = fd;
+    }
+  }
+  std::vector<std::uintptr_t> gone;
+  for (auto& [handle, c] : s.connections) {
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        if (!c.closing) c.input.insert(c.input.end(), buffer, buffer + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.hung_up = true;
+      break;
+    }
+    while (!c.closing && c.input.size() >= kPacketHeader) {
+      const DWORD size = read_u32(c.input, 0);
+      if (size < kPacketHeader || size > kMaxPacket || (read_u32(c.input, 8) & 0xF0000000u) != 0xF0000000u) {
+        c.closing = true;  // no packet of this protocol: the simulator hangs up
+        break;
+      }
+      if (c.input.size() < size) break;
+      const Bytes packet(c.input.begin(), c.input.begin() + size);
+      c.input.erase(c.input.begin(), c.input.begin() + size);
+      // The first packet must be Open; anything else is no SimConnect client.
+      if (!c.opened && (read_u32(packet, 8) & 0x0FFFFFFFu) != 0x01) {
+        c.closing = true;
+        break;
+      }
+      handle_packet(s, c, packet);
+    }
+  }
+  for (auto& [handle, c] : s.connections) {
+    if (c.opened && !c.closing) pump(s, c);
+    while (!c.queue.empty()) {
+      c.output.insert(c.output.end(), c.queue.front().begin(), c.queue.front().end());
+      c.queue.pop_front();
+    }
+    while (!c.output.empty()) {
+      const ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      c.output.erase(c.output.begin(), c.output.begin() + n);
+    }
+    if (c.closing && c.output.empty() && !c.shut) {
+      ::shutdown(c.fd, SHUT_WR);
+      c.shut = true;
+    }
+    if (c.hung_up) {
+      if (c.opened && !c.refused_open) s.calls.push_back("Close");
+      gone.push_back(handle);
+    }
+  }
+  for (auto handle : gone) drop_connection(s, handle);
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_MapClientDataNameToID(sc::HANDLE h, const char* szClientDataName,
-                                                        DWORD ClientDataID) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  const std::string name = szClientDataName ? szClientDataName : "";
-  if (record(s, "MapClientDataNameToID", "MapClientDataNameToID " + name + " " + std::to_string(ClientDataID))) {
-    return sc::E_FAIL;
+// Starts listening on 127.0.0.1:`port` (0: any free port) and the thread that serves the clients.
+std::optional<std::uint16_t> listen_on(std::uint16_t port) {
+  Server& srv = server();
+  if (srv.fd >= 0) return srv.port;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return std::nullopt;
   }
-  Connection* c = find(s, h);
-  if (!c) return sc::E_FAIL;
-  // Each crew connection stands for its own station's simulator: its crew areas are its own.
-  const bool crew_area = name.starts_with("TrelonACARS.Crew") && !name.starts_with("TrelonACARS.CrewScan");
-  c->area_names[ClientDataID] = crew_area && c->cockpit >= 0 ? name + "@" + std::to_string(c->cockpit) : name;
-  return sc::S_OK;
+  srv.fd = fd;
+  srv.port = ntohs(address.sin_port);
+  // The thread lives as long as the process.
+  std::thread([] {
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        auto& s = sim();
+        std::lock_guard guard(s.mutex);
+        fds.push_back(pollfd{server().fd, POLLIN, 0});
+        for (const auto& [handle, c] : s.connections) {
+          fds.push_back(pollfd{c.fd, static_cast<short>(POLLIN | (c.output.empty() ? 0 : POLLOUT)), 0});
+        }
+      }
+      // Woken by traffic; otherwise a few times per millisecond-step of the clock, for what falls due.
+      ::poll(fds.data(), fds.size(), 2);
+      auto& s = sim();
+      std::lock_guard guard(s.mutex);
+      service(s);
+    }
+  }).detach();
+  return srv.port;
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_CreateClientData(sc::HANDLE h, DWORD ClientDataID, DWORD dwSize, DWORD Flags) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (record(s, "CreateClientData",
-             "CreateClientData " + std::to_string(ClientDataID) + " " + std::to_string(dwSize) + " " +
-                 std::to_string(Flags))) {
-    return sc::E_FAIL;
+// Starts the server on a free port and makes a client of this process find it: XDG_CONFIG_HOME
+// names a folder of ours whose SimConnect.cfg gives that port.
+void use_stand_in_server() {
+  static bool done = false;
+  if (done) return;
+  const auto port = listen_on(0);
+  if (!port) {
+    std::fprintf(stderr, "stand-in SimConnect: cannot listen\n");
+    std::abort();
   }
-  Connection* c = find(s, h);
-  if (!c || !c->area_names.contains(ClientDataID) || dwSize == 0 || dwSize > 8192) return sc::E_FAIL;
-  area_named(s, c->area_names[ClientDataID], dwSize);
-  return sc::S_OK;
+  const std::string home = "/tmp/trelon-stand-in-sc-" + std::to_string(::getpid());
+  const std::string folder = home + "/" TRELON_APP_ID;
+  ::mkdir(home.c_str(), 0700);
+  ::mkdir(folder.c_str(), 0700);
+  const std::string text = "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + std::to_string(*port) + "\n";
+  if (FILE* f = std::fopen((folder + "/SimConnect.cfg").c_str(), "w")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  done = true;
+  // Nothing of it stays behind the test process.
+  std::atexit([] {
+    const std::string home = "/tmp/trelon-stand-in-sc-" + std::to_string(::getpid());
+    std::remove((home + "/" TRELON_APP_ID "/SimConnect.cfg").c_str());
+    ::rmdir((home + "/" TRELON_APP_ID).c_str());
+    ::rmdir(home.c_str());
+  });
 }
 
-FAKE_SC_EXPORT HRESULT SimConnect_AddToClientDataDefinition(sc::HANDLE h, DWORD DefineID, DWORD dwOffset,
-                                                            DWORD dwSizeOrType, float, DWORD) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (record(s, "AddToClientDataDefinition",
-             "AddToClientDataDefinition " + std::to_string(DefineID) + " " + std::to_string(dwOffset) + " " +
-                 std::to_string(dwSizeOrType))) {
-    return sc::E_FAIL;
-  }
-  Connection* c = find(s, h);
-  if (!c) return sc::E_FAIL;
-  c->client_definitions[DefineID] = ClientDefinition{dwOffset, dwSizeOrType};
-  return sc::S_OK;
-}
+// A control function's hold on the simulator: what the clients sent is handled before it looks,
+// and what it changed is on the wire before it returns.
+class Serviced {
+ public:
+  explicit Serviced(Simulator& s) : s_(s), lock_(s.mutex) { service(s_); }
+  ~Serviced() { service(s_); }
+  Serviced(const Serviced&) = delete;
+  Serviced& operator=(const Serviced&) = delete;
 
-FAKE_SC_EXPORT HRESULT SimConnect_RequestClientData(sc::HANDLE h, DWORD ClientDataID, DWORD RequestID,
-                                                    DWORD DefineID, DWORD Period, DWORD Flags, DWORD, DWORD,
-                                                    DWORD) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (record(s, "RequestClientData",
-             "RequestClientData " + std::to_string(ClientDataID) + " " + std::to_string(RequestID) + " " +
-                 std::to_string(DefineID) + " " + std::to_string(Period) + " " + std::to_string(Flags))) {
-    return sc::E_FAIL;
-  }
-  Connection* c = find(s, h);
-  if (!c || !c->area_names.contains(ClientDataID)) return sc::E_FAIL;
-  if (Period == sc::SIMCONNECT_CLIENT_DATA_PERIOD_NEVER) {
-    c->client_requests.erase(RequestID);
-    return sc::S_OK;
-  }
-  const std::string& name = c->area_names[ClientDataID];
-  // Content set before the request counts as new for it only when the period asks for one answer.
-  std::uint64_t seen = 0;
-  if (Period != sc::SIMCONNECT_CLIENT_DATA_PERIOD_ONCE) {
-    auto area = s.areas.find(name);
-    if (area != s.areas.end()) seen = area->second.version;
-  }
-  c->client_requests[RequestID] = ClientRequest{name, DefineID, Period, Flags, seen, std::nullopt};
-  return sc::S_OK;
-}
+ private:
+  Simulator& s_;
+  std::lock_guard<std::mutex> lock_;
+};
 
-#ifndef FAKE_SC_WITHOUT_SET_CLIENT_DATA
-FAKE_SC_EXPORT HRESULT SimConnect_SetClientData(sc::HANDLE h, DWORD ClientDataID, DWORD DefineID, DWORD Flags,
-                                                DWORD, DWORD cbUnitSize, void* pDataSet) {
-  auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (record(s, "SetClientData",
-             "SetClientData " + std::to_string(ClientDataID) + " " + std::to_string(DefineID) + " " +
-                 std::to_string(cbUnitSize) + " " + std::to_string(Flags))) {
-    return sc::E_FAIL;
-  }
-  Connection* c = find(s, h);
-  if (!c || !pDataSet || !c->area_names.contains(ClientDataID) || !c->client_definitions.contains(DefineID)) {
-    return sc::E_FAIL;
-  }
-  auto area = s.areas.find(c->area_names[ClientDataID]);
-  if (area == s.areas.end()) return sc::E_FAIL;
-  const ClientDefinition def = c->client_definitions[DefineID];
-  Bytes& bytes = area->second.bytes;
-  if (def.offset >= bytes.size() || cbUnitSize > def.size) return sc::E_FAIL;
-  const std::size_t n = std::min<std::size_t>(cbUnitSize, bytes.size() - def.offset);
-  std::memcpy(bytes.data() + def.offset, pDataSet, n);
-  ++area->second.version;
-  if (area->first == "TrelonACARS.Request") module_answer(s);
-  crew_module_input(s, *c, area->first, area->second.bytes);
-  pmdg_input(s, *c, area->first, area->second.bytes);
-  return sc::S_OK;
-}
-#endif
+}  // namespace
 
 namespace fake_sc {
 
 void reset(std::uint64_t start_ms) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.manual_clock = true;
   s.manual_now = start_ms;
   s.frame_ms = 20;
@@ -800,77 +1017,90 @@ void reset(std::uint64_t start_ms) {
   s.crew_module_version = 3.0;
   s.pmdg = PmdgAircraft{};
   s.areas.clear();
+  for (auto& [handle, c] : s.connections) ::close(c.fd);
   s.connections.clear();
   s.failures.clear();
   s.calls.clear();
+  use_stand_in_server();
 }
 
 std::uint64_t now_ms() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   return s.now();
+}
+
+void settle() {
+  auto& s = sim();
+  Serviced lock(s);
 }
 
 void advance_ms(std::uint64_t ms) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.manual_now += ms;
+}
+
+void set_clock_rate(double rate) {
+  auto& s = sim();
+  Serviced lock(s);
+  if (!s.manual_clock && rate > 0) s.clock_rate = rate;
 }
 
 void set_frame_ms(std::uint32_t ms) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.frame_ms = std::max<std::uint32_t>(ms, 1);
 }
 
 void set_running(bool running) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.running = running;
 }
 
 void set_var(const std::string& name, double value) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.vars[upper(name)] = value;
 }
 
 void set_text(const std::string& name, const std::string& value) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.texts[upper(name)] = value;
 }
 
 void pause(bool paused) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.paused = paused;
   queue_event(s, "Pause", paused ? 1 : 0);
 }
 
 void sim_stop() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.stopped = true;
   queue_event(s, "SimStop", 0);
 }
 
 void sim_start() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.stopped = false;
   queue_event(s, "SimStart", 0);
 }
 
 void crash() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   queue_event(s, "Crashed", 0);
 }
 
 void load_aircraft(const std::string& title, const std::string& model, const std::string& id) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.texts["TITLE"] = title;
   s.texts["ATC MODEL"] = model;
   s.texts["ATC ID"] = id;
@@ -879,7 +1109,7 @@ void load_aircraft(const std::string& title, const std::string& model, const std
 
 void close_connections() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   for (auto& [handle, c] : s.connections) {
     sc::SIMCONNECT_RECV quit{};
     quit.dwSize = sizeof(quit);
@@ -897,25 +1127,25 @@ void close_connections() {
 
 void set_answering(bool answering) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.answering = answering;
 }
 
 void fail_call(const std::string& function, int times) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.failures[function] = times;
 }
 
 void set_module(bool present) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.module = present;
 }
 
 void set_local_var(const std::string& name, double value) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   auto& slot = s.local_vars[name];
   const bool changed = slot != value;
   slot = value;
@@ -925,28 +1155,32 @@ void set_local_var(const std::string& name, double value) {
 
 std::vector<std::uint8_t> client_area(const std::string& name) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   auto found = s.areas.find(name);
   return found == s.areas.end() ? Bytes{} : found->second.bytes;
 }
 
 int open_connections() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
-  return static_cast<int>(s.connections.size());
+  Serviced lock(s);
+  int open = 0;
+  for (const auto& [handle, c] : s.connections) open += c.opened && !c.closing ? 1 : 0;
+  return open;
 }
 
 std::vector<std::string> connection_names() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   std::vector<std::string> out;
-  for (const auto& [handle, c] : s.connections) out.push_back(c.name);
+  for (const auto& [handle, c] : s.connections) {
+    if (c.opened && !c.closing) out.push_back(c.name);
+  }
   return out;
 }
 
 std::vector<std::string> calls() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   return s.calls;
 }
 
@@ -956,14 +1190,14 @@ namespace fake_sc {
 
 void set_cockpit_var(int cockpit, const std::string& name, double value) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   cockpit_set(s.cockpits[cockpit], name, value);
   crew_values_answer(s, cockpit);
 }
 
 std::optional<double> cockpit_var(int cockpit, const std::string& name) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   auto& vars = s.cockpits[cockpit].vars;
   auto found = vars.find(name);
   if (found == vars.end()) return std::nullopt;
@@ -972,25 +1206,25 @@ std::optional<double> cockpit_var(int cockpit, const std::string& name) {
 
 std::vector<std::string> cockpit_watched(int cockpit) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   return s.cockpits[cockpit].watched;
 }
 
 std::vector<std::string> cockpit_codes(int cockpit) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   return s.cockpits[cockpit].codes;
 }
 
 bool cockpit_following(int cockpit) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   return s.cockpits[cockpit].following;
 }
 
 void set_crew_module_version(double version) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.crew_module_version = version;
 }
 
@@ -1000,7 +1234,7 @@ namespace fake_sc {
 
 void pmdg_load(bool loaded) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.pmdg.loaded = loaded;
   if (loaded) {
     area_named(s, kPmdgData, 684);
@@ -1014,7 +1248,7 @@ void pmdg_load(bool loaded) {
 
 void pmdg_publish(const std::vector<std::uint8_t>& block) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   Area& a = s.areas[kPmdgData];
   a.bytes = block;
   ++a.version;
@@ -1022,19 +1256,19 @@ void pmdg_publish(const std::vector<std::uint8_t>& block) {
 
 void pmdg_taking(bool taking) {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   s.pmdg.taking = taking;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> pmdg_taken() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   return s.pmdg.taken;
 }
 
 int pmdg_overwrites() {
   auto& s = sim();
-  std::lock_guard lock(s.mutex);
+  Serviced lock(s);
   return s.pmdg.overwrites;
 }
 
@@ -1127,18 +1361,28 @@ std::mutex& serving_mutex() {
   return m;
 }
 
-void serve_control_from_environment() {
-#ifndef FAKE_SC_WITHOUT_SET_CLIENT_DATA
-  const char* path = std::getenv("TRELON_STAND_IN_CONTROL");
-  if (path && *path && !fake_sc::serve_control(path)) {
-    std::fprintf(stderr, "stand-in SimConnect: cannot listen on %s\n", path);
-  }
-#endif
-}
 
 }  // namespace
 
 namespace fake_sc {
+
+std::uint16_t serve_simconnect(std::uint16_t port) {
+  auto& s = sim();
+  std::lock_guard lock(s.mutex);
+  return listen_on(port).value_or(0);
+}
+
+void send_raw(const std::string& name, const std::vector<std::uint8_t>& bytes, bool hang_up) {
+  auto& s = sim();
+  Serviced lock(s);
+  Connection* newest = nullptr;
+  for (auto& [handle, c] : s.connections) {
+    if (c.opened && !c.closing && c.name == name) newest = &c;
+  }
+  if (!newest) return;
+  newest->queue.push_back(bytes);
+  if (hang_up) newest->closing = true;
+}
 
 bool serve_control(const std::string& path) {
   std::lock_guard lock(serving_mutex());

@@ -1,20 +1,19 @@
 #pragma once
-// The test side of the stand-in SimConnect library (libSimConnect.so in tests/fakes/simconnect).
+// The test side of the stand-in SimConnect server (tests/fakes/simconnect).
 //
-// The stand-in plays one running simulator for any number of SimConnect connections: simulation
-// variables and aircraft texts, data definitions and per-object requests with their periods and
-// the CHANGED flag, the system events, client-data areas mapped by name, and the in-sim module's
-// side of the flight link's areas (it answers "TrelonACARS.Request" in "TrelonACARS.Values").
+// The stand-in plays one running simulator for any number of SimConnect clients over TCP, in the
+// simulator's network protocol: simulation variables and aircraft texts, data definitions and
+// per-object requests with their periods and the CHANGED flag, the system events, client-data
+// areas mapped by name, and the in-sim module's side of the flight link's areas (it answers
+// "TrelonACARS.Request" in "TrelonACARS.Values").
 //
-// Only tests include this header; they link the same library the code under test loads with
-// dlopen (loading the same file again gives the same instance, so both see one simulator).
+// Tests link it and load our real libSimConnect.so, which reaches it over a socket on 127.0.0.1.
+// `reset` starts it on a free port, switches to the manual clock and points XDG_CONFIG_HOME at a
+// folder whose SimConnect.cfg names that port, so that the client in the same process finds it.
 //
-// Without a test in control the stand-in runs on the real clock with a parked airliner, so that
-// the program can be tried against it. `reset` switches to the manual clock.
-//
-// A stand-in loaded inside a program is controlled from outside through its control channel: set
-// TRELON_STAND_IN_CONTROL to a socket path in the program's environment (commands at the top of
-// fake_simconnect.cpp: "set K NAME VALUE", "get K NAME", "watched K", "connections").
+// Without a test in control (fake_simconnect_server) it runs on the real clock with a parked
+// airliner, so that the program can be tried against it; its control channel takes commands from
+// outside (commands at the top of fake_simconnect.cpp).
 
 #include <cstdint>
 #include <optional>
@@ -30,7 +29,13 @@ void reset(std::uint64_t start_ms = 0);
 
 // The simulator's clock in milliseconds. Data requests fall due on it.
 std::uint64_t now_ms();
+// Handles what the clients have sent and writes out what fell due: a request sent before this call
+// has taken effect, and its answers are on the wire, when it returns.
+void settle();
 void advance_ms(std::uint64_t ms);
+// On the real clock: how many simulated milliseconds pass per real one (a simulator running faster
+// than real time answers its per-second requests that much more often). Default 1.
+void set_clock_rate(double rate);
 // How often per-visual-frame requests are answered (milliseconds of the clock; default 20).
 void set_frame_ms(std::uint32_t ms);
 
@@ -51,11 +56,19 @@ void crash();
 // New aircraft texts and the "AircraftLoaded" event.
 void load_aircraft(const std::string& title, const std::string& model, const std::string& id);
 
+// The server on 127.0.0.1:`port` (0: any free port), started once per process; its port, 0 when
+// it cannot listen.
+std::uint16_t serve_simconnect(std::uint16_t port = 0);
+// Bytes exactly as given to the newest open connection of that name (a malformed or cut message);
+// `hang_up`: the simulator closes the connection after them.
+void send_raw(const std::string& name, const std::vector<std::uint8_t>& bytes, bool hang_up);
+
 // The simulator quits every open connection (each receives the quit message).
 void close_connections();
 // false: nothing reaches any connection any more (no data, no events) until set back.
 void set_answering(bool answering);
-// The next `times` calls of the named entry point ("SimConnect_RequestDataOnSimObject") fail.
+// The next `times` requests of the named entry point ("SimConnect_RequestDataOnSimObject") are
+// refused: the simulator answers with an exception and hangs up (Open: it hangs up at once).
 void fail_call(const std::string& function, int times);
 
 // The in-sim module: present or not, and its local variables ("FSLA320_ParkBrake").
@@ -87,8 +100,7 @@ bool cockpit_following(int cockpit);
 // counts the module as out of date. A silent module: set_module(false).
 void set_crew_module_version(double version);
 
-// Starts the control channel on the UNIX socket `path` (what TRELON_STAND_IN_CONTROL does at load);
-// false when it cannot listen there or a channel already runs in this process.
+// Starts the control channel on the UNIX socket `path`; false when it cannot listen there or a channel already runs in this process.
 bool serve_control(const std::string& path);
 
 // The PMDG 777's side of its areas "PMDG_777X_Data" and "PMDG_777X_Control". Loading the aircraft

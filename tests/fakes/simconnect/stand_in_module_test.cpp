@@ -1,4 +1,4 @@
-// The stand-in's in-sim module as the finder's connection meets it: every scan request is answered
+// The stand-in's in-sim module as the finder's connection meets it, through our SimConnect client: every scan request is answered
 // in a way that reaches a reader asking with the CHANGED flag, also while nothing in the cockpit
 // changes (the finder takes a missing answer for a simulator gone quiet).
 
@@ -51,6 +51,7 @@ class StandInModule : public ::testing::Test {
   void ask(std::uint32_t counter) {
     std::uint64_t word = (std::uint64_t{7} << 32) | counter;
     ASSERT_TRUE(sc::succeeded(SimConnect_SetClientData(h_, kRequestArea, kRequestArea, 0, 0, 8, &word)));
+    fake_sc::settle();
   }
   // The scan replies waiting for the connection, as texts.
   std::vector<std::string> replies() {

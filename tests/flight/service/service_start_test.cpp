@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 #include "flight/service/flight_start.hpp"
 #include "service_fixture.hpp"
 
@@ -139,7 +139,7 @@ TEST(StartFlight, NewFlightFromRequestAnswerAndSample) {
 // A position `nm` NM from (lat, lon) along `bearing`, on the same sphere as the airport distances.
 std::pair<double, double> offset(double lat, double lon, double nm, double bearing) {
   const double r = std::numbers::pi / 180.0;
-  const double d = nm / kEarthRadiusNm;
+  const double d = nm / airports::kEarthRadiusNm;
   const double p1 = lat * r, l1 = lon * r, b = bearing * r;
   const double p2 = std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(b));
   const double l2 = l1 + std::atan2(std::sin(b) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
@@ -154,11 +154,11 @@ sim::SimState at(std::pair<double, double> pos) {
 }
 
 TEST(DepartureCheck, Table) {
-  const Airport egll = *find_airport("EGLL");
-  const Airport egkk = *find_airport("EGKK");
+  const airports::Airport egll = *airports::find_airport("EGLL");
+  const airports::Airport egkk = *airports::find_airport("EGKK");
   // West of EGLL, away from other airports.
   auto from_egll = [&](double nm) { return at(offset(egll.lat, egll.lon, nm, 270)); };
-  const double egkk_nm = great_circle_nm(egkk.lat, egkk.lon, egll.lat, egll.lon);
+  const double egkk_nm = airports::great_circle_nm(egkk.lat, egkk.lon, egll.lat, egll.lon);
 
   struct Case {
     const char* what;
@@ -189,7 +189,7 @@ TEST(DepartureCheck, Table) {
 }
 
 TEST(DepartureCheck, HintOnlyForAnotherAirportWithinFiveNm) {
-  const Airport egkk = *find_airport("EGKK");
+  const airports::Airport egkk = *airports::find_airport("EGKK");
   // 4 NM and 6 NM from EGKK, checked against EGLL: a hint only for the nearer one.
   auto near = check_departure_at(at(offset(egkk.lat, egkk.lon, 4, 180)), "EGLL");
   EXPECT_NE(near.message.find(" Your simulator is at EGKK."), std::string::npos) << near.message;

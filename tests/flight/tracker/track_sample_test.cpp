@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 namespace tre::flight {
 namespace {
@@ -148,7 +148,7 @@ TEST(TrackSample, PositionJumps) {
     b.at_ms += 1000;
     // Due east by move_nm.
     b.lon += c.move_nm / (60.04 * std::cos(a.lat * 0.017453292519943295));
-    const double d = great_circle_nm(a.lat, a.lon, b.lat, b.lon);
+    const double d = airports::great_circle_nm(a.lat, a.lon, b.lat, b.lon);
     auto events = track_sample(t, b);
     const bool jumped = !events.empty() && events.front().code == EventCode::Teleport;
     EXPECT_EQ(jumped, c.jump) << c.gs_kt << " kt, x" << c.rate << ", " << d << " NM";

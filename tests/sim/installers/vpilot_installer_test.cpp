@@ -1,6 +1,9 @@
 #include "sim/installers/vpilot_installer.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <map>
@@ -77,6 +80,32 @@ TEST_F(VpilotTest, OneBlockGetsItsRuleFileRegisteredAfterABackup) {
   }
 }
 
+TEST_F(VpilotTest, LinkedSettingsAreWrittenThroughAndStayALink) {
+  use("one-block");
+  const fs::path kept = tmp_.path() / "dotfiles" / "vPilotConfig.xml";
+  fs::create_directories(kept.parent_path());
+  fs::rename(settings(), kept);
+  fs::create_symlink(kept, settings());
+  const std::string original = slurp(kept);
+  EXPECT_FALSE(pass(false));
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_EQ(slurp(kept), expected("one-block.xml"));
+  EXPECT_EQ(slurp(backup()), original);
+}
+
+TEST_F(VpilotTest, VpilotInAProtonPrefixIsFoundWithoutAnyVariable) {
+  // vPilot installed into the simulator's prefix of a native Steam installation.
+  const fs::path home = tmp_.path() / "home";
+  const fs::path local = home / ".local/share/Steam/steamapps/compatdata/1250410/pfx/drive_c/users/steamuser/AppData/Local";
+  fs::create_directories(local);
+  fs::copy(fixtures() / "vpilot" / "one-block", local / "vPilot", fs::copy_options::recursive);
+  VpilotInstallOptions options;
+  options.env = env_of({{"HOME", home.string()}});
+  options.vpilot_runs = [] { return false; };
+  install_vpilot_rules(tmp_.path() / "data", options);
+  EXPECT_EQ(slurp(local / "vPilot" / "vPilotConfig.xml"), expected("one-block.xml"));
+}
+
 TEST_F(VpilotTest, ASecondRunWritesNothing) {
   use("one-block");
   EXPECT_FALSE(pass(false));
@@ -131,14 +160,27 @@ TEST_F(VpilotTest, WhileVpilotRunsTheSettingsWait) {
 
 TEST_F(VpilotTest, AFailedBackupLeavesTheSettingsUntouched) {
   use("one-block");
-  // The backup's temporary file cannot be made (a folder holds its name); the settings' own
-  // temporary file (vPilotConfig.part) could be.
-  fs::create_directories(vpilot() / "vPilotConfig.xml.part");
+  // Files may grow no larger than the new settings: the new settings could be written, the backup
+  // of the longer old ones cannot.
   const std::string original = slurp(settings());
-  EXPECT_FALSE(pass(false));
+  ASSERT_LT(expected("one-block.xml").size(), original.size());
+  EXPECT_TRUE(pass(true));  // the rule file is written now; only the settings wait
+  ASSERT_TRUE(fs::exists(rule_file()));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = expected("one-block.xml").size();
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool waiting = pass(false);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(waiting);
   EXPECT_EQ(slurp(settings()), original);
   EXPECT_FALSE(fs::exists(backup()));
-  EXPECT_FALSE(fs::exists(vpilot() / "vPilotConfig.part"));
+  for (const auto& entry : fs::directory_iterator(vpilot())) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
 }
 
 TEST_F(VpilotTest, TheWholePassRepeatsEveryMinuteUntilVpilotCloses) {

@@ -6,7 +6,9 @@ import {
   clockLine,
   codeComplete,
   connectionText,
+  controlsMovedText,
   creditLine,
+  crewList,
   handover,
   linkSummary,
   parseInvites,
@@ -241,5 +243,30 @@ describe('lines of the area', () => {
     ['a host whose session is over', { runtime: { ended: true } }, null, null],
   ] as const)('credit: %s', (_, over, flight, want) => {
     expect(creditLine(crewStatus(over), flight)).toBe(want);
+  });
+});
+
+describe('when the controls move', () => {
+  const seats = (...s: [number, string][]) => ({ seats: s });
+  it.each([
+    // The copilot's link was given up: the host took the controls back.
+    ['the host, the holder dropped out', HOST, 1, { authority: 0, ...seats([0, 'Host'], [2, 'Observer']) }, 'Ana Lind dropped out of the crew. You have the controls now.'],
+    ['an observer, the holder demoted', OBSERVER, 1, { authority: 0, ...seats([0, 'Host'], [1, 'Observer'], [2, 'Observer']) }, 'Ana Lind is an observer now. Tomas Reyes has the controls now.'],
+    ['an observer, a handover', OBSERVER, 0, { authority: 1, ...seats([0, 'Host'], [1, 'Copilot'], [2, 'Observer']) }, 'Ana Lind has the controls now.'],
+    ['the copilot, taken from it', COPILOT, 1, { authority: 0, ...seats([0, 'Host'], [1, 'Copilot']) }, 'Tomas Reyes has the controls now.'],
+  ] as const)('%s', (_, me, before, session, want) => {
+    const cs = crewStatus({ me, engine: { session: { pending_offer: null, pending_request: null, ...session } } });
+    expect(controlsMovedText(cs, before)).toBe(want);
+  });
+
+  it('the crew list follows the roster once it can say, without a member given up', () => {
+    const roster = { authority: 0, pending_offer: null, pending_request: null, seats: [[0, 'Host'], [2, 'Copilot']] as [number, string][] };
+    expect(crewList(crewStatus({ engine: { session: roster } })).map((m) => [m.peerId, m.seat])).toEqual([
+      [0, 'HOST'],
+      [2, 'COPILOT'],
+    ]);
+    // Not in step with the host yet: the session's own list.
+    const early = crewStatus({ me: OBSERVER, engine: { synced: false, session: roster } });
+    expect(crewList(early)).toHaveLength(3);
   });
 });

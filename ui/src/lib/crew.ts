@@ -104,6 +104,51 @@ export function iHold(cs: CrewSessionStatus): boolean {
   return engine(cs).i_am_authority === true;
 }
 
+/**
+ * The holder of the controls as far as a change of it should reach the pilot: null while the
+ * status cannot say for sure (ended, reconnecting, or a station not yet in step with the host,
+ * whose fresh engine names the host until the host says otherwise).
+ */
+export function settledHolder(cs: CrewSessionStatus): number | null {
+  if (cs.runtime?.ended === true || cs.reconnecting === true) return null;
+  if (engine(cs).synced !== true && !iHold(cs)) return null;
+  return holder(cs);
+}
+
+/** What the pilot reads when the controls moved away from member `before`: why, and who has them. */
+export function controlsMovedText(cs: CrewSessionStatus, before: number): string {
+  const now = holder(cs);
+  const me = myId(cs);
+  const seats = list(engine(cs).session?.seats);
+  const entry = seats.find((s) => Array.isArray(s) && s[0] === before);
+  let why = '';
+  if (before !== me && before !== now) {
+    if (!entry) why = `${peerName(cs, before)} dropped out of the crew. `;
+    else if (entry[1] === 'Observer') why = `${peerName(cs, before)} is an observer now. `;
+  }
+  const who = now === null ? 'Nobody has' : now === me ? 'You have' : `${peerName(cs, now)} has`;
+  return `${why}${who} the controls now.`;
+}
+
+const SEAT_OF_ROSTER: Record<string, string> = { Host: 'HOST', Copilot: 'COPILOT', Observer: 'OBSERVER' };
+
+/**
+ * The crew as this station's engine knows it, once it can say: the session's members in the seat
+ * the roster gives them, without a member whose link the host has given up (the session record
+ * still lists it while it tries to come back). Before that, the session's own list.
+ */
+export function crewList(cs: CrewSessionStatus): CrewMember[] {
+  const all = members(cs);
+  const seats = list(engine(cs).session?.seats);
+  if (settledHolder(cs) === null || seats.length === 0) return all;
+  const out: CrewMember[] = [];
+  for (const m of all) {
+    const entry = seats.find((s) => Array.isArray(s) && s[0] === m.peerId);
+    if (entry) out.push({ ...m, seat: SEAT_OF_ROSTER[entry[1]] ?? m.seat });
+  }
+  return out;
+}
+
 /** A member's name, or "Peer N" for an id that is not in the roster. */
 export function peerName(cs: CrewSessionStatus, id: number): string {
   const m = members(cs).find((x) => x.peerId === id);
@@ -133,7 +178,7 @@ export function allowed(cs: CrewSessionStatus): Allowed {
   if (seat === 'HOST') {
     const offerTo =
       holding && offer === null
-        ? members(cs)
+        ? crewList(cs)
             .filter((m) => m.seat === 'COPILOT' && m.online === true && m.peerId !== me)
             .map((m) => m.peerId)
         : [];

@@ -21,7 +21,16 @@ describe('simulator badge', () => {
     ['no link at all', sim({}), 'muted', 'No simulator'],
     ['a link connected but not active yet', sim({ statuses: [link('MSFS', 'connected')] }), 'muted', 'No simulator'],
   ])('%s', (_, view, tone, text) => {
-    expect(simBadge(view)).toEqual({ tone, text });
+    expect(simBadge(view)).toMatchObject({ tone, text });
+  });
+
+  it('says in its tooltip what the links say to do while none is connected', () => {
+    const waiting = { sim: 'MSFS', state: 'waiting', message: 'Microsoft Flight Simulator is not answering. Start it.' };
+    expect(simBadge(sim({ statuses: [waiting, link('XPLANE', 'blocked')] })).tip).toBe(
+      'Microsoft Flight Simulator is not answering. Start it. XPLANE is blocked.',
+    );
+    expect(simBadge(sim({})).tip).toBe('No simulator');
+    expect(simBadge(sim({ active: 'MSFS', statuses: [link('MSFS', 'connected')] })).tip).toBe('MSFS connected');
   });
 });
 

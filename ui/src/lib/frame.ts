@@ -21,18 +21,22 @@ export function simShortName(kind: string): string {
   return kind;
 }
 
-/** The simulator badge of the top bar. */
-export function simBadge(sim: SimView | null | undefined): { tone: Tone; text: string } {
+/**
+ * The simulator badge of the top bar. Without a connected simulator its tooltip carries the links'
+ * own sentences, which say what to do (start the simulator, restart it once, allow connections).
+ */
+export function simBadge(sim: SimView | null | undefined): { tone: Tone; text: string; tip: string } {
   if (sim && sim.active) {
     const aircraft = sim.info ? sim.info.aircraftIcao || sim.info.title : '';
     const text = `${simShortName(sim.active)} connected${aircraft ? `, ${aircraft}` : ''}`;
-    return { tone: 'ok', text };
+    return { tone: 'ok', text, tip: text };
   }
   const statuses = sim?.statuses ?? [];
   const troubled = statuses.some((s) => s.state === 'blocked' || s.state === 'unavailable');
   const waiting = statuses.some((s) => s.state === 'waiting');
-  if (troubled && !waiting) return { tone: 'warn', text: 'Simulator needs attention' };
-  return { tone: 'muted', text: 'No simulator' };
+  const said = statuses.filter((s) => s.state !== 'connected' && s.message).map((s) => s.message);
+  const text = troubled && !waiting ? 'Simulator needs attention' : 'No simulator';
+  return { tone: troubled && !waiting ? 'warn' : 'muted', text, tip: said.length ? said.join(' ') : text };
 }
 
 export type Screen = 'bootError' | 'busy' | 'signIn' | 'signedIn';
@@ -70,9 +74,12 @@ export interface BannerInput {
   view: View;
   radioTipShown: boolean;
   radioOn: boolean;
+  /** The controls of the crew session moved: who has them now (see PageState.crewControls). */
+  crewControls?: string | null;
 }
 
 export type Banner =
+  | { kind: 'crewControls'; text: string }
   | { kind: 'requiredAfterFlight'; text: string }
   | { kind: 'updateReady'; text: string }
   | { kind: 'radioTip'; text: string };
@@ -83,6 +90,8 @@ export const RADIO_TIP =
 /** The banners at the top of the signed-in page, in their order. */
 export function banners(b: BannerInput): Banner[] {
   const out: Banner[] = [];
+  // First: it is about who flies the aircraft right now.
+  if (b.crewControls) out.push({ kind: 'crewControls', text: b.crewControls });
   if (b.required && b.flight) {
     out.push({ kind: 'requiredAfterFlight', text: `${b.required.message} It installs after you file this flight.` });
   }

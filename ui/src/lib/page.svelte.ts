@@ -2,6 +2,7 @@
 // is in the page, and the few page-wide actions (navigation, settings saves, update calls).
 
 import { CommandError, GENERIC_FAILURE, failureText, invoke, listen } from './bridge';
+import { controlsMovedText, settledHolder } from './crew';
 import { EMPTY_SIM, flightView } from './frame';
 import type {
   AuthChanged,
@@ -40,6 +41,8 @@ export class PageState {
   flight = $state.raw<FlightView | null>(null);
   crew = $state.raw<CrewPresenceAck | null>(null);
   crewSession = $state.raw<CrewSessionStatus | null>(null);
+  /** The controls moved since the pilot last looked: who has them now, until dismissed. */
+  crewControls = $state<string | null>(null);
   update = $state.raw<UpdateStatus>({ state: 'idle' });
   required = $state.raw<UpdateRequired | null>(null);
   settings = $state.raw<Settings | null>(null);
@@ -58,6 +61,8 @@ export class PageState {
   #updateCheck = 0;
   #flightEvents = 0;
   #crewEvents = 0;
+  // Who held the controls in the last status that could say, and in which session.
+  #crewHolder: { session: string; holder: number } | null = null;
 
   /** Subscribes to the nine events and calls bootstrap, once for the page's life. */
   start(): Promise<void> {
@@ -78,7 +83,7 @@ export class PageState {
     on<CrewSessionStatus | null>('crew-session', (p) =>
       this.#fromEvent('crewSession', () => {
         this.#crewEvents++;
-        this.crewSession = p ?? null;
+        this.#setCrewSession(p ?? null);
       }),
     );
     on<UpdateStatus>('update-status', (p) =>
@@ -126,7 +131,7 @@ export class PageState {
     if (fresh('sim')) this.sim = info.sim ?? EMPTY_SIM;
     if (fresh('flight')) this.flight = info.flight ?? null;
     if (fresh('crew')) this.crew = info.crew ?? null;
-    if (fresh('crewSession')) this.crewSession = info.crewSession ?? null;
+    if (fresh('crewSession')) this.#setCrewSession(info.crewSession ?? null);
     if (fresh('update')) this.update = info.update ?? { state: 'idle' };
     if (fresh('required')) this.required = info.required ?? null;
     if (fresh('signedIn')) this.signedIn = info.signedIn === true;
@@ -200,7 +205,29 @@ export class PageState {
    * Applied whichever view is open, so an answer that arrives after the pilot moved on is kept.
    */
   crewAnswered(status: CrewSessionStatus | null, mark: number): void {
-    if (mark === this.#crewEvents) this.crewSession = status;
+    if (mark === this.#crewEvents) this.#setCrewSession(status);
+  }
+
+  /** The pilot has read the notice that the controls moved. */
+  dismissCrewControls(): void {
+    this.crewControls = null;
+  }
+
+  // Every station tells its pilot when the controls move, also when nobody here asked for it (the
+  // holder's link was lost, a demotion): flying on without knowing who flies is a hazard.
+  #setCrewSession(status: CrewSessionStatus | null): void {
+    this.crewSession = status;
+    const id = status?.session?.id;
+    if (!status || typeof id !== 'string' || (status.runtime?.ended === true && status.reconnecting !== true)) {
+      this.#crewHolder = null;
+      this.crewControls = null;
+      return;
+    }
+    const now = settledHolder(status);
+    if (now === null) return;
+    const before = this.#crewHolder;
+    if (before && before.session === id && before.holder !== now) this.crewControls = controlsMovedText(status, before.holder);
+    this.#crewHolder = { session: id, holder: now };
   }
 
   /** Joined from Home's invitations: the Crew area opens, also when the pilot has left Home. */

@@ -294,3 +294,36 @@ describe('radio tip', () => {
     expect(other.radioTipShown).toBe(false);
   });
 });
+
+describe('the crew controls notice', () => {
+  const holding = (authority: number, over: Parameters<typeof crewStatus>[0] = {}) =>
+    crewStatus({ ...over, engine: { ...over.engine, session: { authority, pending_offer: null, pending_request: null } } });
+
+  it('says who has the controls when they move, until dismissed', async () => {
+    const page = await booted();
+    core.emit('crew-session', holding(0));
+    expect(page.crewControls).toBeNull();
+    core.emit('crew-session', holding(1));
+    expect(page.crewControls).toBe('Ana Lind has the controls now.');
+    page.dismissCrewControls();
+    expect(page.crewControls).toBeNull();
+    core.emit('crew-session', holding(1));
+    expect(page.crewControls).toBeNull();
+  });
+
+  it('stays quiet while the status cannot say, and across sessions', async () => {
+    const page = await booted();
+    core.emit('crew-session', holding(1));
+    // A reconnecting guest's fresh engine names the host until the host says otherwise.
+    core.emit('crew-session', holding(0, { reconnecting: true }));
+    core.emit('crew-session', holding(0, { engine: { synced: false } }));
+    core.emit('crew-session', holding(1));
+    expect(page.crewControls).toBeNull();
+    const other = holding(0);
+    other.session.id = 'cs-2';
+    core.emit('crew-session', other);
+    expect(page.crewControls).toBeNull();
+    core.emit('crew-session', null);
+    expect(page.crewControls).toBeNull();
+  });
+});

@@ -156,7 +156,13 @@ export interface EngineStatus {
   unavailable: string[];
   wx: WeatherState;
   zulu_drift_secs: number | null;
-  session: { authority: number | null; pending_offer: number | null; pending_request: number | null; [key: string]: unknown };
+  session: {
+    authority: number | null;
+    pending_offer: number | null;
+    pending_request: number | null;
+    seats?: [number, string][];
+    [key: string]: unknown;
+  };
   link: { rx_packets: number; tx_packets: number; [key: string]: unknown };
 }
 

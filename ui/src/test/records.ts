@@ -162,6 +162,7 @@ export function crewStatus(
 ): CrewSessionStatus {
   return {
     session: {
+      id: 'cs-1',
       code: 'K7Q2PX',
       aircraftTitle: 'Airbus A320neo',
       pirepId: over.pirepId ?? null,

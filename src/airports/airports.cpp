@@ -1,4 +1,4 @@
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tre::flight {
+namespace tre::airports {
 
 namespace detail {
 // Generated at build time from airports.dat (see tools/airports/embed.cmake).
@@ -118,4 +118,4 @@ double distance_to_airport(std::string_view icao, double lat, double lon) {
   return airport_table().distance_to(icao, lat, lon);
 }
 
-}  // namespace tre::flight
+}  // namespace tre::airports

@@ -1,4 +1,4 @@
-#include "flight/airports.hpp"
+#include "airports/airports.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tre::flight {
+namespace tre::airports {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -214,4 +214,4 @@ TEST(AirportTableNearest, StrictlyNearerLaterRowWins) {
 }
 
 }  // namespace
-}  // namespace tre::flight
+}  // namespace tre::airports

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tre::flight {
+namespace tre::airports {
 
 // One row of the list. `icao` points into the table that handed the row out; rows of the built-in
 // table stay valid for the life of the process.
@@ -76,4 +76,4 @@ double distance_to_airport(std::string_view icao, double lat, double lon);
 // The compiled-in JSON text of the table, for tests of the shipped data.
 std::string_view airport_table_text();
 
-}  // namespace tre::flight
+}  // namespace tre::airports

@@ -1,0 +1,347 @@
+// A peer link's data path: its two data channels, what the link holds back for each while the
+// peer is slow, the pumps that hand messages to webrtcbin, and the link's send, state and close.
+//
+// webrtcbin takes every message it is given and keeps it until the peer acknowledges it (its
+// "buffered amount"), without a bound. The pump therefore hands a channel no more while that
+// amount is above kStackBufferedHigh, until it falls to kStackBufferedLow; meanwhile the link's
+// own bounded buffer holds what the runtime sends (send_buffer.hpp).
+
+#include <spdlog/spdlog.h>
+
+#include "crew/rtc/rtc_shared.hpp"
+
+namespace tre::crew {
+
+using namespace std::chrono_literals;
+
+LinkShared::~LinkShared() {
+  // Ends the pumps and the signal forwarder; the runtime's reader sees the stream end.
+  for (auto& out : outs) {
+    {
+      std::lock_guard lock(out->mutex);
+      out->stopped = true;
+      out->buffer.clear();
+    }
+    out->ready.notify();
+    out->drained.notify();
+  }
+  for (auto* ch : channels) {
+    if (ch != nullptr) gst_object_unref(ch);
+  }
+  signals->close();
+  events->close();
+}
+
+void mark_link_closed(LinkShared& s) {
+  if (s.closed.exchange(true)) return;
+  s.events->send(LinkEvent::closed());
+  s.closed_signal.request_stop();
+}
+
+namespace {
+
+void channel_opened(LinkShared& s, std::uint8_t index) {
+  (index == 0 ? s.fast_open : s.reliable_open).store(true);
+  if (!s.fast_open.load() || !s.reliable_open.load()) return;
+  if (s.open.exchange(true)) return;
+  s.touch();
+  s.events->send(LinkEvent::open());
+}
+
+void frame_received(LinkShared& s, std::uint8_t index, const std::uint8_t* data, std::size_t size) {
+  s.touch();
+  s.events->send(LinkEvent::frame(Bytes(data, data + size), index));
+}
+
+// What a data channel's handlers hold.
+struct ChannelGlue {
+  std::weak_ptr<LinkShared> shared;
+  std::uint8_t index;
+};
+
+void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
+  auto* glue = static_cast<ChannelGlue*>(data);
+  if (auto s = glue->shared.lock()) channel_opened(*s, glue->index);
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+  auto* glue = static_cast<ChannelGlue*>(data);
+  if (auto s = glue->shared.lock()) {
+    mark_link_closed(*s);
+    s->channel_closed.notify();
+    s->outs[glue->index]->drained.notify();
+  }
+}
+
+void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto* glue = static_cast<ChannelGlue*>(data);
+  auto s = glue->shared.lock();
+  if (!s) return;
+  gsize size = 0;
+  const void* p = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
+  frame_received(*s, glue->index, static_cast<const std::uint8_t*>(p), p != nullptr ? size : 0);
+}
+
+void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto* glue = static_cast<ChannelGlue*>(data);
+  auto s = glue->shared.lock();
+  if (!s) return;
+  std::string_view t = text != nullptr ? std::string_view(text) : std::string_view();
+  frame_received(*s, glue->index, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+}
+
+void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
+  auto* glue = static_cast<ChannelGlue*>(data);
+  if (auto s = glue->shared.lock()) s->outs[glue->index]->drained.notify();
+}
+
+void drop_channel_glue(gpointer data, GClosure*) { delete static_cast<ChannelGlue*>(data); }
+
+std::size_t stack_buffered(GstWebRTCDataChannel* channel) {
+  guint64 amount = 0;
+  g_object_get(channel, "buffered-amount", &amount, nullptr);
+  return static_cast<std::size_t>(amount);
+}
+
+bool stack_can_take(GstWebRTCDataChannel* channel, std::size_t& mark) {
+  const std::size_t amount = stack_buffered(channel);
+  if (amount <= kStackBufferedLow) mark = kStackBufferedHigh;
+  if (amount < mark) return true;
+  mark = kStackBufferedLow;  // full: wait until it has drained to the low mark
+  return false;
+}
+
+// Hands one channel's held messages to webrtcbin in order, one at a time, while the stack's own
+// buffer has room.
+rt::Task<void> outgoing_pump(std::shared_ptr<ChannelOut> out, GstWebRTCDataChannel* channel,
+                             std::weak_ptr<LinkShared> weak, std::uint8_t index) {
+  std::size_t mark = kStackBufferedHigh;
+  for (;;) {
+    bool idle = false;
+    {
+      std::lock_guard lock(out->mutex);
+      if (out->stopped) break;
+      idle = out->buffer.frames() == 0;
+    }
+    if (idle) {
+      co_await out->ready.wait();
+      continue;
+    }
+    if (!stack_can_take(channel, mark)) {
+      // The back-off is no timing rule of the link, only a second chance should webrtcbin's
+      // low-mark signal come before this pump listens for it.
+      co_await rt::real_timers().wait_until(rt::real_timers().now() + 20ms, nullptr, &out->drained);
+      continue;
+    }
+    std::optional<SendBuffer::Entry> next;
+    {
+      std::lock_guard lock(out->mutex);
+      next = out->buffer.pop();
+    }
+    if (!next) continue;
+    GBytes* bytes = g_bytes_new(next->bytes.data(), next->bytes.size());
+    GError* error = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
+    g_bytes_unref(bytes);
+    if (!ok) {
+      // A channel that silently stops carrying messages would leave the crew half connected: the
+      // refusal is logged and the link goes down, so the runtime and the reconnection take over.
+      spdlog::warn("crew link: channel {} refused a message: {}", index == 0 ? "fast" : "reliable",
+                   error != nullptr ? error->message : "no reason given");
+      if (error != nullptr) g_error_free(error);
+      {
+        std::lock_guard lock(out->mutex);
+        out->stopped = true;
+        out->buffer.clear();
+      }
+      if (auto s = weak.lock()) mark_link_closed(*s);
+      break;
+    }
+  }
+  gst_object_unref(channel);
+}
+
+}  // namespace
+
+void attach_data_channel(const std::shared_ptr<LinkShared>& shared, GstWebRTCDataChannel* channel) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  if (label == nullptr) return;
+  std::string name(label);
+  g_free(label);
+  std::uint8_t index = 0;
+  if (name == "fast") {
+    index = 0;
+  } else if (name == "reliable") {
+    index = 1;
+  } else {
+    return;  // not one of ours
+  }
+  auto out = shared->outs[index];
+  {
+    std::lock_guard lock(shared->slots_mutex);
+    if (shared->channels[index] != nullptr) return;  // the first channel of a label stays in use
+    shared->channels[index] = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+  }
+  {
+    std::lock_guard lock(out->mutex);
+    out->attached = true;
+  }
+  g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(kStackBufferedLow), nullptr);
+  const std::pair<const char*, GCallback> handlers[] = {
+      {"on-open", G_CALLBACK(on_channel_open)},
+      {"on-close", G_CALLBACK(on_channel_close)},
+      {"on-message-data", G_CALLBACK(on_channel_data)},
+      {"on-message-string", G_CALLBACK(on_channel_string)},
+      {"on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low)},
+  };
+  for (const auto& [signal, fn] : handlers) {
+    g_signal_connect_data(channel, signal, fn, new ChannelGlue{shared, index}, drop_channel_glue,
+                          GConnectFlags{});
+  }
+  // A channel the peer opened is usually open already when it is announced.
+  GstWebRTCDataChannelState ready{};
+  g_object_get(channel, "ready-state", &ready, nullptr);
+  if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) channel_opened(*shared, index);
+  gst_object_ref(channel);
+  rt::spawn(shared->ctx.runtime->executor(), outgoing_pump(out, channel, shared, index), "crew-link-pump");
+}
+
+// ---- the runtime's operations -----------------------------------------------------------------
+
+bool RtcLink::send(std::uint8_t channel, std::span<const std::uint8_t> bytes) {
+  auto& s = *impl_->shared;
+  if (s.closed.load()) return false;
+  if (!s.open.load()) return false;
+  if (channel > 1) return false;
+  ChannelOut& out = *s.outs[channel];
+  SendBuffer::Pushed pushed{};
+  {
+    std::lock_guard lock(out.mutex);
+    if (!out.attached || out.stopped) return false;
+    pushed = out.buffer.push(Bytes(bytes.begin(), bytes.end()));
+  }
+  if (pushed == SendBuffer::Pushed::Full) {
+    if (channel == kReliableChannel) {
+      // Every message on "reliable" must arrive; one refused would leave the peer's cockpit wrong
+      // without a word. The peer has taken nothing for as long as the bound lasts: the link goes
+      // down, and the station that lost it links again.
+      spdlog::warn("crew link: the peer has stopped taking messages ({} bytes held); closing the link",
+                   out.buffer.limit());
+      close();
+    }
+    return false;
+  }
+  out.ready.notify();
+  return true;
+}
+
+HeldCounts RtcLink::held(std::uint8_t channel) const {
+  HeldCounts c;
+  if (channel > 1) return c;
+  auto& s = *impl_->shared;
+  {
+    ChannelOut& out = *s.outs[channel];
+    std::lock_guard lock(out.mutex);
+    c.bytes = out.buffer.bytes();
+    c.frames = out.buffer.frames();
+    c.dropped = out.buffer.dropped();
+  }
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::lock_guard lock(s.slots_mutex);
+    ch = s.channels[channel];
+    if (ch != nullptr) gst_object_ref(ch);
+  }
+  if (ch != nullptr) {
+    c.stack_bytes = stack_buffered(ch);
+    gst_object_unref(ch);
+  }
+  return c;
+}
+
+PeerLinkKind RtcLink::state() const {
+  std::lock_guard lock(impl_->shared->kind_mutex);
+  return impl_->shared->kind;
+}
+
+bool RtcLink::is_open() const { return impl_->shared->open.load(); }
+bool RtcLink::is_closed() const { return impl_->shared->closed.load(); }
+
+std::optional<RtcLink::ChannelSettings> RtcLink::channel_settings(std::uint8_t channel) const {
+  if (channel > 1) return std::nullopt;
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::lock_guard lock(impl_->shared->slots_mutex);
+    ch = impl_->shared->channels[channel];
+    if (ch == nullptr) return std::nullopt;
+    gst_object_ref(ch);
+  }
+  ChannelSettings out;
+  gchar* label = nullptr;
+  gchar* protocol = nullptr;
+  gboolean ordered = TRUE;
+  gboolean negotiated = FALSE;
+  gint retransmits = -1;
+  gint lifetime = -1;
+  g_object_get(ch, "label", &label, "protocol", &protocol, "ordered", &ordered, "negotiated", &negotiated,
+               "max-retransmits", &retransmits, "max-packet-lifetime", &lifetime, nullptr);
+  out.label = label != nullptr ? label : "";
+  out.protocol = protocol != nullptr ? protocol : "";
+  out.ordered = ordered != FALSE;
+  out.negotiated = negotiated != FALSE;
+  out.max_retransmits = retransmits;
+  out.max_packet_lifetime = lifetime;
+  g_free(label);
+  g_free(protocol);
+  gst_object_unref(ch);
+  return out;
+}
+
+namespace {
+
+bool all_closed(const std::vector<GstWebRTCDataChannel*>& channels) {
+  for (auto* ch : channels) {
+    GstWebRTCDataChannelState ready{};
+    g_object_get(ch, "ready-state", &ready, nullptr);
+    if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return false;
+  }
+  return true;
+}
+
+// Closing the channels is what tells the peer at once (a stopped pipeline sends nothing); the
+// pipeline stops once they are closed, or after a short grace when the peer does not answer.
+rt::Task<void> close_peer_connection(RtcContext ctx, rt::WakeSignal closed_wake, GstElement* pipeline,
+                                     std::vector<GstWebRTCDataChannel*> channels) {
+  for (auto* ch : channels) gst_webrtc_data_channel_close(ch);
+  rt::SteadyTime deadline = ctx.timers->now() + std::chrono::seconds(1);
+  while (!all_closed(channels)) {
+    if (co_await ctx.timers->wait_until(deadline, nullptr, &closed_wake) == rt::WaitEnd::Elapsed) break;
+  }
+  // Named, not built inside the co_await (see the note on g++ 12 in core/runtime.hpp).
+  auto stop = [pipeline, channels] {
+    for (auto* ch : channels) gst_object_unref(ch);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  };
+  co_await rt::run_blocking(*ctx.runtime, std::move(stop));
+}
+
+}  // namespace
+
+void RtcLink::close() {
+  mark_link_closed(*impl_->shared);
+  std::vector<GstWebRTCDataChannel*> channels;
+  {
+    std::lock_guard lock(impl_->shared->slots_mutex);
+    for (auto* ch : impl_->shared->channels) {
+      if (ch != nullptr) channels.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
+    }
+  }
+  gst_object_ref(impl_->pipeline);
+  rt::spawn(impl_->ctx.runtime->executor(),
+            close_peer_connection(impl_->ctx, impl_->shared->channel_closed, impl_->pipeline, std::move(channels)),
+            "crew-link-close");
+}
+
+}  // namespace tre::crew

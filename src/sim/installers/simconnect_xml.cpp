@@ -1,0 +1,179 @@
+#include "sim/installers/simconnect_xml.hpp"
+
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/utf8.hpp"
+#include "crewcore/builtin_profiles.hpp"
+#include "simconnect/endpoint.hpp"
+
+namespace tre::sim {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOpen = "<SimConnect.Comm>";
+constexpr std::string_view kClose = "</SimConnect.Comm>";
+constexpr std::string_view kDocumentClose = "</SimBase.Document>";
+constexpr int kMaxClients = 64;
+constexpr int kMaxRecvSize = 41088;
+
+// The entry's lines (without indentation or line ends); the first is a comment naming us.
+std::vector<std::string> entry_lines() {
+  return {
+      "<!-- Trelon ACARS: its SimConnect client on this machine -->",
+      std::string(kOpen),
+      "\t<Disabled>False</Disabled>",
+      "\t<Protocol>IPv4</Protocol>",
+      "\t<Scope>local</Scope>",
+      fmt::format("\t<Address>{}</Address>", simconnect::kDefaultAddress),
+      fmt::format("\t<Port>{}</Port>", simconnect::kDefaultPort),
+      fmt::format("\t<MaxClients>{}</MaxClients>", kMaxClients),
+      fmt::format("\t<MaxRecvSize>{}</MaxRecvSize>", kMaxRecvSize),
+      std::string(kClose),
+  };
+}
+
+// `lines` indented by `indent` (a leading tab in a line becomes one more `unit`), each ended by `nl`.
+std::string render(const std::vector<std::string>& lines, std::string_view indent, std::string_view unit,
+                   std::string_view nl) {
+  std::string out;
+  for (const auto& line : lines) {
+    out += indent;
+    std::string_view text = line;
+    if (text.starts_with('\t')) {
+      out += unit;
+      text.remove_prefix(1);
+    }
+    out += text;
+    out += nl;
+  }
+  return out;
+}
+
+// The text with every comment blanked, so that a commented-out entry is not taken for a live one.
+std::string without_comments(std::string_view text) {
+  std::string out(text);
+  std::size_t at = 0;
+  while ((at = out.find("<!--", at)) != std::string::npos) {
+    const auto end = out.find("-->", at + 4);
+    const std::size_t stop = end == std::string::npos ? out.size() : end + 3;
+    for (std::size_t i = at; i < stop; ++i) out[i] = ' ';
+    at = stop;
+  }
+  return out;
+}
+
+std::optional<std::string_view> element(std::string_view block, std::string_view name) {
+  const std::string open = fmt::format("<{}>", name);
+  const std::string close = fmt::format("</{}>", name);
+  const auto start = block.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const auto end = block.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return utf8::trim(block.substr(start + open.size(), end - start - open.size()));
+}
+
+bool has_our_entry(std::string_view text) {
+  const std::string plain = without_comments(text);
+  const std::string port = std::to_string(simconnect::kDefaultPort);
+  std::string_view rest = plain;
+  for (;;) {
+    const auto open = rest.find(kOpen);
+    if (open == std::string_view::npos) return false;
+    const auto close = rest.find(kClose, open);
+    if (close == std::string_view::npos) return false;
+    const std::string_view block = rest.substr(open, close - open);
+    const auto protocol = element(block, "Protocol");
+    if (protocol && crewcore::ascii_lowercase(*protocol) == "ipv4" && element(block, "Port") == port) return true;
+    rest = rest.substr(close + kClose.size());
+  }
+}
+
+// The white space at the start of the line holding `at`.
+std::string_view line_indent(std::string_view text, std::size_t at) {
+  const auto nl = text.rfind('\n', at);
+  const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t end = start;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string new_simconnect_xml() {
+  constexpr std::string_view nl = "\r\n";
+  std::string out = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"Windows-1252\"?>{0}"
+      "<SimBase.Document Type=\"SimConnect\" version=\"1,0\">{0}"
+      "    <Descr>SimConnect Server Configuration</Descr>{0}"
+      "    <Filename>SimConnect.xml</Filename>{0}"
+      "    <Disabled>False</Disabled>{0}",
+      nl);
+  out += render(entry_lines(), "    ", "    ", nl);
+  out += kDocumentClose;
+  out += nl;
+  return out;
+}
+
+Result<std::optional<std::string>> add_server_entry(std::string_view text) {
+  if (has_our_entry(text)) return std::optional<std::string>();
+  const auto close = text.rfind(kDocumentClose);
+  if (close == std::string_view::npos) return fail("SimConnect.xml has no closing </SimBase.Document>.");
+  const std::string_view nl = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+
+  // Indented like the file's first entry (or its first element), one level in for the fields.
+  const auto sample = text.find(kOpen);
+  const auto first_element = text.find('<', text.find("<SimBase.Document") + 1);
+  std::string_view indent = "    ";
+  if (sample != std::string_view::npos) {
+    indent = line_indent(text, sample);
+  } else if (first_element != std::string_view::npos && first_element < close) {
+    indent = line_indent(text, first_element);
+  }
+  const std::string_view unit = indent.starts_with('\t') ? "\t" : "    ";
+
+  // Inserted at the start of the closing tag's line when nothing else stands before it there.
+  std::size_t at = close;
+  std::string lead;
+  const std::string_view before = line_indent(text, close);
+  const auto line_start = static_cast<std::size_t>(before.data() - text.data());
+  if (line_start + before.size() == close && line_start > 0) {
+    at = line_start;
+  } else {
+    lead = nl;
+  }
+  std::string out(text.substr(0, at));
+  out += lead;
+  out += render(entry_lines(), indent, unit, nl);
+  out += text.substr(at);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<XmlChange> ensure_server_entry(const fs::path& file) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fmt::format("Could not read {}.", file.string()));
+  if (!fs::exists(status)) {
+    if (auto written = tre::fs::write_file_atomic(file, new_simconnect_xml()); !written) return written.error();
+    return XmlChange::Created;
+  }
+  auto text = tre::fs::read_file(file);
+  if (!text) return text.error();
+  auto updated = add_server_entry(*text);
+  if (!updated) return updated.error();
+  if (!*updated) return XmlChange::Unchanged;
+  // Without a backup the pilot could not go back to the file as it was: leave it.
+  // Made once, before the first change, and never replaced: an existing backup already holds the
+  // file as it was before we first touched it.
+  if (auto backup = tre::fs::write_new_file(file.parent_path() / kSimConnectXmlBackup, *text); !backup) {
+    return backup.error();
+  }
+  if (auto written = tre::fs::write_file_atomic(file, **updated); !written) return written.error();
+  return XmlChange::Added;
+}
+
+}  // namespace tre::sim

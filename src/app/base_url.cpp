@@ -53,24 +53,30 @@ bool sent_as_approved(const url::Url& approved, const std::string& base) {
 
 }  // namespace
 
-std::string choose_base_url(const std::optional<std::string>& override_text, std::string_view built_in) {
-  const std::string fallback = without_trailing_slashes(built_in);
-  if (!override_text) return fallback;
-
+Result<std::string> check_base_url(std::string_view override_text) {
   // Surrounding spaces and controls are not part of an address. Inside it they are a typing slip
   // (the browser rules would drop some and encode others): such an override is not used.
-  std::string_view text = *override_text;
+  std::string_view text = override_text;
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (std::any_of(text.begin(), text.end(), blank)) return fallback;
+  if (std::any_of(text.begin(), text.end(), blank)) return fail(std::string(kAddressHasSpace));
 
-  if (!read_alike(text)) return fallback;
+  if (!read_alike(text)) return fail(std::string(kAddressHasUser));
   auto parsed = url::parse(text);
-  if (!parsed || !acceptable(*parsed)) return fallback;
+  if (!parsed) return fail(std::string(kAddressUnreadable));
+  if (parsed->has_credentials() || parsed->query || parsed->fragment) return fail(std::string(kAddressHasUser));
+  if (!acceptable(*parsed)) return fail(std::string(kAddressScheme));
   std::string base = without_trailing_slashes(parsed->href());
-  if (!sent_as_approved(*parsed, base)) return fallback;
+  if (!sent_as_approved(*parsed, base)) return fail(std::string(kAddressUnreadable));
   return base;
+}
+
+std::string choose_base_url(const std::optional<std::string>& override_text, std::string_view built_in) {
+  if (override_text) {
+    if (auto base = check_base_url(*override_text)) return std::move(*base);
+  }
+  return without_trailing_slashes(built_in);
 }
 
 std::string api_root(std::string_view base_url) { return std::string(base_url) + "/api/acars/v1"; }

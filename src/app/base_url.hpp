@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tre {
 
 // The airline's web service: https, no path, no trailing "/".
@@ -23,6 +25,19 @@ inline constexpr std::string_view kBuiltInBaseUrl = "https://trelonvorurura.com"
 // Anything else gives `built_in`.
 std::string choose_base_url(const std::optional<std::string>& override_text,
                             std::string_view built_in = kBuiltInBaseUrl);
+
+// Why an override is not used, one sentence each.
+inline constexpr std::string_view kAddressHasSpace = "The server address must not contain spaces.";
+inline constexpr std::string_view kAddressHasUser =
+    "The server address must not contain a user name, a backslash, a query or a fragment.";
+inline constexpr std::string_view kAddressUnreadable =
+    "The server address is not a valid web address.";
+inline constexpr std::string_view kAddressScheme =
+    "The server address must start with https://, or with http:// for localhost only.";
+
+// The rule of choose_base_url for one override: the base URL it gives, or why it is not used.
+// The settings save checks an address with it, so that what is saved is what start-up will use.
+Result<std::string> check_base_url(std::string_view override_text);
 
 // Root of the airline's web API: the base URL followed by "/api/acars/v1".
 std::string api_root(std::string_view base_url);

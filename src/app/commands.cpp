@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -70,6 +72,12 @@ const CommandSpec* find_command(std::string_view name) {
     if (c.name == name) return &c;
   }
   return nullptr;
+}
+
+std::string page_failure_text(std::string text) {
+  if (!text.starts_with("invalid args")) return text;
+  spdlog::warn("{}", text);
+  return std::string(kUnreadableRequest);
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {

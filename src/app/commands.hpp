@@ -60,6 +60,16 @@ const CommandSpec* find_command(std::string_view name);
 // is missing or does not decode. Owners reading a Record argument use it with their reader's text.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
+// What the pilot reads instead of an "invalid args" text: the page sent something the core could
+// not read, which is no fault of the pilot's and which the parser's words would not explain.
+inline constexpr std::string_view kUnreadableRequest =
+    "Trelon ACARS could not read what this screen sent. Try again, or restart Trelon ACARS if it "
+    "keeps happening.";
+
+// A command's failure text as the page shows it: an "invalid args" text goes to the log and
+// becomes kUnreadableRequest; every other text is a sentence already and passes unchanged.
+std::string page_failure_text(std::string text);
+
 // The answer of a command whose owner is not part of this build yet and that cannot be answered
 // from the program's state.
 inline constexpr std::string_view kNotAvailable = "This part of Trelon ACARS is not available yet.";

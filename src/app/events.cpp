@@ -51,7 +51,8 @@ void PageEvents::emit_locked(std::string_view name, std::string payload_json, st
     if (*last == payload_json) return;
     *last = payload_json;
   }
-  if (!page_listens_ && (name == events::kAuthChanged || name == events::kConfirmQuit)) {
+  if (!page_listens_ && (name == events::kAuthChanged || name == events::kConfirmQuit ||
+                        name == events::kFiled)) {
     auto same = [&](const auto& held) { return held.first == name; };
     if (auto it = std::find_if(held_.begin(), held_.end(), same); it != held_.end()) {
       it->second = payload_json;

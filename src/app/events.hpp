@@ -22,6 +22,9 @@ inline constexpr std::string_view kAuthChanged = "auth-changed";      // {signed
 inline constexpr std::string_view kUpdateRequired = "update-required";  // UpdateRequired or null
 inline constexpr std::string_view kUpdateStatus = "update-status";    // UpdateStatus
 inline constexpr std::string_view kConfirmQuit = "confirm-quit";      // null
+// {result, callsign} (result null when the airline's answer was lost): a report filed without the
+// pilot's hand on it, by the uploader.
+inline constexpr std::string_view kFiled = "filed";
 
 // Sends `payload` (null for "none") in compact form under `name`. Callable from any thread; never
 // blocks. A payload that cannot be written is dropped: the page can always ask again.
@@ -35,12 +38,12 @@ namespace tre::app {
 // sent before the page listened. bootstrap answers the state of the simulator, the flight, the
 // crew and the updates afresh, but not why a sign-in failed, nor that Quit asked about a flight: a
 // sign-in link that fails at the first launch (the link started the program) would leave the
-// sign-in screen without a word. Until the page has asked for bootstrap, the newest
-// "auth-changed" and "confirm-quit" are kept and sent again right after that answer; every event
-// also goes to the shell at once as before. The live views ("sim" and "flight") are republished on
-// a cadence whether or not they changed; one identical to the last one sent under its name is not
-// sent again (each delivery costs the web process a script run and a layout). Safe to call from any
-// thread.
+// sign-in screen without a word; nor that the uploader filed the report of a restored flight at
+// once. Until the page has asked for bootstrap, the newest "auth-changed", "confirm-quit" and
+// "filed" are kept and sent again right after that answer; every event also goes to the shell at
+// once as before. The live views ("sim" and "flight") are republished on a cadence whether or not
+// they changed; one identical to the last one sent under its name is not sent again (each delivery
+// costs the web process a script run and a layout). Safe to call from any thread.
 class PageEvents final : public AppHandle {
  public:
   explicit PageEvents(AppHandle& shell) : shell_(shell) {}

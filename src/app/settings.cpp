@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include "app/base_url.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 
@@ -79,12 +80,17 @@ Result<Settings> read_settings(const json::Json& value) {
   out.base_url_override = std::move(*base);
   out.radio = *radio;
   if (value.is_object()) {
-    auto hosts = json::Record::open(value, kRecord, {"vatsimFeedHost", "fsdnFeedHost"}, 0);
-    if (!hosts) return hosts.error();
-    json::Fields f(*hosts);
-    f.optional("vatsimFeedHost", out.vatsim_feed_host, json::read_string);
-    f.optional("fsdnFeedHost", out.fsdn_feed_host, json::read_string);
-    if (f.error()) return *f.error();
+    // The feed hosts are the file's own extras, which only a hand edits: one that does not read is
+    // left out alone (its built-in default serves) instead of costing the pilot's five settings.
+    for (auto [key, host] : {std::pair{"vatsimFeedHost", &out.vatsim_feed_host},
+                             std::pair{"fsdnFeedHost", &out.fsdn_feed_host}}) {
+      auto hosts = json::Record::open(value, kRecord, {key}, 0);
+      if (!hosts) continue;
+      json::Fields f(*hosts);
+      std::optional<std::string> read;
+      f.optional(key, read, json::read_string);
+      if (!f.error()) *host = std::move(read);
+    }
   }
   return out;
 }
@@ -109,6 +115,12 @@ Result<Settings> save_settings(SettingsCell& current, const std::filesystem::pat
   Settings next = page_next;
   next.vatsim_feed_host = before.vatsim_feed_host;
   next.fsdn_feed_host = before.fsdn_feed_host;
+
+  // An address start-up would refuse is refused here, with the reason, instead of being saved and
+  // silently replaced by the built-in one at the next start. A blank one means none.
+  if (next.base_url_override && !utf8::trim(*next.base_url_override).empty()) {
+    if (auto base = check_base_url(*next.base_url_override); !base) return base.error();
+  }
 
   const bool switch_launch = next.launch_at_login != before.launch_at_login;
   if (switch_launch) {

@@ -47,8 +47,8 @@ std::string settings_file_text(const Settings& settings);
 
 // Reads a record from a JSON value: an object (every key optional, unknown keys skipped) or an
 // array of at most five values in key order; enumeration values also as {"kg": null}. The object
-// form also gives the feed hosts (text or null). One bad
-// value fails the whole record; texts name "struct Settings".
+// form also gives the feed hosts (text or null); a feed host that does not read is left out alone.
+// One bad value among the five fails the whole record; texts name "struct Settings".
 Result<Settings> read_settings(const json::Json& value);
 // A whole settings text: strict (duplicate keys refused, nothing but white space after it).
 Result<Settings> parse_settings_text(std::string_view text);
@@ -93,7 +93,8 @@ struct SettingsEffects {
 inline constexpr std::string_view kLaunchAtLoginFailed = "Could not change the launch at login setting.";
 inline constexpr std::string_view kSaveFailed = "Could not save settings.";
 
-// Stores and applies a complete new record (already read from the command's argument): switches
+// Stores and applies a complete new record (already read from the command's argument): refuses a
+// server address that start-up would not use, with check_base_url's reason; switches
 // launch at login when it changed, writes the file through "<name>.json.tmp" and a rename, applies
 // a changed simulator choice, then replaces the record. The feed hosts stay those in force. Answers the stored record, or one of the
 // two texts above; on any failure the record in memory and the file stay as they were, and a launch

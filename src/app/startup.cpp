@@ -71,6 +71,7 @@ bool shutdown_app(Program& p) {
   // the shell by reference, so they are let go before anything they reach is.
   if (p.state.hub) sim::set_sim_view_emitter(*p.state.hub, nullptr);
   if (p.state.flight) p.state.flight->set_flight_view_listener(nullptr);
+  if (p.state.flight) p.state.flight->set_filed_listener(nullptr);
   if (p.state.crew) p.state.crew->set_crew_session_emitter(nullptr);
   if (p.state.flight) flight::set_presence_listener(*p.state.flight, nullptr);
   if (p.runtime == nullptr) return true;
@@ -290,6 +291,10 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
     if (auto c = crew.lock()) c->attach_session_pirep(view ? std::optional(view->ctx.pirep_id) : std::nullopt);
     app::events::emit(shell, app::events::kFlight, flight::flight_view_json(view));
     update_tray_status(*relay, tray_flight);
+  });
+  // A report the uploader filed reaches the page as the answer of a filing by hand would.
+  p.state.flight->set_filed_listener([&shell](const json::Json& filed) {
+    app::events::emit(shell, app::events::kFiled, filed);
   });
   flight::set_presence_listener(*p.state.flight, [&shell](std::optional<flight::CrewPresenceAck> ack) {
     app::events::emit(shell, app::events::kCrew, flight::crew_presence_json(ack));

@@ -16,6 +16,7 @@
 #endif
 #include <webkit2/webkit2.h>
 
+#include "app/commands.hpp"
 #include "desktop/icons.hpp"
 #include "desktop/main_thread.hpp"
 #include "shell/page_look.hpp"
@@ -480,7 +481,7 @@ void Shell::on_command(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(message);
   g_object_ref(js);
   app::Reply answer([this, reply, js](app::Answer a) {
-    std::string text = a ? "1" + *a : "0" + a.error().message;
+    std::string text = a ? "1" + *a : "0" + app::page_failure_text(a.error().message);
     main_.run([reply, js, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, value);

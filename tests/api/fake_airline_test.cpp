@@ -9,6 +9,7 @@
 #include "api/pkce.hpp"
 #include "api/wire.hpp"
 #include "fakes/airline/airline_server.hpp"
+#include "fakes/airline/seed.hpp"
 #include "net/http.hpp"
 
 namespace tre::fake {
@@ -114,6 +115,22 @@ TEST(FakeAirline, SeededBidsGiveTheDepartureAsHoursAndMinutes) {
 
 // Each request comes on a connection of its own; the threads of finished ones must not pile up
 // while the fake runs (the standalone program serves for hours).
+// A seed's flight plan is scheduled from the moment of seeding, so a demo flown today is not
+// hundreds of thousands of minutes late; the span between its times is kept.
+TEST(FakeAirline, ASeededScheduleLeavesToday) {
+  Json doc = Json::parse(R"({"bids":[{"stdUtc":"09:00"}],
+    "ofp":{"schedOut":"2024-05-01T09:00:00Z","schedIn":"2024-05-01T09:50:00Z","generatedAt":"2024-05-01T07:00:00Z"}})");
+  // 2026-12-14T23:02:41Z
+  schedule_from(doc, std::chrono::system_clock::time_point(std::chrono::seconds(1797289361)));
+  EXPECT_EQ(doc["ofp"]["schedOut"], "2026-12-14T23:07:00Z");
+  EXPECT_EQ(doc["ofp"]["schedIn"], "2026-12-14T23:57:00Z");
+  EXPECT_EQ(doc["ofp"]["generatedAt"], "2026-12-14T21:07:00Z");
+  EXPECT_EQ(doc["bids"][0]["stdUtc"], "23:07");
+  Json unreadable = Json::parse(R"({"ofp":{"schedOut":"May 1st"}})");
+  schedule_from(unreadable, std::chrono::system_clock::now());
+  EXPECT_EQ(unreadable["ofp"]["schedOut"], "May 1st");
+}
+
 TEST(FakeAirline, FinishedConnectionsDoNotPileUp) {
   AirlineServer server;
   net::HttpClient http;

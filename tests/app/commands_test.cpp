@@ -108,6 +108,18 @@ TEST(CommandTable, PermissionCheck) {
 
 // ---- argument decoding --------------------------------------------------------------------
 
+// What the pilot reads of an argument the page sent wrong: a sentence, never the parser's words
+// (they go to the log); every other failure passes as it is.
+TEST(ArgumentDecoding, ThePilotReadsASentence) {
+  const std::string parser =
+      "invalid args `invitePilotNumbers` for command `crew_create`: invalid type: string \"1003\", expected u32";
+  EXPECT_EQ(page_failure_text(parser), kUnreadableRequest);
+  EXPECT_EQ(page_failure_text("invalid args for command `x`: the arguments are not a JSON object"),
+            kUnreadableRequest);
+  EXPECT_EQ(page_failure_text("Choose a delay code from the list."), "Choose a delay code from the list.");
+  EXPECT_EQ(page_failure_text(""), "");
+}
+
 TEST(ArgumentDecoding, TableOfCases) {
   struct Case {
     const char* command;

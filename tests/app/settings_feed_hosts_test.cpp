@@ -42,9 +42,17 @@ TEST(SettingsFeedHosts, ReadFromTheFileKeptAcrossPageSavesAndWrittenOnlyWhenSet)
   EXPECT_EQ(text.find("fsdnFeedHost"), std::string::npos) << text;
   EXPECT_EQ(read_settings_file(path).vatsim_feed_host, "localhost:8443");
 
-  // A host that is not text makes the file unreadable like any other bad value.
-  EXPECT_FALSE(parse_settings_text(R"({"vatsimFeedHost":5})").ok());
-  EXPECT_FALSE(parse_settings_text(R"({"vatsimFeedHost":"a","vatsimFeedHost":"b"})").ok());
+  // A host that does not read is left out alone: the pilot's own five settings stay, and the next
+  // save cannot make a reset permanent.
+  for (const char* text : {R"({"sim":"xplane","units":"lb","vatsimFeedHost":5,"fsdnFeedHost":"fsdn.test"})",
+                           R"({"sim":"xplane","units":"lb","vatsimFeedHost":"a","vatsimFeedHost":"b","fsdnFeedHost":"fsdn.test"})"}) {
+    auto bad = parse_settings_text(text);
+    ASSERT_TRUE(bad.ok()) << text;
+    EXPECT_EQ(bad->sim, SimChoice::Xplane) << text;
+    EXPECT_EQ(bad->units, WeightUnit::Lb) << text;
+    EXPECT_EQ(bad->vatsim_feed_host, std::nullopt) << text;
+    EXPECT_EQ(bad->fsdn_feed_host, "fsdn.test") << text;
+  }
   std::filesystem::remove_all(folder);
 }
 

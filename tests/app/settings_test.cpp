@@ -1,3 +1,4 @@
+#include "app/base_url.hpp"
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -218,6 +219,43 @@ TEST_F(SettingsFiles, SaveWritesAppliesAndReplaces) {
   EXPECT_EQ(fx.switches.size(), 1u);
   EXPECT_EQ(fx.applied.size(), 1u);
   EXPECT_EQ(cell.get(), with_url);
+}
+
+// An address start-up would not use is refused on saving, with the reason, and nothing changes;
+// a blank one means none and is saved.
+TEST_F(SettingsFiles, SaveRefusesAnAddressStartUpWouldNotUse) {
+  SettingsCell cell;
+  FakeEffects fx;
+  ASSERT_TRUE(save_settings(cell, path_, Settings{}, fx.effects()).ok());
+  const std::string saved = slurp(path_);
+  struct Case {
+    const char* address;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"javascript:alert(1)", kAddressScheme},
+      {"ftp://files.trelon.example", kAddressScheme},
+      {"http://crew.trelon.example", kAddressScheme},
+      {"https://crew.trelon.example:99999", kAddressUnreadable},
+      {"https://pilot@crew.trelon.example", kAddressHasUser},
+      {"https://crew.trelon.example/?x=1", kAddressHasUser},
+      {"https://crew trelon.example", kAddressHasSpace},
+  };
+  for (const auto& c : cases) {
+    Settings next;
+    next.base_url_override = c.address;
+    auto r = save_settings(cell, path_, next, fx.effects());
+    ASSERT_FALSE(r.ok()) << c.address;
+    EXPECT_EQ(r.error().message, c.reason) << c.address;
+    EXPECT_EQ(choose_base_url(std::string(c.address)), kBuiltInBaseUrl) << c.address;
+  }
+  EXPECT_EQ(slurp(path_), saved);
+  EXPECT_EQ(cell.get(), Settings{});
+  for (const char* fine : {"  ", "https://crew.trelon.example:8443/", "http://[::1]:8080"}) {
+    Settings next;
+    next.base_url_override = fine;
+    EXPECT_TRUE(save_settings(cell, path_, next, fx.effects()).ok()) << fine;
+  }
 }
 
 TEST_F(SettingsFiles, SaveFailureMatrix) {

@@ -1,10 +1,12 @@
 // A whole flight through the whole program: the pilot, signed in from an earlier session, flies a
 // bid from Home through Flight setup; a stand-in simulator replays a recorded gate-to-gate flight
-// much faster than real time through the real link; the live view follows the phases, the report
-// is filed from the report view and the filed screen shows. The fake airline must then hold
-// every event and position the client made, in order, and the filed report. Once with the
-// stand-in X-Plane, once with the stand-in SimConnect server, which the program reaches through
-// its own libSimConnect.so on the default address and port.
+// much faster than real time through the real link; the live view follows the phases. From the
+// approach on the airline refuses every connection: the pilot files from the report view, is told
+// the report will be filed automatically, and once the airline is back the client sends what it
+// queued meanwhile, files, and the filed screen shows. The fake airline must then hold every
+// event and position the client made, in order, and the filed report. Once with the stand-in
+// X-Plane, once with the stand-in SimConnect server, which the program reaches through its own
+// libSimConnect.so on the default address and port.
 //
 // The stand-ins take their simulators' fixed ports on loopback, so the wrapper runs this test in a
 // network of its own (run-whole-flight.sh).
@@ -267,6 +269,15 @@ TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
   // The flight: the live view moves through the phases as the samples come.
   driver_.execute(kWatchPhases);
   simulator_->fly();
+  auto seen = [&](const std::string& phase) {
+    const json phases = seen_phases();
+    return std::any_of(phases.begin(), phases.end(), [&](const json& p) { return p.get<std::string>() == phase; });
+  };
+  ASSERT_TRUE(within(std::chrono::minutes(6), [&] { return seen("Approach"); })) << page_text(driver_);
+  const std::string reports = "/api/acars/v1/flights/" + pirep + "/reports";
+  const std::string complete = "/api/acars/v1/flights/" + pirep + "/complete";
+  airline_.script_always("POST", reports, fake::Reply::closed());
+  airline_.script_always("POST", complete, fake::Reply::closed());
   ASSERT_TRUE(within(std::chrono::minutes(6), [&] { return enabled("Review and file"); }))
       << "phases seen: " << seen_phases() << "\n" << page_text(driver_);
   const json phases = seen_phases();
@@ -293,7 +304,13 @@ TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
   ASSERT_TRUE(page_shows(driver_, "Flight report")) << page_text(driver_);
   ASSERT_TRUE(eventually([&] { return enabled("File report"); })) << page_text(driver_);
   ASSERT_TRUE(click("File report"));
-  ASSERT_TRUE(page_shows(driver_, "TVR442 is filed")) << page_text(driver_);
+  ASSERT_TRUE(page_shows(driver_, "Your report is saved and will be filed automatically")) << page_text(driver_);
+  EXPECT_FALSE(airline_.flight_log(pirep).completed.has_value());
+  // The airline is back: the uploader, backing off, sends the queued pages and then files; the
+  // page shows the result as after a filing by hand.
+  airline_.clear_scripts();
+  ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return page_text(driver_).find("TVR442 is filed") != std::string::npos; }))
+      << page_text(driver_);
 
   // The airline holds every event in the order the flight made them: the report pages' (a page
   // resent after a lost answer may repeat), then what the filed report carried that no page had.
@@ -337,6 +354,13 @@ TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
   }
   EXPECT_NEAR(log.positions.front()["lat"].get<double>(), 51.47, 0.05);
   EXPECT_NEAR(log.positions.back()["lat"].get<double>(), 52.31, 0.05);
+  // Those queued during the outage are there too: the touchdown's and the one on block.
+  std::vector<std::string> position_phases;
+  for (const auto& p : log.positions) position_phases.push_back(p["phase"].get<std::string>());
+  for (const std::string phase : {"LANDING", "ON_BLOCK"}) {
+    EXPECT_NE(std::find(position_phases.begin(), position_phases.end(), phase), position_phases.end())
+        << phase << " in " << joined(position_phases);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulators, WholeFlight, ::testing::Values("xplane", "msfs"),

@@ -64,7 +64,7 @@ struct Keyframe {
 
 // Something that happens at one instant, in line order.
 struct Action {
-  enum Type { Pause, Resume, Move, MoveTo, Restart, Clock } type;
+  enum Type { Pause, Resume, Move, MoveTo, Restart, Stop, Clock } type;
   std::int64_t time_ms;
   double a = 0, b = 0;
 };
@@ -285,9 +285,10 @@ Status parse_line(Parser& p, const std::vector<std::string>& tok) {
   const std::int64_t t = *time_ms;
 
   if (cmd == "set") return parse_assignments(p, tok, 2, t, true);
-  if (cmd == "pause" || cmd == "resume" || cmd == "restart") {
+  if (cmd == "pause" || cmd == "resume" || cmd == "restart" || cmd == "stop") {
     p.actions.push_back({cmd == "pause"    ? Action::Pause
                          : cmd == "resume" ? Action::Resume
+                         : cmd == "stop"   ? Action::Stop
                                            : Action::Restart,
                          t});
     return {};
@@ -397,6 +398,7 @@ Result<FlightScript> expand(Parser& p) {
     ++fuel_frame;
   }
   bool paused = false;
+  bool stopped = false;  // the client is stopped: the simulator flies on, nobody takes samples
   double t_base = 100.0;       // monotonic seconds of script time 0
   std::int64_t clock_shift = 0;
   std::size_t next_action = 0;
@@ -424,7 +426,9 @@ Result<FlightScript> expand(Parser& p) {
         case Action::Resume: paused = false; break;
         case Action::Move: advance(lat, lon, a.a, a.b); break;
         case Action::MoveTo: lat = a.a; lon = a.b; break;
+        case Action::Stop: stopped = true; break;
         case Action::Restart:
+          stopped = false;
           restart = true;
           t_base = 0.5 - static_cast<double>(now) / 1000.0;
           break;
@@ -476,6 +480,7 @@ Result<FlightScript> expand(Parser& p) {
     if (const double seat = v(kSeat); !std::isnan(seat)) {
       s.shared_seat = sim::SharedSeat{seat >= 1000, static_cast<std::uint8_t>(std::fmod(seat, 1000))};
     }
+    if (stopped) continue;
     script.samples.push_back(s);
     script.sample_ms.push_back(now);
     script.restart_before.push_back(restart);

@@ -97,6 +97,7 @@ std::optional<Value> state_value(const FlightScript& script, const Tracker& t,
   if (key == "pitchDeg") return l ? num(l->pitch_deg) : none();
   if (key == "bounces") return l ? num(l->bounces) : none();
   if (key == "airport") return l ? opt_text(l->airport) : none();
+  if (key == "landingObserved") return l ? flag(l->observed) : none();
   if (key == "touchdownAt") return l ? num(script_seconds(script, l->at_ms)) : none();
   if (key == "score") return opt_num(flight::flight_score(t, script.planned_fuel_kg));
   if (key == "log") return num(static_cast<double>(t.log.size()));
@@ -200,6 +201,13 @@ void check_sample(const FlightScript& script, const ScriptCheck* check, std::int
                                      found->message, *e.message));
     }
     for (const auto& [key, expected] : e.data) {
+      if (key == "phase") {  // no event carries data under this key: it names the event's phase
+        if (flight::phase_name(found->phase) != expected) {
+          failures.push_back(fmt::format("{}: {} raised in {}, expected {}", at, e.code,
+                                         flight::phase_name(found->phase), expected));
+        }
+        continue;
+      }
       if (!found->data || !found->data->contains(key)) {
         failures.push_back(fmt::format("{}: {} has no data `{}`", at, e.code, key));
         continue;

@@ -528,3 +528,36 @@ test('the variable finder from Settings: rows as they change, pins copied as pro
     await page.close();
   }
 });
+
+test('a 300-character server address wraps and keeps Sign in on screen', async () => {
+  const long = `https://${'a'.repeat(280)}.example`;
+  const { page, errors } = await openPage(withBoot(signedOut, { baseUrl: long }));
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByRole('button', { name: 'Change server address' }).click();
+  await page.getByLabel('Server address').fill(long);
+  await page.screenshot({ path: join(results, 'sign-in-long-address.png') });
+  const box = await page.getByRole('button', { name: 'Sign in with Trelon Vorurura' }).boundingBox();
+  assert.ok(box && box.x >= 0 && box.x + box.width <= 1100, JSON.stringify(box));
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(wide <= 1100, `the page is ${wide} px wide`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('"Reporting paused" shows without scrolling at 1100 by 720 during an outage', async () => {
+  const events = Array.from({ length: 40 }, (_, i) => ({
+    at: `2025-03-05T14:${String(10 + i).padStart(2, '0')}:00Z`,
+    code: 'FLAPS',
+    phase: 'CLIMB',
+    message: `Flap handle ${i}%`,
+  }));
+  const flight = { ...activeFlight, events, lastError: 'Could not reach Trelon Vorurura. Check your connection and try again.' };
+  const { page, errors } = await openPage(withBoot(signedIn, { flight }));
+  const line = page.getByText('Reporting paused: Could not reach Trelon Vorurura.', { exact: false });
+  await line.waitFor();
+  await page.screenshot({ path: join(results, 'live-reporting-paused.png') });
+  const box = await line.boundingBox();
+  assert.ok(box && box.y >= 0 && box.y + box.height <= 720, JSON.stringify(box));
+  assert.deepEqual(errors, []);
+  await page.close();
+});

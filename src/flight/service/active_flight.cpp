@@ -100,6 +100,8 @@ Json active_flight_to_json(const ActiveFlight& a) {
   o["lastReportOkMs"] = json::or_null(a.last_report_ok_ms);
   o["lastError"] = json::or_null(a.last_error);
   o["lastSample"] = sim::sim_state_json(a.last_sample);
+  // Written only while there is one, so documents without a refusal stay as they always were.
+  if (a.filing_error) o["filingError"] = *a.filing_error;
   return o;
 }
 
@@ -111,7 +113,7 @@ Result<ActiveFlight> read_active_flight(const Json& value) {
   auto rec = json::Record::open(value, "struct ActiveFlight",
                                 {"ctx", "tracker", "inbox", "pendingAcks", "filing",
                                  "lastPositionMs", "lastPersistMs", "lastReportOkMs", "lastError",
-                                 "lastSample"});
+                                 "lastSample", "filingError"});
   if (!rec) return rec.error();
   json::Fields f(*rec);
   ActiveFlight a;
@@ -126,6 +128,7 @@ Result<ActiveFlight> read_active_flight(const Json& value) {
   f.optional("lastError", a.last_error, json::read_string);
   // A missing sample is none; null is read (as none) by the sample's own reader.
   f.with_default("lastSample", a.last_sample, std::nullopt, sim::read_sim_state);
+  f.optional("filingError", a.filing_error, json::read_string);
   return f.finish(std::move(a));
 }
 

@@ -62,6 +62,9 @@ struct ActiveFlight {
   std::optional<std::int64_t> last_report_ok_ms;
   std::optional<std::string> last_error;
   std::optional<sim::SimState> last_sample;
+  // Why the airline refused the last filed report; kept (unlike `last_error`, which the next
+  // acknowledged upload clears) until the pilot files again.
+  std::optional<std::string> filing_error;
   bool operator==(const ActiveFlight&) const = default;
 };
 

@@ -75,7 +75,7 @@ json::Json flight_completed_to_json(const FlightCompleted& c) {
 
 json::Json filed_flight_to_json(const FiledFlight& filed) {
   json::Json j = json::Json::object();
-  j["result"] = flight_completed_to_json(filed.result);
+  j["result"] = filed.result ? flight_completed_to_json(*filed.result) : json::Json(nullptr);
   j["callsign"] = filed.callsign;
   return j;
 }
@@ -133,7 +133,7 @@ CompleteFlight build_complete_flight(const ActiveFlight& flight, std::vector<Fli
     r.actual_arr_icao = flight.ctx.arr_icao;
   }
   r.dep_gate = flight.ctx.dep_gate;
-  if (t.landing) {
+  if (t.landing && t.landing->observed) {
     r.landing_rate_fpm = round_half_away_from_zero_to<std::int64_t>(t.landing->rate_fpm);
     r.landing_g = round_places_half_away_from_zero(t.landing->g, 2);
     r.touchdown_pitch = round_places_half_away_from_zero(t.landing->pitch_deg, 1);
@@ -152,6 +152,35 @@ struct FilingInput {
   std::string callsign;
 };
 
+// Most upload passes one flush makes: 20,000 rows of each kind, far more than the longest flight
+// queues, yet a store that cannot delete what was sent never keeps the flush going for good.
+constexpr int kFlushPassLimit = 100;
+
+bool answered(const api::ApiCallError& e, std::uint16_t status) {
+  return e.kind == api::ApiCallError::Kind::Message && e.status == status;
+}
+
+// Sends every row the outbox holds for the flight, page after page. Rows refused for good (400,
+// 422) leave the queue and the flush goes on; any other failure ends it.
+rt::Task<api::ApiResult<bool>> flush_outbox_locked(FlightService& service, rt::Runtime& runtime,
+                                                   std::string pirep_id) {
+  std::int64_t before = -1;
+  for (int pass = 0;; ++pass) {
+    auto left = service.store().count_outbox(pirep_id);
+    if (left && *left == 0) co_return true;
+    if (pass == kFlushPassLimit || (left && *left == before)) {
+      co_return unexpected(api::ApiCallError::with_message(std::string(kReportsWaiting), 503));
+    }
+    before = left ? *left : -1;
+    auto sent = co_await upload_reports_locked(service, runtime);
+    if (!sent && !answered(sent.error(), 400) && !answered(sent.error(), 422)) {
+      co_return unexpected(std::move(sent).error());
+    }
+  }
+}
+
+}  // namespace
+
 rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service, rt::Runtime& runtime) {
   using api::ApiCallError;
   std::optional<ApiCallError> refused;
@@ -167,6 +196,24 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
   });
   if (!input) co_return unexpected(std::move(*refused));
 
+  // A 409 to the flush means the same as one to the report: the upload pass has cleared the flight.
+  // Built outside the co_await: the string argument is a temporary with a destructor.
+  rt::Task<api::ApiResult<bool>> flushing = flush_outbox_locked(service, runtime, input->pirep_id);
+  auto flushed = co_await std::move(flushing);
+  if (!flushed) {
+    if (answered(flushed.error(), 409)) co_return FiledFlight{std::nullopt, std::move(input->callsign)};
+    co_return unexpected(std::move(flushed).error());
+  }
+  // A flush answered CANCELLED has ended the flight: nothing is left to file.
+  const bool still = service.with_flight([&](const std::optional<ActiveFlight>& f) {
+    return f && f->ctx.pirep_id == input->pirep_id && f->filing;
+  });
+  if (!still) co_return unexpected(ApiCallError::with_message(std::string(kNoFlightToFile), 404));
+
+  // The report carries the events that were still queued when it was built; the flush has just
+  // delivered every one of them in its pages, so sending them again would give the airline each
+  // twice.
+  input->report.events.clear();
   const std::string path = flight_path(input->pirep_id, "complete");
   const json::Json body = complete_flight_to_json(input->report);
   const api::ApiClient& client = service.api();
@@ -177,19 +224,22 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     service.clear_active_flight(input->pirep_id);
     co_return FiledFlight{std::move(*answer), std::move(input->callsign)};
   }
+  if (answered(answer.error(), 409)) {
+    service.clear_active_flight(input->pirep_id);
+    co_return FiledFlight{std::nullopt, std::move(input->callsign)};
+  }
   if (!api::is_retryable_api_error(answer.error())) {
     const std::string text = api::api_error_text(answer.error());
     service.with_flight([&](std::optional<ActiveFlight>& f) {
-      if (!f) return;
+      if (!f || f->ctx.pirep_id != input->pirep_id) return;
       f->filing.reset();
       f->last_error = text;
+      f->filing_error = text;
       save_active_flight(service.store(), *f);
     });
   }
   co_return unexpected(std::move(answer).error());
 }
-
-}  // namespace
 
 rt::Task<api::ApiResult<FiledFlight>> file_report(FlightService& service, rt::Runtime& runtime) {
   api::ApiResult<FiledFlight> result = unexpected(api::ApiCallError::network());
@@ -228,6 +278,7 @@ rt::Task<Result<FiledFlight>> file_flight(FlightService& service, rt::Runtime& r
       if (!o.out || !o.off || !o.on || !o.in) return fail(std::string(kNotOnBlock));
       auto code = normalise_delay_code(delay_code);
       if (!code) return code.error();
+      f->filing_error.reset();  // a new attempt: the last refusal no longer stands
       f->filing = build_complete_flight(*f, std::move(events), std::move(*code), normalise_notes(notes));
       save_active_flight(service.store(), *f);
       return {};
@@ -246,6 +297,10 @@ rt::Task<Result<FiledFlight>> file_flight(FlightService& service, rt::Runtime& r
   co_return fail(api::api_error_text(filed->error()));
 }
 
+bool cancel_confirmed(std::string_view body) {
+  return utf8::trim(body).empty() || json::parse_strict(body).ok();
+}
+
 rt::Task<Status> cancel_flight(FlightService& service, rt::Runtime& runtime) {
   auto pirep = service.with_flight([](const std::optional<ActiveFlight>& f) -> std::optional<std::string> {
     if (!f) return std::nullopt;
@@ -261,8 +316,11 @@ rt::Task<Status> cancel_flight(FlightService& service, rt::Runtime& runtime) {
     const auto& e = answer.error();
     const bool gone = e.kind == api::ApiCallError::Kind::Message && (e.status == 404 || e.status == 409);
     if (!gone) co_return fail(api::api_error_text(e));
+  } else if (!cancel_confirmed(answer->body)) {
+    // A 2xx page that is not the airline's (a captive portal's sign-in page) says nothing about
+    // the flight: it stays, as the airline still has it.
+    co_return fail(std::string(api::sentence::kUnexpected));
   }
-  // The answer's body is dropped: an empty 2xx answer is as good as any JSON.
   service.clear_active_flight(*pirep);
   co_return Status{};
 }

@@ -40,10 +40,12 @@ Result<FlightCompleted> read_flight_completed(const json::Json& value);
 json::Json flight_completed_to_json(const FlightCompleted& completed);
 
 struct FiledFlight {
-  FlightCompleted result;
+  // None when the airline already had the report: it answered that the flight is closed, after an
+  // earlier filing whose answer was lost.
+  std::optional<FlightCompleted> result;
   std::string callsign;
 };
-// {"result": ..., "callsign": ...}: the file_flight command's answer.
+// {"result": ... or null, "callsign": ...}: the file_flight command's answer.
 json::Json filed_flight_to_json(const FiledFlight& filed);
 
 // The pilot's delay code trimmed and upper-cased: none for an empty one, an error for anything but
@@ -57,14 +59,27 @@ CompleteFlight build_complete_flight(const ActiveFlight& flight, std::vector<Fli
                                      std::optional<std::string> delay_code,
                                      std::optional<std::string> notes);
 
-// Posts the queued report; on success the flight is cleared. A final failure drops the report and
-// records its sentence on the flight; a retryable one leaves it queued.
+// The filing attempt's refusal while positions or events it must follow could not all be sent.
+inline constexpr std::string_view kReportsWaiting =
+    "Positions and events are still waiting to be sent; the report follows them.";
+
+// Posts the queued report, after sending everything the outbox holds for the flight (the airline
+// closes the flight with the report, so nothing could follow it); on success the flight is
+// cleared. An answer that the flight is already closed (409) means the airline has the report
+// from an earlier attempt whose answer was lost: the flight is cleared and filed without a result.
+// A final refusal of the report drops it and records its sentence on the flight (`lastError` and
+// `filingError`); anything else leaves it queued. `file_report` takes the upload lock;
+// `file_report_locked` is for a caller that holds it.
 rt::Task<api::ApiResult<FiledFlight>> file_report(FlightService& service, rt::Runtime& runtime);
+rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service, rt::Runtime& runtime);
 
 // The file_flight command: flush, build, queue, file. Fails with one sentence for the pilot.
 rt::Task<Result<FiledFlight>> file_flight(FlightService& service, rt::Runtime& runtime,
                                           std::optional<std::string> notes,
                                           std::optional<std::string> delay_code);
+
+// Whether a 2xx answer to the cancel request is the airline's: an empty body or a JSON document.
+bool cancel_confirmed(std::string_view body);
 
 // The cancel_flight command: tells the airline, then removes the flight (also when the airline no
 // longer knows it: 404 or 409). Without a flight nothing is sent.

@@ -105,6 +105,21 @@ bool FlightService::flight_active() const {
   return active_.has_value();
 }
 
+void FlightService::set_filed_listener(FiledListener listener) {
+  auto next = listener ? std::make_shared<const FiledListener>(std::move(listener)) : nullptr;
+  std::lock_guard lock(filed_mutex_);
+  filed_listener_ = std::move(next);
+}
+
+void FlightService::announce_filed(const json::Json& filed) {
+  std::shared_ptr<const FiledListener> listener;
+  {
+    std::lock_guard lock(filed_mutex_);
+    listener = filed_listener_;
+  }
+  if (listener) (*listener)(filed);
+}
+
 void FlightService::set_flight_view_listener(FlightViewListener listener) {
   auto next = listener ? std::make_shared<const FlightViewListener>(std::move(listener)) : nullptr;
   std::lock_guard lock(listener_mutex_);

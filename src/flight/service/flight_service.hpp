@@ -41,6 +41,11 @@ inline constexpr std::string_view kFlightInProgress = "A flight is already in pr
 // flight (the tray text does) but must not publish or register a listener.
 using FlightViewListener = std::function<void(std::optional<FlightView>)>;
 
+// Receives a report that was filed without the pilot's hand on it (the uploader filed it, or the
+// airline turned out to have it already): the file_flight answer's form, {"result", "callsign"}.
+// Called with no mutex of the service held.
+using FiledListener = std::function<void(const json::Json&)>;
+
 struct FlightServiceOptions {
   api::ApiClient api;  // the service's own copy (uploader and filing)
   std::shared_ptr<Store> store;
@@ -88,6 +93,11 @@ class FlightService : public sim::SampleSink {
   // listener in the order they were built. Call with no mutex of the service held.
   void publish_flight_view();
 
+  // Replaces the listener of reports filed without the pilot (called once by the shell).
+  void set_filed_listener(FiledListener listener);
+  // Hands a report filed without the pilot to that listener, if one is registered.
+  void announce_filed(const json::Json& filed);
+
   // Makes `flight` the active flight: refused with kFlightInProgress while one is active, which
   // stays untouched (its stored document too); otherwise saved first, then installed, then the
   // uploader is woken and the view published.
@@ -124,6 +134,8 @@ class FlightService : public sim::SampleSink {
 
   std::mutex listener_mutex_;
   std::shared_ptr<const FlightViewListener> listener_;
+  std::mutex filed_mutex_;
+  std::shared_ptr<const FiledListener> filed_listener_;
 
   mutable std::mutex mutex_;
   std::optional<ActiveFlight> active_;

@@ -155,9 +155,11 @@ FlightView flight_view_of(const ActiveFlight& f, std::int64_t queued) {
   v.distance_nm = round_i64(t.distance_nm);
   if (t.cruise_alt_ft) v.cruise_level = round_i64(*t.cruise_alt_ft / 100.0);
   if (t.landing) {
-    v.landing_rate_fpm = round_i64(t.landing->rate_fpm);
-    v.landing_g = round_places_half_away_from_zero(t.landing->g, 2);
-    v.touchdown_pitch = round_places_half_away_from_zero(t.landing->pitch_deg, 1);
+    if (t.landing->observed) {
+      v.landing_rate_fpm = round_i64(t.landing->rate_fpm);
+      v.landing_g = round_places_half_away_from_zero(t.landing->g, 2);
+      v.touchdown_pitch = round_places_half_away_from_zero(t.landing->pitch_deg, 1);
+    }
     v.bounces = t.landing->bounces;
   }
   v.actual_arr_icao = t.actual_arr_icao;
@@ -191,6 +193,7 @@ FlightView flight_view_of(const ActiveFlight& f, std::int64_t queued) {
   v.last_error = f.last_error;
   v.can_file = m.out && m.off && m.on && m.in;
   v.filing = f.filing.has_value();
+  v.filing_error = f.filing_error;
   return v;
 }
 
@@ -235,6 +238,7 @@ Json flight_view_to_json(const FlightView& v) {
   o["lastError"] = json::or_null(v.last_error);
   o["canFile"] = v.can_file;
   o["filing"] = v.filing;
+  o["filingError"] = json::or_null(v.filing_error);
   return o;
 }
 

@@ -71,6 +71,7 @@ struct FlightView {
   std::optional<std::string> last_error;
   bool can_file = false;  // all four block and air marks exist
   bool filing = false;    // a filed report waits for the airline
+  std::optional<std::string> filing_error;  // the airline's refusal of the last filed report
 };
 
 // Most events the view carries; the score still counts the whole log.

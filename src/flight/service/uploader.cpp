@@ -174,24 +174,46 @@ rt::Task<void> run_report_uploader(std::shared_ptr<FlightService> service, rt::R
     const auto end = co_await timers.wait_until(timers.now() + wait, &options.stop, wake_signal);
     if (end == rt::WaitEnd::Stopped) break;
 
-    const auto has = service->with_flight([](const std::optional<ActiveFlight>& f) {
-      return std::make_pair(f.has_value(), f && f->filing.has_value());
-    });
-    if (!has.first) {
+    // What to do is decided under the upload lock, so a filing by the pilot that runs meanwhile
+    // is over by then: its report was taken, refused or left queued, and never makes this
+    // attempt file nothing.
+    std::optional<api::ApiCallError> error;
+    std::optional<FiledFlight> filed;
+    bool active = false;
+    bool filing = false;
+    bool full = false;
+    {
+      auto guard = co_await service->upload_lock().lock();
+      const auto has = service->with_flight([](const std::optional<ActiveFlight>& f) {
+        return std::make_pair(f.has_value(), f && f->filing.has_value());
+      });
+      active = has.first;
+      filing = has.second;
+      if (filing) {
+        auto attempt = co_await file_report_locked(*service, runtime);
+        if (attempt) {
+          filed = std::move(*attempt);
+        } else {
+          error = std::move(attempt).error();
+        }
+      } else if (has.first) {
+        auto passed = co_await upload_reports_locked(*service, runtime);
+        if (!passed) {
+          error = std::move(passed).error();
+        } else {
+          full = *passed;
+        }
+      }
+    }
+    if (!active) {
       failures = 0;
       continue;
     }
-    std::optional<api::ApiCallError> error;
-    if (has.second) {
-      auto filed = co_await file_report(*service, runtime);
-      if (!filed) error = std::move(filed).error();
-    } else {
-      auto passed = co_await upload_reports(*service, runtime);
-      if (!passed) {
-        error = std::move(passed).error();
-      } else if (*passed) {
-        wake(*service);
-      }
+    if (filing) service->publish_flight_view();  // the attempt changed the flight, whatever came of it
+    if (filed) {
+      service->announce_filed(filed_flight_to_json(*filed));
+    } else if (full) {
+      wake(*service);
     }
     if (!error) {
       failures = 0;

@@ -11,6 +11,47 @@
 
 namespace tre::flight::detail {
 
+namespace {
+
+// What every touchdown records, measured or not: the mark, the landing, the clocks and holds of
+// the landing roll, the phase, ON and the diversion.
+void land(Tracker& t, Events& ev, double clock, Mark on, Landing landing,
+          const std::string& on_message, EventData on_data) {
+  const std::int64_t at_ms = from_mark_ms(on.at_ms);
+  const std::optional<std::string> airport = landing.airport;
+  t.oooi.on = on;
+  t.landing = std::move(landing);
+  t.td_clock = clock;
+  t.g_window_until = clock + 2.0;
+  t.flags.pending_touchdown = t.landing->observed;
+  t.flags.lifted_after_td = false;
+  clear_hold(t, HoldSlot::Airborne);
+  clear_hold(t, HoldSlot::Vacated);
+  clear_hold(t, HoldSlot::In);
+
+  t.phase = FlightPhase::Landing;
+  log_flight_event(t, ev, EventCode::On, at_ms, on_message, std::move(on_data));
+
+  const std::string actual = airport.value_or(t.plan.arr_icao);
+  t.diverted = actual != t.plan.arr_icao;
+  t.actual_arr_icao = actual;
+  if (t.diverted) {
+    const bool alternate = t.plan.alt_icao && *t.plan.alt_icao == actual;
+    log_flight_event(t, ev, EventCode::Diversion, at_ms,
+                     (alternate ? "Diverted to alternate " : "Diverted to ") + actual,
+                     {{"actual", actual}, {"planned", t.plan.arr_icao}});
+  }
+}
+
+std::optional<std::string> airport_near(const SimState& s) {
+  if (auto nearest = airports::nearest_airport(s.lat, s.lon); nearest && nearest->second < 10.0) {
+    return std::string(nearest->first.icao);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
   // Interpolate between the last airborne sample and this one: the share of the interval that the
   // last descent rate needs to cover the height lost.
@@ -35,40 +76,29 @@ void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
                                            std::max<std::int64_t>(diff, 0));
     at_ms = a->at_ms + offset;
   }
+  land(t, ev, clock, mark_of(at_ms, s),
+       Landing{rate, s.g_force, pitch, to_mark_ms(at_ms), 0, airport_near(s)},
+       fmt::format("ON, {} fpm", whole_text(rate)),
+       {{"fuelKg", round_to(s.fuel_kg, 0)}, {"rateFpm", round_to(rate, 0)}});
+}
 
-  std::optional<std::string> airport;
-  if (auto nearest = airports::nearest_airport(s.lat, s.lon); nearest && nearest->second < 10.0) {
-    airport = std::string(nearest->first.icao);
-  }
-
-  t.oooi.on = mark_of(at_ms, s);
-  t.landing = Landing{rate, s.g_force, pitch, to_mark_ms(at_ms), 0, airport};
-  t.td_clock = clock;
-  t.g_window_until = clock + 2.0;
-  t.flags.pending_touchdown = true;
-  t.flags.lifted_after_td = false;
-  clear_hold(t, HoldSlot::Airborne);
-  clear_hold(t, HoldSlot::Vacated);
-  clear_hold(t, HoldSlot::In);
-
-  t.phase = FlightPhase::Landing;
-  log_flight_event(t, ev, EventCode::On, at_ms, fmt::format("ON, {} fpm", whole_text(rate)),
-                   {{"fuelKg", round_to(s.fuel_kg, 0)}, {"rateFpm", round_to(rate, 0)}});
-
-  const std::string actual = airport.value_or(t.plan.arr_icao);
-  t.diverted = actual != t.plan.arr_icao;
-  t.actual_arr_icao = actual;
-  if (t.diverted) {
-    const bool alternate = t.plan.alt_icao && *t.plan.alt_icao == actual;
-    log_flight_event(t, ev, EventCode::Diversion, at_ms,
-                     (alternate ? "Diverted to alternate " : "Diverted to ") + actual,
-                     {{"actual", actual}, {"planned", t.plan.arr_icao}});
-  }
+void unobserved_touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
+  // The wheels touched somewhere between the last sample seen in the air and this one; the ON
+  // mark takes the last sample seen in the air, so the air time never counts minutes nobody saw
+  // (the client may have been stopped for hours at the gate). Its airport is where the aircraft
+  // is now.
+  const SimState& seen = t.last_airborne ? *t.last_airborne : s;
+  Landing landing;
+  landing.at_ms = to_mark_ms(seen.at_ms);
+  landing.airport = airport_near(s);
+  landing.observed = false;
+  land(t, ev, clock, mark_of(seen.at_ms, seen), std::move(landing), "ON, landing not observed",
+       {{"fuelKg", round_to(seen.fuel_kg, 0)}});
 }
 
 void record_touchdown(Tracker& t, Events& ev) {
   t.flags.pending_touchdown = false;
-  if (!t.landing) return;
+  if (!t.landing || !t.landing->observed) return;
   const Landing& l = *t.landing;
   const std::int64_t at = from_mark_ms(l.at_ms);
   const double rate = round_to(l.rate_fpm, 0);

@@ -81,6 +81,12 @@ void start_go_around(Tracker& t, Events& ev, std::int64_t at_ms, std::string_vie
 
 // Landing side of the phase machine.
 void touchdown(Tracker& t, Events& ev, const SimState& s, double clock);
+// A touchdown that happened while the client saw no samples: ON without figures.
+void unobserved_touchdown(Tracker& t, Events& ev, const SimState& s, double clock);
+// The phases whose first ground sample is the touchdown (CLIMB to GO_AROUND).
+inline bool touchdown_phase(FlightPhase phase) {
+  return phase >= FlightPhase::Climb && phase <= FlightPhase::GoAround;
+}
 void landing_phase(Tracker& t, Events& ev, bool last_on_ground, const SimState& s, double clock);
 void detect_on_block(Tracker& t, Events& ev, const SimState& s, double clock);
 void on_block_phase(Tracker& t, const SimState& s, double clock);

@@ -33,11 +33,14 @@ double penalty_weight(EventCode code) {
 std::int64_t flight_score(const Landing& landing, const std::vector<FlightEvent>& log,
                           std::optional<std::int64_t> fuel_used_kg,
                           std::optional<std::int64_t> planned_fuel_kg) {
-  const std::int64_t r = round_i64(landing.rate_fpm);
-  const double rate = std::abs(static_cast<double>(r));
-  double total = rate > 600 ? 70 : rate > 400 ? 85 : rate > 250 ? 95 : 100;
-
-  if (detail::round_to(landing.g, 2) > 1.8) total -= 15;
+  // A landing nobody saw is neither rewarded nor penalised: only what was seen counts.
+  double total = 100;
+  if (landing.observed) {
+    const std::int64_t r = round_i64(landing.rate_fpm);
+    const double rate = std::abs(static_cast<double>(r));
+    total = rate > 600 ? 70 : rate > 400 ? 85 : rate > 250 ? 95 : 100;
+    if (detail::round_to(landing.g, 2) > 1.8) total -= 15;
+  }
 
   std::array<std::uint32_t, kEventCodeCount> counts{};
   for (const auto& e : log) ++counts[static_cast<std::size_t>(e.code)];

@@ -47,6 +47,19 @@ std::string rate_text(double rate) {
   return fmt::format("{}", r);
 }
 
+// Whether this sample follows the previous one closely enough for what happened between them to
+// count as seen. Across a restart of the client the samples' own clock starts again, so its
+// interval means nothing: it goes back (it may even look short; the wall clock tells a long stop
+// apart too). Ten seconds lets a link that stalls for a few seconds still measure its touchdown;
+// two samples of one instant (a republished value) are no gap.
+bool seen_since(const SimState& prev, const SimState& s) {
+  constexpr double kLongestSeenGapS = 10.0;
+  const double dt = s.t - prev.t;
+  const std::int64_t wall_ms = sub_saturating(s.at_ms, prev.at_ms);
+  return dt >= 0 && dt <= kLongestSeenGapS &&
+         wall_ms <= static_cast<std::int64_t>(kLongestSeenGapS * 1000);
+}
+
 void prime(Tracker& t, const SimState& s) {
   t.last = s;
   t.stable_flaps = s.flaps;
@@ -225,6 +238,11 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
   }
 
   if (s.on_ground) {
+    // Back on the ground across a gap in the samples (the client was stopped, or the link was
+    // down, on final): the landing was not seen, so it is recorded without figures, and before
+    // the detectors, so that what changed meanwhile (beacon, engines, doors) is logged after ON
+    // and in the landing phase rather than in the approach.
+    if (touchdown_phase(t.phase) && !seen_since(prev, s)) unobserved_touchdown(t, ev, s, clock);
     detect_systems(t, ev, prev, s, clock);
     detect_limits(t, ev, s, clock);
     bool backwards = false;

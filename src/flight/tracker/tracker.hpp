@@ -58,6 +58,9 @@ struct Landing {
   std::uint64_t at_ms = 0;
   std::uint32_t bounces = 0;            // lift-offs within 10 s of touchdown
   std::optional<std::string> airport;   // nearest airport when within 10 NM
+  // False for a landing made while the client saw no samples (stopped, or the link down on
+  // final): it happened, but rate, g and pitch were never measured and count for nothing.
+  bool observed = true;
   bool operator==(const Landing&) const = default;
 };
 

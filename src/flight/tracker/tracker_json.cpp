@@ -119,12 +119,14 @@ Json landing_to_json(const std::optional<Landing>& landing) {
   o["atMs"] = landing->at_ms;
   o["bounces"] = landing->bounces;
   o["airport"] = json::or_null(landing->airport);
+  // Written only when false, so a measured landing is stored exactly as before.
+  if (!landing->observed) o["observed"] = false;
   return o;
 }
 
 Result<Landing> read_landing(const Json& value) {
   auto rec = json::Record::open(value, "struct Landing",
-                                {"rateFpm", "g", "pitchDeg", "atMs", "bounces", "airport"});
+                                {"rateFpm", "g", "pitchDeg", "atMs", "bounces", "airport", "observed"});
   if (!rec) return rec.error();
   Fields f(*rec);
   Landing l;
@@ -134,6 +136,9 @@ Result<Landing> read_landing(const Json& value) {
   f.required("atMs", l.at_ms, json::read_u64);
   f.required("bounces", l.bounces, json::read_u32);
   f.optional("airport", l.airport, json::read_string);
+  std::optional<bool> observed;
+  f.optional("observed", observed, json::read_bool);
+  l.observed = observed.value_or(true);
   return f.finish(std::move(l));
 }
 

@@ -261,21 +261,29 @@ AircraftIdentity identity_of(const XplaneValues& values) {
                           decode_string_dataref(values.get(kTitle))};
 }
 
+std::optional<double> position_number(const json::Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
 SimState convert_datarefs(const XplaneValues& values, double t, std::int64_t at_ms) {
   auto n = [&](XplaneField k) { return dataref_number(values.get(k)); };
   auto has = [&](XplaneField k) { return has_field(values, k); };
   SimState s;
   s.t = t;
   s.at_ms = at_ms;
-  s.lat = n(kLat);
-  s.lon = n(kLon);
+  // A latitude or longitude that is not a number is missing, not 0: 0,0 is a place in the sea.
+  s.lat = position_number(values.get(kLat)).value_or(std::numeric_limits<double>::quiet_NaN());
+  s.lon = position_number(values.get(kLon)).value_or(std::numeric_limits<double>::quiet_NaN());
   s.alt_ft = n(kElevation) * kFeetPerMeter;
   s.press_alt_ft = has(kPressureAlt) ? n(kPressureAlt) : s.alt_ft;
   s.ind_alt_ft = has(kIndicatedAlt) ? n(kIndicatedAlt) : s.alt_ft;
   s.agl_ft = n(kAgl) * kFeetPerMeter;
   const double psi = n(kHeading);
   const double r = psi - 360.0 * std::trunc(psi / 360.0);
-  s.heading_true = r < 0 ? r + 360.0 : r;
+  // A remainder just below 0 (-1e-20) plus 360 rounds to 360 itself, outside the range.
+  const double heading = r < 0 ? r + 360.0 : r;
+  s.heading_true = heading >= 360.0 ? 0.0 : heading;
   s.gs_kt = n(kGroundSpeed) * kKnotsPerMps;
   s.ias_kt = n(kIas);
   s.vs_fpm = n(kVs);
@@ -374,7 +382,7 @@ std::string apply_message(std::string_view text, std::span<const std::pair<std::
 
 void publish_xplane_state(const XplaneValues& values, AircraftIdentity& identity, const SimSender& send, double t,
                           std::int64_t at_ms) {
-  if (!has_field(values, kLat) || !has_field(values, kLon)) return;
+  if (!position_number(values.get(kLat)) || !position_number(values.get(kLon))) return;
   AircraftIdentity now = identity_of(values);
   if (now != identity) {
     identity = now;

@@ -128,7 +128,11 @@ std::vector<double> dataref_list(const json::Json* value);
 // with invalid sequences replaced and trimmed; anything else (or invalid base64) empty.
 std::string decode_string_dataref(const json::Json* value);
 
-// The sample of the stored values; never fails.
+// A latitude or longitude as received: a JSON number, or none for anything else (null, text, an
+// array, nothing yet), which is no position at all.
+std::optional<double> position_number(const json::Json* value);
+
+// The sample of the stored values; never fails. A position that is not a number is NaN.
 SimState convert_datarefs(const XplaneValues& values, double t, std::int64_t at_ms);
 AircraftIdentity identity_of(const XplaneValues& values);
 
@@ -144,7 +148,7 @@ std::string apply_message(std::string_view text,
 std::optional<std::uint64_t> parse_dataref_id(std::string_view name);
 
 // Sends the Aircraft message when the identity changed (updating `identity`) and then one Sample;
-// sends nothing while latitude or longitude has not arrived. Failed sends are ignored.
+// sends nothing while latitude or longitude has not arrived as a number. Failed sends are ignored.
 void publish_xplane_state(const XplaneValues& values, AircraftIdentity& identity, const SimSender& send,
                           double t, std::int64_t at_ms);
 

@@ -2,6 +2,7 @@
 // flight missing.
 #include <gtest/gtest.h>
 
+#include "flight/service/filing.hpp"
 #include "flight/service/flight_view.hpp"
 #include "service_fixture.hpp"
 
@@ -33,7 +34,7 @@ TEST(FlightView, JustStartedFlight) {
                                       "touchdownPitch", "bounces", "actualArrIcao", "diverted", "zfwKg",
                                       "towKg", "ldwKg", "blockMinutes", "airMinutes", "fuelUsedKg",
                                       "delayMinutes", "score", "events", "inbox", "queued",
-                                      "lastReportOkAt", "lastError", "canFile", "filing"}));
+                                      "lastReportOkAt", "lastError", "canFile", "filing", "filingError"}));
   EXPECT_EQ(v["ctx"], serialize_flight_context(f.ctx));
   EXPECT_EQ(v["phase"], "PREFLIGHT");
   EXPECT_EQ(v["phaseLabel"], "Preflight");
@@ -90,6 +91,30 @@ TEST(FlightView, CompletedFlightFigures) {
   const Json j = flight_view_to_json(v);
   EXPECT_EQ(json::write_compact(j["out"]), R"({"at":"2025-05-01T10:14:29.999Z","fuelKg":7000})");
   EXPECT_EQ(json::write_compact(j["landingG"]), "1.81");
+}
+
+// A landing made while the client saw nothing: no figures shown, filed or scored.
+TEST(FlightView, ALandingNotObservedHasNoFigures) {
+  ActiveFlight f = testing::test_flight();
+  auto& o = f.tracker.oooi;
+  o.out = mark_at(testing::kEpochMs, 7000);
+  o.off = mark_at(testing::kEpochMs + 600000, 6900);
+  o.on = mark_at(testing::kEpochMs + 3600000, 3100);
+  o.in = mark_at(testing::kEpochMs + 3900000, 3000);
+  Landing unseen;
+  unseen.at_ms = f.tracker.oooi.on->at_ms;
+  unseen.observed = false;
+  f.tracker.landing = unseen;
+  f.tracker.log.push_back(event(EventCode::Overspeed));
+  const FlightView v = flight_view_of(f, 0);
+  EXPECT_FALSE(v.landing_rate_fpm);
+  EXPECT_FALSE(v.landing_g);
+  EXPECT_FALSE(v.touchdown_pitch);
+  EXPECT_EQ(v.score, 95);  // 100, less the overspeed: the landing neither helps nor costs
+  const CompleteFlight r = build_complete_flight(f, {}, std::nullopt, std::nullopt);
+  EXPECT_EQ(r.landing_rate_fpm, 0);
+  EXPECT_EQ(r.landing_g, 1.0);
+  EXPECT_FALSE(r.touchdown_pitch);
 }
 
 TEST(FlightView, ScoreFromTheWholeLog) {

@@ -321,6 +321,43 @@ TEST(TrackSample, APositionThatIsNotANumberIsNoJump) {
   }
 }
 
+// Back on the ground across a gap in the samples: seen only when the last sample came at most
+// 10 s before, by the samples' own clock and the wall clock alike; otherwise ON says the landing
+// was not observed and no figures are kept.
+TEST(Touchdown, AcrossAGapItIsNotObserved) {
+  struct Case {
+    const char* name;
+    double dt_s;          // samples' own clock from the last airborne sample
+    std::int64_t wall_s;  // wall clock
+    bool seen;
+  };
+  const Case cases[] = {
+      {"one second", 1, 1, true},
+      {"ten seconds", 10, 10, true},
+      {"the same instant", 0, 0, true},
+      {"the link down for 30 s", 30, 30, false},
+      {"a restart: the samples' clock starts again", -90, 300, false},
+      {"a restart that happens to look short", 2, 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimState a = on_approach(100, 50, -771);
+    Tracker t = approach_tracker(a);
+    SimState s = on_approach(100 + c.dt_s, 0, -100);
+    s.at_ms = a.at_ms + c.wall_s * 1000;
+    auto events = track_sample(t, s);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(t.landing);
+    EXPECT_EQ(t.landing->observed, c.seen);
+    EXPECT_EQ(events[0].message == "ON, landing not observed", !c.seen) << events[0].message;
+    EXPECT_EQ(t.flags.pending_touchdown, c.seen);
+    if (!c.seen) {
+      EXPECT_EQ(t.oooi.on->at_ms, static_cast<std::uint64_t>(a.at_ms));
+      EXPECT_FALSE(events[0].data->contains("rateFpm"));
+    }
+  }
+}
+
 TEST(Touchdown, Interpolation) {
   struct Case {
     const char* name;

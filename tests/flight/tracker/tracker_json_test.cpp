@@ -81,6 +81,19 @@ TEST(TrackerJson, FlownTrackerRoundTrips) {
   EXPECT_EQ(write(*back), text);
 }
 
+// An unobserved landing is stored as such; a measured one is stored exactly as before.
+TEST(TrackerJson, ALandingNotObservedRoundTrips) {
+  Tracker t = new_tracker(PlanInfo{"EHAM", "EBBR", std::nullopt}, std::nullopt);
+  t.landing = Landing{0, 0, 0, 1000, 0, std::string("EBBR"), false};
+  const std::string text = write(t);
+  EXPECT_NE(text.find(R"("airport":"EBBR","observed":false})"), std::string::npos) << text;
+  auto back = read(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, t);
+  t.landing->observed = true;
+  EXPECT_EQ(write(t).find("observed"), std::string::npos);
+}
+
 TEST(TrackerJson, HoldForms) {
   struct Case {
     const char* text;

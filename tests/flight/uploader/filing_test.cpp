@@ -124,7 +124,7 @@ TEST_F(FilingTest, AReportQueuedOfflineIsFiledAfterARestart) {
     EXPECT_EQ(r.error().message, kReportQueued);
     EXPECT_TRUE(flight().filing);
   }
-  queue_event("queued after filing");  // stays queued until the flight is cleared
+  queue_event("queued after filing");  // goes out before the report: nothing can follow it
   service_.reset();
   temp_.reopen();
   service_ = make(load_active_flight(*temp_.store()));
@@ -147,8 +147,10 @@ TEST_F(FilingTest, AReportQueuedOfflineIsFiledAfterARestart) {
   timers.wait_for_sleepers(1);
   EXPECT_FALSE(service_->flight_active());
   EXPECT_EQ(airline_.server.flight_log("P-1").completed.value()["notes"], "late");
-  // A queued report is filed instead of reporting.
-  EXPECT_EQ(airline_.server.flight_log("P-1").batches.size(), flushes);
+  // A queued report is filed instead of reporting, once the outbox is empty: one page, the event.
+  const auto log = airline_.server.flight_log("P-1");
+  EXPECT_EQ(log.batches.size(), flushes + 1);
+  EXPECT_EQ(log.events.back()["message"], "queued after filing");
   end_uploader();
 }
 
@@ -174,7 +176,7 @@ TEST_F(FilingTest, NoPageIsSentWhileOrAfterTheReportIsFiled) {
   gate->open();
   auto result = filed.get_future().get();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->result.state, FilingState::Pending);
+  EXPECT_EQ(result->result.value().state, FilingState::Pending);
   EXPECT_EQ(passed.get_future().get().value(), false);
   auto log = airline_.server.flight_log("P-1");
   EXPECT_EQ(log.batches.size(), 1u);  // the flush only
@@ -193,6 +195,10 @@ TEST_F(FilingTest, CancelAnswersTable) {
       {Reply::empty(409), std::nullopt},
       {Reply::empty(404), std::nullopt},
       {Reply::empty(500), std::string(api::sentence::kServerTrouble)},
+      // A captive portal's page is no word from the airline: the flight it still has stays.
+      {Reply::raw(200, "<html><body>Sign in to the hotel network</body></html>"),
+       std::string(api::sentence::kUnexpected)},
+      {Reply::raw(200, " \n"), std::nullopt},
       {Reply::json(403, Json{{"error", "Not yours."}}), std::string("Not yours.")},
   };
   const std::string path = testing::kRoot + "/flights/P-1/cancel";
@@ -215,6 +221,121 @@ TEST_F(FilingTest, CancelAnswersTable) {
   EXPECT_TRUE(rt::block_on(runtime_, cancel_flight(*service_, runtime_)));
   EXPECT_EQ(airline_.server.count("POST", path), before);  // nothing sent without a flight
   EXPECT_EQ(airline_.server.requests_to("POST", path).front().body, "{}");
+}
+
+// The airline unreachable from the approach on: the pilot files, is told the report will be filed
+// automatically, and when the airline is back the uploader sends every queued position first and
+// only then files; the page hears of the filed result as after a filing by hand.
+TEST_F(FilingTest, TheUploaderSendsEveryQueuedPositionBeforeItFiles) {
+  std::vector<Json> announced;
+  service_->set_filed_listener([&](const Json& filed) { announced.push_back(filed); });
+  airline_.server.script_always("POST", testing::kRoot + "/flights/P-1/reports", Reply::closed());
+  airline_.server.script_always("POST", complete_path(), Reply::closed());
+  queue_positions(6);
+  queue_event("IN");
+  auto r = file();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kReportQueued);
+  EXPECT_EQ(queued(), 7u);
+  EXPECT_EQ(flight().filing->events.size(), 1u);  // still queued when the report was built
+
+  airline_.server.clear_scripts();
+  rt::ManualTimers timers;
+  UploaderOptions options;
+  options.timers = &timers;
+  start_uploader(options);
+  timers.wait_for_sleepers(1);
+  timers.advance(std::chrono::seconds(15));
+  timers.wait_for_sleepers(1);
+  end_uploader();
+
+  const auto log = airline_.server.flight_log("P-1");
+  ASSERT_TRUE(log.completed);
+  ASSERT_EQ(log.positions.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(log.positions[i]["altitudeFt"], i);
+  // The event went out with the pages; the report does not carry it a second time.
+  ASSERT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.events[0]["message"], "IN");
+  EXPECT_EQ((*log.completed)["events"].size(), 0u);
+  EXPECT_FALSE(service_->flight_active());
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["callsign"], "TVR123");
+  EXPECT_EQ(announced[0]["result"]["state"], "ACCEPTED");
+}
+
+// A report filed, its answer lost, filed again (after a restart): the airline answers that the
+// flight is closed. That is the report already taken: the flight ends as filed, without a result.
+TEST_F(FilingTest, AClosedFlightAnswerMeansTheReportWasFiled) {
+  std::vector<Json> announced;
+  service_->set_filed_listener([&](const Json& filed) { announced.push_back(filed); });
+  airline_.server.script("POST", complete_path(), Reply::json(409, Json{{"error", "This flight is closed."}}));
+  auto by_hand = file();
+  ASSERT_TRUE(by_hand) << by_hand.error().message;
+  EXPECT_FALSE(by_hand->result);
+  EXPECT_EQ(json::write_compact(filed_flight_to_json(*by_hand)), R"({"result":null,"callsign":"TVR123"})");
+  EXPECT_FALSE(service_->flight_active());
+  EXPECT_TRUE(announced.empty());  // the pilot's own filing answers the pilot
+
+  // The uploader's attempt, the report queued and the reports page answered 409 first.
+  ASSERT_TRUE(service_->begin_flight(testing::on_block()));
+  service_->with_flight([](std::optional<ActiveFlight>& f) {
+    f->filing = build_complete_flight(*f, {}, std::nullopt, std::nullopt);
+  });
+  queue_positions(2);
+  airline_.server.script_always("POST", testing::kRoot + "/flights/P-1/reports", Reply::empty(409));
+  rt::ManualTimers timers;
+  UploaderOptions options;
+  options.timers = &timers;
+  start_uploader(options);
+  timers.wait_for_sleepers(1);
+  timers.advance(std::chrono::seconds(15));
+  timers.wait_for_sleepers(1);
+  end_uploader();
+  EXPECT_FALSE(service_->flight_active());
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(json::write_compact(announced[0]), R"({"result":null,"callsign":"TVR123"})");
+}
+
+// The uploader wakes while the pilot's own filing holds the upload lock, and that filing is
+// refused: the uploader then finds no report and reports as usual. "Nothing to file." is no
+// failure; the refusal stays on the flight until the pilot files again, also after the next
+// acknowledged upload clears the reporting error.
+TEST_F(FilingTest, ARefusedFilingStaysAndTheWaitingUploaderFindsNoFailure) {
+  rt::ManualTimers timers;
+  UploaderOptions options;
+  options.timers = &timers;
+  start_uploader(options);
+  timers.wait_for_sleepers(1);
+
+  auto gate = std::make_shared<fake::Gate>();
+  Reply refused = Reply::json(422, Json{{"error", "Block time too short."}});
+  refused.gate = gate;
+  airline_.server.script("POST", complete_path(), refused);
+  std::promise<Result<FiledFlight>> filed;
+  rt::spawn(runtime_, [](FlightService& s, rt::Runtime& rt, std::promise<Result<FiledFlight>>& out) -> rt::Task<void> {
+    out.set_value(co_await file_flight(s, rt, std::nullopt, std::nullopt));
+  }(*service_, runtime_, filed));
+  gate->wait_for_arrivals(1);
+  timers.advance(std::chrono::seconds(15));
+  while (service_->upload_lock().waiting() == 0) std::this_thread::yield();
+  gate->open();
+  auto result = filed.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Block time too short.");
+  timers.wait_for_sleepers(1);
+  // The uploader's pass went through: no backoff, and the 15 s wait again.
+  EXPECT_EQ(*timers.next_deadline() - timers.now(), std::chrono::seconds(15));
+  end_uploader();
+
+  const auto f = flight();
+  EXPECT_NE(f.last_error, std::string(kNothingToFile));
+  EXPECT_FALSE(f.last_error);  // cleared by the acknowledged upload
+  EXPECT_EQ(f.filing_error, std::string("Block time too short."));
+  EXPECT_EQ(build_flight_view(*service_)->filing_error, std::string("Block time too short."));
+  EXPECT_EQ(load_active_flight(*temp_.store())->filing_error, std::string("Block time too short."));
+
+  auto again = file();
+  ASSERT_TRUE(again) << again.error().message;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(XplaneDatarefs, NothingReceivedGivesTheFallbacks) {
   SimState s = convert({});
   EXPECT_EQ(s.t, 12.5);
   EXPECT_EQ(s.at_ms, 1'700'000'000'000);
-  EXPECT_EQ(s.lat, 0);
+  EXPECT_TRUE(std::isnan(s.lat));  // no position is no position, not 0,0
   EXPECT_EQ(s.alt_ft, 0);
   EXPECT_EQ(s.g_force, 1.0);
   EXPECT_FALSE(s.doors_open.has_value());
@@ -77,7 +77,9 @@ TEST(XplaneDatarefs, UnitsAndAltitudeFallbacks) {
 }
 
 TEST(XplaneDatarefs, HeadingIsBroughtIntoZeroTo360) {
-  struct Case { double in, out; } cases[] = {{-90, 270}, {725, 5}, {360, 0}, {0, 0}, {359.5, 359.5}, {-360, 0}};
+  struct Case { double in, out; } cases[] = {{-90, 270}, {725, 5}, {360, 0}, {0, 0}, {359.5, 359.5}, {-360, 0},
+                                       // -1e-20 + 360 rounds to 360 itself, which is out of range
+                                       {-1e-20, 0}};
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(convert({{6, c.in}}).heading_true, c.out) << c.in;
   }
@@ -330,6 +332,27 @@ TEST(XplaneDatarefs, PublishingWaitsForAPositionAndAnnouncesIdentityChanges) {
   EXPECT_EQ(std::get<AircraftMessage>(sent[3]).identity, (AircraftIdentity{"B738", "TV-ABC", ""}));
   publish_xplane_state(v, identity, send, 1, 2);
   EXPECT_EQ(sent.size(), 6u);  // unchanged identity: the sample alone
+}
+
+// A latitude or longitude that is not a number is missing: no sample is published with it, so no
+// flight is ever tracked at 0,0.
+TEST(XplaneDatarefs, APositionThatIsNotANumberIsMissing) {
+  for (const Json& odd : {Json(nullptr), Json("52.3"), Json::array({52.3}), Json::object()}) {
+    for (int field : {0, 1}) {
+      std::vector<SimMessage> sent;
+      SimSender send = [&](SimMessage m) {
+        sent.push_back(std::move(m));
+        return true;
+      };
+      AircraftIdentity identity;
+      XplaneValues v = values_of({{0, 52.3}, {1, 4.76}});
+      v.set(static_cast<XplaneField>(field), odd);
+      publish_xplane_state(v, identity, send, 1, 2);
+      EXPECT_TRUE(sent.empty()) << field << " " << odd.dump();
+      const SimState s = convert_datarefs(v, 1, 2);
+      EXPECT_TRUE(std::isnan(field == 0 ? s.lat : s.lon)) << odd.dump();
+    }
+  }
 }
 
 TEST(XplaneDatarefs, StatusSentences) {

@@ -94,10 +94,11 @@ describe('the handover dialogs', () => {
   it.each([
     ['an offer to this copilot', COPILOT, 1, null, false, 'Take the controls?', 'Tomas Reyes is handing you the aircraft. Your sim flies it from the moment you accept.', { kind: 'acceptControl' }],
     ['an offer from a holder not in the roster', COPILOT, 1, null, false, 'Take the controls?', 'Peer 7 is handing you the aircraft. Your sim flies it from the moment you accept.', { kind: 'acceptControl' }],
+    ['an offer before the status names the holder', COPILOT, 1, null, false, 'Take the controls?', 'Tomas Reyes is handing you the aircraft. Your sim flies it from the moment you accept.', { kind: 'acceptControl' }],
     ['a request to the host', HOST, null, 1, false, 'Ana Lind asks for the controls', 'They take over as soon as they accept your offer.', { kind: 'offerControl', to: 1 }],
     ['a request from a peer not in the roster', HOST, null, 9, false, 'Peer 9 asks for the controls', 'They take over as soon as they accept your offer.', { kind: 'offerControl', to: 9 }],
   ] as const)('%s', (name, me, offer, request, _over, title, body, confirm) => {
-    const authority = name.includes('not in the roster') && offer !== null ? 7 : 0;
+    const authority = name.includes('not in the roster') && offer !== null ? 7 : name.includes('names the holder') ? null : 0;
     const d = handover(crewStatus({ me, engine: { session: { authority, pending_offer: offer, pending_request: request } } }));
     expect(d).toMatchObject({ title, body, confirm });
   });

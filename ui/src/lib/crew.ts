@@ -327,8 +327,10 @@ export function handover(cs: CrewSessionStatus): Handover | null {
   const offer = pending?.pending_offer;
   const request = pending?.pending_request;
   if (!isHost(cs) && isId(offer) && offer === me) {
-    const from = holder(cs);
-    const who = from === null ? 'The host' : peerName(cs, from);
+    // Only the holder offers the controls; before the status names one, that is the host (peer 0),
+    // named like any member.
+    const from = holder(cs) ?? 0;
+    const who = peerName(cs, from);
     return {
       key: `offer:${offer}:${from}`,
       title: 'Take the controls?',

@@ -7,11 +7,12 @@ const row = (name: string, lastChangedMs: number, value = 1): FinderRow => ({ na
 describe('the rows shown', () => {
   const rows = [row('L:B', 100), row('L:A', 300), row('A:GEAR', 200), row('L:C', 300)];
   it.each([
-    ['', [], ['L:A', 'L:C', 'A:GEAR', 'L:B']],
-    ['  l:  ', [], ['L:A', 'L:C', 'L:B']],
+    // the answer's order, never re-sorted by the time of the last change
+    ['', [], ['L:B', 'L:A', 'A:GEAR', 'L:C']],
+    ['  l:  ', [], ['L:B', 'L:A', 'L:C']],
     ['gear', [], ['A:GEAR']],
-    ['', [row('L:Z', 5), row('L:A', 1)], ['L:A', 'L:C', 'A:GEAR', 'L:B', 'L:Z']],
-    ['l:', [row('L:Z', 5), row('X:Y', 9)], ['L:A', 'L:C', 'L:B', 'L:Z']],
+    ['', [row('L:Z', 5), row('L:A', 1)], ['L:B', 'L:A', 'A:GEAR', 'L:C', 'L:Z']],
+    ['l:', [row('L:Z', 5), row('X:Y', 9)], ['L:B', 'L:A', 'L:C', 'L:Z']],
     ['nothing', [row('L:Z', 5)], []],
   ])('filter %j with pins %j', (filter, pinned, want) => {
     expect(shownRows(rows, pinned, filter).map((r) => r.name)).toEqual(want);

@@ -43,16 +43,12 @@ function keep(filter: string): (row: FinderRow) => boolean {
 }
 
 /**
- * The rows shown: the answer's rows that pass the filter, the latest change first (ties keep
- * the answer's order), then the pinned rows not among them, in pinning order.
+ * The rows shown: the answer's rows that pass the filter, in the answer's order (the core orders
+ * them), then the pinned rows not among them, in pinning order.
  */
 export function shownRows(rows: readonly FinderRow[], pinned: readonly FinderRow[], filter: string): FinderRow[] {
   const pass = keep(filter);
-  const live = rows
-    .map((row, i) => ({ row, i }))
-    .filter(({ row }) => pass(row))
-    .sort((a, b) => (b.row.lastChangedMs ?? 0) - (a.row.lastChangedMs ?? 0) || a.i - b.i)
-    .map(({ row }) => row);
+  const live = rows.filter(pass);
   const names = new Set(live.map((r) => r.name));
   return [...live, ...pinned.filter((r) => pass(r) && !names.has(r.name))];
 }

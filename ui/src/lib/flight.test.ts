@@ -142,6 +142,9 @@ describe('the report', () => {
     ['over plan', 6300, 6000, '6,300 kg vs 6,000 kg trip (+5%)'],
     ['under plan', 5700, 6000, '5,700 kg vs 6,000 kg trip (-5%)'],
     ['on plan', 6000, 6000, '6,000 kg vs 6,000 kg trip (0%)'],
+    // halves away from zero, as every figure: Math.round would give -2 and +3
+    ['2.5 % under plan', 3900, 4000, '3,900 kg vs 4,000 kg trip (-3%)'],
+    ['2.5 % over plan', 4100, 4000, '4,100 kg vs 4,000 kg trip (+3%)'],
     ['planned 0 gives no percentage', 6000, 0, '6,000 kg vs 0 kg trip'],
     ['no plan', 6000, null, '6,000 kg'],
     ['nothing used yet', null, 6000, '— vs 6,000 kg trip'],

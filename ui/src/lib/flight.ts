@@ -1,7 +1,7 @@
 // Rules of the Flight area: the live figures, the reporting line, the report's score, times and
 // fuel lines, the delay-code rule and what file_flight is sent.
 
-import { DASH, formatAltitude, formatLevel, formatNumber, formatTime, formatWeight, plural } from './format';
+import { DASH, formatAltitude, formatLevel, formatNumber, formatTime, formatWeight, plural, roundHalfAway } from './format';
 import type { FlightView, LiveView, WeightUnit } from './types';
 
 /** A delay code is asked for only above this many minutes late. */
@@ -138,6 +138,11 @@ export function liveFigures(f: FlightView, units: WeightUnit): Figure[] {
 }
 
 /** The line about reporting to the airline, the first that applies. */
+/** Whether reporting is held up by an error (the line then reads "Reporting paused: ..."). */
+export function reportingPaused(f: FlightView): boolean {
+  return typeof f.lastError === 'string' && f.lastError !== '';
+}
+
 export function reportingLine(f: FlightView): string {
   if (typeof f.lastError === 'string' && f.lastError !== '') return `Reporting paused: ${f.lastError}`;
   const queued = isNumber(f.queued) ? f.queued : 0;
@@ -183,7 +188,7 @@ export function fuelLine(f: FlightView, units: WeightUnit): string {
   if (isNumber(planned)) {
     text += ` vs ${formatWeight(planned, units)} trip`;
     if (isNumber(used) && planned !== 0) {
-      const pct = Math.round(((used - planned) / planned) * 100);
+      const pct = roundHalfAway(((used - planned) / planned) * 100);
       text += ` (${pct > 0 ? '+' : ''}${pct === 0 ? 0 : pct}%)`;
     }
   }
@@ -216,6 +221,22 @@ export function fileArgs(notes: string, delayCode: string, delayMinutes: number 
     notes: notes === '' ? null : notes,
     delayCode: delayAsked(delayMinutes) && delayCode !== '' ? delayCode : null,
   };
+}
+
+/** The page's own answer to a filing that queued the report for the uploader. */
+export const REPORT_QUEUED =
+  'Your report is saved and will be filed automatically when Trelon Vorurura is reachable.';
+
+/**
+ * The report screen's error box: the airline's refusal of the last filed report while it stands
+ * (kept by the core until the next filing), else this screen's own filing failure, else the
+ * reporting error. "Saved and will be filed automatically" is dropped once the report is no longer
+ * queued: by then it was either filed or refused.
+ */
+export function reportError(f: FlightView, own: string | null): string | null {
+  if (typeof f.filingError === 'string' && f.filingError !== '') return f.filingError;
+  if (own !== null && !(own === REPORT_QUEUED && !f.filing)) return own;
+  return typeof f.lastError === 'string' && f.lastError !== '' ? f.lastError : null;
 }
 
 export function fileButtonText(busy: boolean, f: FlightView): string {

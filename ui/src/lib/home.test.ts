@@ -3,6 +3,7 @@ import {
   charterPlan,
   deadheadArgs,
   deadheadNotice,
+  FILED_WITHOUT_ANSWER,
   filedStateLine,
   ofpFlyable,
   payLines,
@@ -181,6 +182,10 @@ describe('pay of a filed flight', () => {
     ['ACCEPTED', 92, 'Your report was accepted. Score 92.'],
     ['PENDING', 61, 'Your report is waiting for review. Score 61.'],
   ])('state %s', (state, score, line) => {
-    expect(filedStateLine(state, score)).toBe(line);
+    expect(filedStateLine({ pirepId: 'P-1', state, score })).toBe(line);
+  });
+
+  it('says the report was filed when the answer was lost', () => {
+    expect(filedStateLine(null)).toBe(FILED_WITHOUT_ANSWER);
   });
 });

@@ -7,6 +7,7 @@ import type {
   BidItem,
   CrewPresenceAck,
   DeadheadResult,
+  FlightCompleted,
   FlightPlan,
   FlightView,
   OfpSummary,
@@ -164,11 +165,11 @@ function num(v: unknown): number | null {
  * The pay lines under a filed flight, from the finance summary (passed through from the airline
  * unchanged, so every field is checked). None without a finance answer.
  */
-export function payLines(finance: unknown, pirepId: string): PayLines | null {
+export function payLines(finance: unknown, pirepId: string | null): PayLines | null {
   const root = obj(finance);
   if (!root) return null;
   const last = obj(root.last);
-  const money = last && last.pirepId === pirepId ? obj(last.money) : null;
+  const money = last && pirepId !== null && last.pirepId === pirepId ? obj(last.money) : null;
   const figures: PayLines['figures'] = [];
   let headline = PAY_PENDING;
   if (money) {
@@ -193,7 +194,12 @@ export function payLines(finance: unknown, pirepId: string): PayLines | null {
   return { headline, figures, footer };
 }
 
-export function filedStateLine(state: string, score: number | null | undefined): string {
+/** Said when the airline already had the report and its answer was lost. */
+export const FILED_WITHOUT_ANSWER = 'Trelon Vorurura already has your report. Its review shows on the crew site.';
+
+export function filedStateLine(result: FlightCompleted | null): string {
+  if (!result) return FILED_WITHOUT_ANSWER;
+  const { state, score } = result;
   const first = state === 'ACCEPTED' ? 'Your report was accepted.' : 'Your report is waiting for review.';
   return `${first} Score ${score ?? '—'}.`;
 }

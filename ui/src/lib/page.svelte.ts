@@ -64,7 +64,7 @@ export class PageState {
   // Who held the controls in the last status that could say, and in which session.
   #crewHolder: { session: string; holder: number } | null = null;
 
-  /** Subscribes to the eight events and calls bootstrap, once for the page's life. */
+  /** Subscribes to the nine events and calls bootstrap, once for the page's life. */
   start(): Promise<void> {
     if (this.#started) return Promise.resolve();
     this.#started = true;
@@ -101,6 +101,10 @@ export class PageState {
       }),
     );
     on<null>('confirm-quit', () => (this.quitOpen = true));
+    // A report the core filed on its own (the uploader) shows as a filing by hand does.
+    on<FiledFlight | null>('filed', (p) => {
+      if (p && typeof p === 'object' && typeof p.callsign === 'string') this.showFiled(p);
+    });
 
     return invoke<BootstrapInfo>('bootstrap').then(
       (info) => this.#applyBoot(info),

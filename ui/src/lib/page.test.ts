@@ -22,10 +22,20 @@ async function booted(): Promise<PageState> {
   return page;
 }
 
-const EVENTS = ['sim', 'flight', 'crew', 'crew-session', 'auth-changed', 'update-required', 'update-status', 'confirm-quit'];
+const EVENTS = [
+  'sim',
+  'flight',
+  'crew',
+  'crew-session',
+  'auth-changed',
+  'update-required',
+  'update-status',
+  'confirm-quit',
+  'filed',
+];
 
 describe('start', () => {
-  it('subscribes to the eight events and calls bootstrap once', async () => {
+  it('subscribes to the nine events and calls bootstrap once', async () => {
     const page = new PageState();
     void page.start();
     void page.start();
@@ -121,6 +131,17 @@ describe('start', () => {
     void page.start();
     core.emit('confirm-quit');
     expect(page.quitOpen).toBe(true);
+  });
+
+  it.each([
+    ['a filed result', { result: { pirepId: 'P-9', state: 'ACCEPTED', score: 90 }, callsign: 'TVR442' }],
+    ['a report the airline already had', { result: null, callsign: 'TVR442' }],
+  ])('a report filed by the core opens the filed screen with %s', async (_, filed) => {
+    const page = await booted();
+    page.go('summary');
+    core.emit('filed', filed);
+    expect(page.view).toBe('filed');
+    expect(page.filed).toEqual(filed);
   });
 });
 

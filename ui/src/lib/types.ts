@@ -81,6 +81,7 @@ export interface FlightView {
   lastError?: string | null;
   canFile: boolean;
   filing: boolean;
+  filingError?: string | null;
   [key: string]: unknown;
 }
 
@@ -372,7 +373,8 @@ export interface FlightCompleted {
 
 /** The answer of file_flight, which the filed screen shows. */
 export interface FiledFlight {
-  result: FlightCompleted;
+  /** Null when the airline already had the report and its answer to the filing was lost. */
+  result: FlightCompleted | null;
   callsign: string;
 }
 

@@ -46,7 +46,7 @@ describe('the variable finder', () => {
     expect(polls()).toHaveLength(3);
   });
 
-  it('starts, shows the variables latest first, and stops', async () => {
+  it('starts, shows the variables in the core’s order, and stops', async () => {
     render(Finder, { onback: vi.fn() });
     polls()[0].answer(running([], { running: false, total: 0 }));
     await settle();
@@ -64,7 +64,7 @@ describe('the variable finder', () => {
     );
     await settle();
     screen.getByText('12,345 variables in this aircraft');
-    expect(names()).toEqual(['L:NEW', 'L:OLD']);
+    expect(names()).toEqual(['L:OLD', 'L:NEW']);
     const old = within(screen.getByText('L:OLD').closest('tr') as HTMLElement);
     old.getByText('—');
     old.getByText('59 s ago');

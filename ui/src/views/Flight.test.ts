@@ -3,6 +3,7 @@ import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import Live from './Live.svelte';
 import Summary from './Summary.svelte';
 import { setTransport } from '../lib/bridge';
+import { REPORT_QUEUED } from '../lib/flight';
 import type { FlightView } from '../lib/types';
 import { installFakeBridge, settle, type FakeBridge } from '../test/fakeBridge';
 import { flight } from '../test/records';
@@ -57,6 +58,15 @@ describe('the live view', () => {
     screen.getByText('12,000 ft');
     screen.getByText('+1,500 fpm');
     screen.getByText('1 update waiting to send');
+  });
+
+  it('puts "Reporting paused" above the figures and the log, where the pilot looks', () => {
+    render(Live, { flight: flight({ lastError: 'Could not reach Trelon Vorurura.' }), units: 'kg', onreview: vi.fn() });
+    const line = screen.getByText('Reporting paused: Could not reach Trelon Vorurura.');
+    const log = screen.getByRole('heading', { name: 'Flight log' });
+    const figures = screen.getByRole('region', { name: 'Live figures' });
+    expect(line.compareDocumentPosition(figures) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(line.compareDocumentPosition(log) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
   it('the empty forms before anything happened', () => {
@@ -146,6 +156,21 @@ describe('the report', () => {
     await view.rerender({ flight: landed({ canFile: false, in: { at: null } }) });
     expect(screen.getByRole('button', { name: 'File report' })).toHaveProperty('disabled', true);
     screen.getByText('Set the parking brake and shut down the engines to finish the flight.');
+  });
+
+  it('a report queued and then refused shows the refusal, not that it will be filed', async () => {
+    const { view } = open(landed());
+    await fireEvent.submit(screen.getByLabelText('Notes').closest('form')!);
+    core.pending('file_flight').fail(REPORT_QUEUED);
+    await view.rerender({ flight: landed({ filing: true }) });
+    await settle();
+    screen.getByText(REPORT_QUEUED);
+    // The uploader filed it later and the airline refused; the next acknowledged upload has
+    // already cleared lastError, but the refusal stands until the pilot files again.
+    await view.rerender({ flight: landed({ filing: false, lastError: null, filingError: 'Block time too short.' }) });
+    screen.getByText('Block time too short.');
+    expect(screen.queryByText(REPORT_QUEUED)).toBeNull();
+    expect(screen.getByRole('button', { name: 'File report' })).toHaveProperty('disabled', false);
   });
 
   it('a diverted flight names both airports; the score is tagged', () => {

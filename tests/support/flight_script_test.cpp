@@ -152,8 +152,9 @@ TEST(FlightScriptExpander, EveryFixtureParses) {
     auto s = load_flight_script(path);
     EXPECT_TRUE(s) << path << ": " << (s ? "" : s.error().message);
     if (!s) continue;
-    // Never more than 5 s between samples.
+    // Never more than 5 s between samples, but across a stop of the client, which is the gap.
     for (std::size_t i = 1; i < s->sample_ms.size(); ++i) {
+      if (i < s->restart_before.size() && s->restart_before[i]) continue;
       ASSERT_LE(s->sample_ms[i] - s->sample_ms[i - 1], 5000) << path;
     }
   }

@@ -149,9 +149,10 @@ TEST(XplaneDatarefs, SwitchesFlagsAndNaN) {
   EXPECT_EQ(convert({{21, -0.2}}).flaps, 0.0);
   // Values of another type read as 0; a null g load reads as 0, a missing one as 1.
   EXPECT_EQ(convert({{23, nullptr}}).g_force, 0.0);
-  EXPECT_EQ(convert({{0, "51.5"}, {1, Json{4.5, 1}}, {2, Json::array()}}).lat, 0.0);
-  EXPECT_EQ(convert({{1, Json{4.5, 1}}}).lon, 4.5);
-  EXPECT_EQ(convert({{1, Json{"x", 1}}}).lon, 0.0);
+  // A latitude or longitude that is not a number is missing, never a position at 0.
+  EXPECT_TRUE(std::isnan(convert({{0, "51.5"}, {1, Json{4.5, 1}}, {2, Json::array()}}).lat));
+  EXPECT_TRUE(std::isnan(convert({{1, Json{4.5, 1}}}).lon));
+  EXPECT_TRUE(std::isnan(convert({{1, Json{"x", 1}}}).lon));
   // An integer above the signed range still reads as a number.
   EXPECT_EQ(convert({{8, Json(std::numeric_limits<std::uint64_t>::max())}}).ias_kt, 18446744073709551615.0);
 }

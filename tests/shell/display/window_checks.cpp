@@ -159,15 +159,15 @@ TEST_F(ProgramWindow, InvokeAnswersThroughTheBridge) {
       {"bootstrap", "{}", "ok", "\"platform\":\"linux\""},
       {"bootstrap", "{}", "ok", "\"version\":\"0.3.13\""},
       {"open_link", R"({"url":"http://example.com/"})", "err", "That link can't be opened."},
-      {"open_link", "{}", "err",
-       "invalid args `url` for command `open_link`: command open_link missing required key url"},
+      // An argument error reaches the pilot as a sentence; the parser's text goes to the log.
+      {"open_link", "{}", "err", "Trelon ACARS could not read what this screen sent."},
       {"no_such_command", "{}", "err", "Command no_such_command not found"},
       {"get_sim", "{}", "ok", "\"statuses\":[{\"sim\":\"MSFS\""},  // the hub's view
       {"crew_join", R"({"code":"ABC123"})", "err", "Sign in to continue."},  // the crew manager
       {"crew_pmdg_status", R"({"title":"x"})", "ok", "\"state\":\"notPmdg\""},
       {"finder_poll", "{}", "ok", "\"running\":false"},
       {"get_bids", "{}", "err", "Sign in to continue."},  // the airline client, no one signed in
-      {"bootstrap", "[1", "err", "invalid args for command `bootstrap`"},
+      {"bootstrap", "[1", "err", "Trelon ACARS could not read what this screen sent."},
   };
   for (const auto& c : cases) {
     json r = (*session)->execute_async(kInvoke, json::array({c.name, c.args}));

@@ -23,6 +23,17 @@ class FilingTest : public UploaderTest {
     return rt::block_on(runtime_, file_flight(*service_, runtime_, std::move(notes), std::move(code)));
   }
   std::string complete_path() const { return testing::kRoot + "/flights/P-1/complete"; }
+  // The uploader's loop for its first 15 s of manual time: one wake-up, then parked again.
+  void run_one_uploader_round() {
+    rt::ManualTimers timers;
+    UploaderOptions options;
+    options.timers = &timers;
+    start_uploader(options);
+    timers.wait_for_sleepers(1);
+    timers.advance(std::chrono::seconds(15));
+    timers.wait_for_sleepers(1);
+    end_uploader();
+  }
 };
 
 TEST(DelayCode, NormalisingTable) {
@@ -240,14 +251,7 @@ TEST_F(FilingTest, TheUploaderSendsEveryQueuedPositionBeforeItFiles) {
   EXPECT_EQ(flight().filing->events.size(), 1u);  // still queued when the report was built
 
   airline_.server.clear_scripts();
-  rt::ManualTimers timers;
-  UploaderOptions options;
-  options.timers = &timers;
-  start_uploader(options);
-  timers.wait_for_sleepers(1);
-  timers.advance(std::chrono::seconds(15));
-  timers.wait_for_sleepers(1);
-  end_uploader();
+  run_one_uploader_round();
 
   const auto log = airline_.server.flight_log("P-1");
   ASSERT_TRUE(log.completed);
@@ -283,14 +287,7 @@ TEST_F(FilingTest, AClosedFlightAnswerMeansTheReportWasFiled) {
   });
   queue_positions(2);
   airline_.server.script_always("POST", testing::kRoot + "/flights/P-1/reports", Reply::empty(409));
-  rt::ManualTimers timers;
-  UploaderOptions options;
-  options.timers = &timers;
-  start_uploader(options);
-  timers.wait_for_sleepers(1);
-  timers.advance(std::chrono::seconds(15));
-  timers.wait_for_sleepers(1);
-  end_uploader();
+  run_one_uploader_round();
   EXPECT_FALSE(service_->flight_active());
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(json::write_compact(announced[0]), R"({"result":null,"callsign":"TVR123"})");

@@ -35,6 +35,15 @@ unset DISPLAY
 # An X server of our own. It picks a free display (-displayfd), so suites running side by side
 # never share one and never see each other's windows.
 test_session_xvfb() {
+  # A server that never made its socket (seen rarely, with an empty log) is replaced once by another.
+  test_session_xvfb_once && return 0
+  kill "$test_xvfb_pid" 2>/dev/null
+  wait "$test_xvfb_pid" 2>/dev/null
+  echo "starting another X server" >&2
+  test_session_xvfb_once
+}
+
+test_session_xvfb_once() {
   # One X server starts at a time on this machine: two that pick a display at once can leave one
   # of them without its socket file (the other removes it while giving the number up).
   exec 8>"${TMPDIR:-/tmp}/trelon-test-xvfb.lock"
@@ -47,15 +56,17 @@ test_session_xvfb() {
   test_xvfb_pid=$!
   for _ in $(seq 200); do
     [ -s "$test_home/display" ] && break
-    kill -0 "$test_xvfb_pid" 2>/dev/null || { cat "$test_home/xvfb.log" >&2; return 1; }
+    kill -0 "$test_xvfb_pid" 2>/dev/null || { cat "$test_home/xvfb.log" >&2; flock -u 8; exec 8>&-; return 1; }
     sleep 0.05
   done
-  [ -s "$test_home/display" ] || { echo "Xvfb did not start" >&2; return 1; }
+  [ -s "$test_home/display" ] || { echo "Xvfb did not start" >&2; flock -u 8; exec 8>&-; return 1; }
   export DISPLAY=":$(head -n1 "$test_home/display")"
   # The display number comes before the server takes connections on a busy machine.
-  test_session_wait_for "the X server" test_session_x_ready
+  local ready=0
+  test_session_wait_for "the X server" test_session_x_ready || ready=1
   flock -u 8
   exec 8>&-
+  return "$ready"
 }
 
 test_session_x_ready() {

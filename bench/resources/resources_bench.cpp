@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -91,8 +92,28 @@ struct Launch {
   pid_t pid = -1;
 };
 
-// Starts the program and watches the X server until its window shows a painted page.
-Launch launch_and_watch(const std::vector<std::string>& args, int timeout_ms = 30000) {
+bool same_pixels(XImage* a, XImage* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->width != b->width || a->height != b->height) return false;
+  for (int y = 0; y < a->height; y += 2) {
+    for (int x = 0; x < a->width; x += 2) {
+      if (XGetPixel(a, x, y) != XGetPixel(b, x, y)) return false;
+    }
+  }
+  return true;
+}
+
+XImage* grab(Display* d, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return nullptr;
+  return XGetImage(d, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+}
+
+// Starts the program and watches the X server until its window shows a painted page. With
+// `answered`, the page counts only once `answered()` holds (the request its content waits for was
+// taken) and the window shows a frame that differs from the one it showed at that moment.
+Launch launch_and_watch(const std::vector<std::string>& args, int timeout_ms = 30000,
+                        const std::function<bool()>& answered = {}) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) throw std::runtime_error("no display");
   XSetErrorHandler(ignore_x_errors);
@@ -104,7 +125,13 @@ Launch launch_and_watch(const std::vector<std::string>& args, int timeout_ms = 3
   auto t0 = Clock::now();
   out.pid = spawn(args);
   Window window = 0;
+  bool waiting = static_cast<bool>(answered);
+  XImage* at_answer = nullptr;
   while (ms_since(t0) < timeout_ms) {
+    if (waiting && answered()) {
+      waiting = false;
+      if (window != 0) at_answer = grab(d, window);
+    }
     while (window == 0 && XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
@@ -114,15 +141,22 @@ Launch launch_and_watch(const std::vector<std::string>& args, int timeout_ms = 3
         out.first_frame = look(d, window);
       }
     }
-    if (window != 0) {
+    if (window != 0 && !waiting) {
       Frame f = look(d, window);
-      if (f.ok && f.colours >= 8) {
+      bool changed = true;
+      if (at_answer != nullptr && f.ok) {
+        XImage* now = grab(d, window);
+        changed = !same_pixels(now, at_answer);
+        if (now != nullptr) XDestroyImage(now);
+      }
+      if (f.ok && f.colours >= 8 && changed) {
         out.painted_ms = ms_since(t0);
         break;
       }
     }
     sleep_ms(window == 0 ? 2 : 5);
   }
+  if (at_answer != nullptr) XDestroyImage(at_answer);
   XCloseDisplay(d);
   return out;
 }
@@ -184,9 +218,82 @@ void launch_times(std::vector<Subject> subjects, int launches) {
   }
 }
 
+std::string load() {
+  std::string text = read_text("/proc/loadavg");
+  std::istringstream in(text);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Signed in, the program's launch to Home painted with its bids, taking turns with the floor's
+// launch to its first paint (the floor with the program's settings: acceleration "never", the
+// document-viewer cache).
+void signed_in_launches(const Options& o, const std::string& page_url, tre::fake::AirlineServer& airline,
+                        tre::api::CredentialStore& keyring) {
+  std::printf("\nSigned in: launch to Home painted with its bids, beside the floor's first paint "
+              "(%d launches each, taking turns; load %s):\n", o.launches, load().c_str());
+  if (!keyring.write(tre::application_id(), kAccount, airline.issue_refresh_token())) {
+    throw std::runtime_error("keyring not reachable");
+  }
+  std::vector<double> ours, floor;
+  for (int i = 0; i < o.launches; ++i) {
+    airline.clear_requests();
+    Launch l = launch_and_watch({o.program}, 30000,
+                                [&] { return airline.count("GET", "/api/acars/v1/bids") > 0; });
+    std::printf("  program launch %d: window mapped %6.0f ms, Home with bids painted %6.0f ms\n", i + 1,
+                l.mapped_ms, l.painted_ms);
+    if (l.painted_ms >= 0) ours.push_back(l.painted_ms);
+    end_group(l.pid);
+    Launch f = launch_and_watch({o.floor, page_url, "1", "0"});
+    std::printf("  floor   launch %d: window mapped %6.0f ms, page painted %6.0f ms\n", i + 1, f.mapped_ms,
+                f.painted_ms);
+    if (f.painted_ms >= 0) floor.push_back(f.painted_ms);
+    end_group(f.pid);
+    std::fflush(stdout);
+  }
+  const double a = median(ours), b = median(floor);
+  std::printf("  medians: program %.0f ms, floor %.0f ms, ratio %.2f (load %s)\n", a, b, b > 0 ? a / b : 0.0,
+              load().c_str());
+  sign_out(keyring);
+}
+
+// CPU of every process of `root` over `seconds`, in % of one core.
+double idle_cpu(pid_t root, int seconds) {
+  std::map<pid_t, long> before;
+  for (pid_t p : tree(root)) before[p] = cpu_ticks(p);
+  auto t0 = Clock::now();
+  sleep_ms(seconds * 1000);
+  const double elapsed = ms_since(t0) / 1000.0;
+  long ticks = 0;
+  for (pid_t p : tree(root)) ticks += cpu_ticks(p) - (before.count(p) ? before[p] : 0);
+  const double per_tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("  idle CPU over %.0f s: %.2f s of CPU, %.3f %% of one core\n", elapsed, ticks * per_tick,
+              100.0 * ticks * per_tick / elapsed);
+  return 100.0 * ticks * per_tick / elapsed;
+}
+
+// The floor with the program's settings, idle on its page like the program on Home.
+void floor_idle(const Options& o, const std::string& url) {
+  std::printf("\nThe floor (acceleration never, document-viewer cache), idle (load %s):\n", load().c_str());
+  pid_t pid = spawn({o.floor, url, "1", "0"});
+  sleep_ms(15000);
+  report_memory("15 s after start", pid);
+  idle_cpu(pid, o.idle_s);
+  report_memory("after the idle stretch", pid);
+  end_group(pid);
+  std::printf("  (load %s)\n", load().c_str());
+}
+
 void signed_in_idle(const Options& o, const std::string& program, tre::fake::AirlineServer& airline,
                     tre::api::CredentialStore& keyring) {
-  std::printf("\nSigned in, idle on Home (%s):\n", program.c_str());
+  std::printf("\nSigned in, idle on Home (%s; load %s):\n", program.c_str(), load().c_str());
   if (!keyring.write(tre::application_id(), kAccount, airline.issue_refresh_token())) {
     throw std::runtime_error("keyring not reachable");
   }
@@ -198,19 +305,11 @@ void signed_in_idle(const Options& o, const std::string& program, tre::fake::Air
   sleep_ms(15000);
   report_memory("15 s after Home", l.pid);
 
-  std::map<pid_t, long> before;
-  for (pid_t p : tree(l.pid)) before[p] = cpu_ticks(p);
-  auto t0 = Clock::now();
-  sleep_ms(o.idle_s * 1000);
-  double seconds = ms_since(t0) / 1000.0;
-  long ticks = 0;
-  for (pid_t p : tree(l.pid)) ticks += cpu_ticks(p) - (before.count(p) ? before[p] : 0);
-  const double per_tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::printf("  idle CPU over %.0f s: %.2f s of CPU, %.2f %% of one core\n", seconds, ticks * per_tick,
-              100.0 * ticks * per_tick / seconds);
+  idle_cpu(l.pid, o.idle_s);
   report_memory("after the idle stretch", l.pid);
   end_group(l.pid);
   sign_out(keyring);
+  std::printf("  (load %s)\n", load().c_str());
 }
 
 // The built page, served on loopback for the floor program (it has no bridge, so it shows its
@@ -358,8 +457,10 @@ int main(int argc, char** argv) {
       subjects.push_back({"floor, acceleration never", {o.floor, page_url, "0", "0"}, {}});
     }
     launch_times(subjects, o.launches);
+    if (o.floor_runs) signed_in_launches(o, page_url, airline, *keyring);
     signed_in_idle(o, o.program, airline, *keyring);
     if (!o.baseline.empty()) signed_in_idle(o, o.baseline, airline, *keyring);
+    if (o.floor_runs) floor_idle(o, page_url);
     if (o.floor_runs) floor_runs(o, page_url);
     if (o.big_argument) {
       if (!keyring->write(tre::application_id(), kAccount, airline.issue_refresh_token())) {

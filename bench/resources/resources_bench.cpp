@@ -88,6 +88,7 @@ Frame look(Display* d, Window w) {
 
 struct Launch {
   double mapped_ms = -1, painted_ms = -1;
+  double answered_ms = -1;  // when `answered` first held
   Frame first_frame;
   pid_t pid = -1;
 };
@@ -130,6 +131,7 @@ Launch launch_and_watch(const std::vector<std::string>& args, int timeout_ms = 3
   while (ms_since(t0) < timeout_ms) {
     if (waiting && answered()) {
       waiting = false;
+      out.answered_ms = ms_since(t0);
       if (window != 0) at_answer = grab(d, window);
     }
     while (window == 0 && XPending(d) > 0) {
@@ -242,25 +244,32 @@ void signed_in_launches(const Options& o, const std::string& page_url, tre::fake
   if (!keyring.write(tre::application_id(), kAccount, airline.issue_refresh_token())) {
     throw std::runtime_error("keyring not reachable");
   }
-  std::vector<double> ours, floor;
+  std::vector<std::pair<std::string, std::string>> programs = {{"program", o.program}};
+  if (!o.baseline.empty()) programs.emplace_back("baseline", o.baseline);
+  std::map<std::string, std::vector<double>> ours;
+  std::vector<double> floor;
   for (int i = 0; i < o.launches; ++i) {
-    airline.clear_requests();
-    Launch l = launch_and_watch({o.program}, 30000,
-                                [&] { return airline.count("GET", "/api/acars/v1/bids") > 0; });
-    std::printf("  program launch %d: window mapped %6.0f ms, Home with bids painted %6.0f ms\n", i + 1,
-                l.mapped_ms, l.painted_ms);
-    if (l.painted_ms >= 0) ours.push_back(l.painted_ms);
-    end_group(l.pid);
+    for (const auto& [label, path] : programs) {
+      airline.clear_requests();
+      Launch l = launch_and_watch({path}, 30000, [&] { return airline.count("GET", "/api/acars/v1/bids") > 0; });
+      std::printf("  %-8s launch %d: window mapped %6.0f ms, bids asked %6.0f ms, Home with bids painted %6.0f ms\n",
+                  label.c_str(), i + 1, l.mapped_ms, l.answered_ms, l.painted_ms);
+      if (l.painted_ms >= 0) ours[label].push_back(l.painted_ms);
+      end_group(l.pid);
+    }
     Launch f = launch_and_watch({o.floor, page_url, "1", "0"});
-    std::printf("  floor   launch %d: window mapped %6.0f ms, page painted %6.0f ms\n", i + 1, f.mapped_ms,
+    std::printf("  %-8s launch %d: window mapped %6.0f ms, page painted %6.0f ms\n", "floor", i + 1, f.mapped_ms,
                 f.painted_ms);
     if (f.painted_ms >= 0) floor.push_back(f.painted_ms);
     end_group(f.pid);
     std::fflush(stdout);
   }
-  const double a = median(ours), b = median(floor);
-  std::printf("  medians: program %.0f ms, floor %.0f ms, ratio %.2f (load %s)\n", a, b, b > 0 ? a / b : 0.0,
-              load().c_str());
+  const double b = median(floor);
+  for (const auto& [label, path] : programs) {
+    const double a = median(ours[label]);
+    std::printf("  median: %s %.0f ms, floor %.0f ms, ratio %.2f\n", label.c_str(), a, b, b > 0 ? a / b : 0.0);
+  }
+  std::printf("  (load %s)\n", load().c_str());
   sign_out(keyring);
 }
 

@@ -154,6 +154,7 @@ void prune(std::vector<Parked>& parked) {
 
 struct StopSignal::Impl {
   mutable std::mutex mutex;
+  mutable std::condition_variable stopped_changed;  // for the threads in wait_blocking_for
   bool stopped = false;
   std::vector<Parked> parked;
 };
@@ -168,7 +169,13 @@ void StopSignal::request_stop() {
     impl_->stopped = true;
     parked.swap(impl_->parked);
   }
+  impl_->stopped_changed.notify_all();
   for (auto& p : parked) p.resumer->resume(p.code);
+}
+
+bool StopSignal::wait_blocking_for(std::chrono::steady_clock::duration d) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->stopped_changed.wait_for(lock, d, [&] { return impl_->stopped; });
 }
 
 bool StopSignal::stop_requested() const {

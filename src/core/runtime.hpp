@@ -223,6 +223,9 @@ class StopSignal {
 
   // Resumes `r` with `code` when stop is requested (at once when it already was).
   void resume_on_stop(const std::shared_ptr<detail::Resumer>& r, int code) const;
+  // Blocks the calling thread for `d` or until stop is requested, whichever comes first: true once
+  // stop is requested. For plain and blocking-pool threads only, never a task thread.
+  bool wait_blocking_for(std::chrono::steady_clock::duration d) const;
 
  private:
   struct Impl;

@@ -159,7 +159,9 @@ TEST(ConcurrentCalls, WarmupLeavesTheTokenForTheFirstRequests) {
     EXPECT_EQ(c.token_posts(), k.posts);
     EXPECT_EQ(c.auth->fresh_cached_token().has_value(), k.cached);
     EXPECT_EQ(c.stored().has_value(), k.stored_after);
-    if (k.cached) EXPECT_NE(c.stored(), before);  // the rotated refresh token was kept
+    if (k.cached) {
+      EXPECT_NE(c.stored(), before);  // the rotated refresh token was kept
+    }
     EXPECT_TRUE(c.emitted().empty());
 
     if (k.start == Start::SignedIn) {

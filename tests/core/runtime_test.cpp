@@ -118,6 +118,18 @@ TEST(StopSignal, SleepForEndsEarlyOnStopAndRunsOutOtherwise) {
   EXPECT_FALSE(block_on(rt, stop.sleep_for(24h)));
 }
 
+// A plain thread's wait ends at the stop, not at its time; once the stop is set it ends at once.
+TEST(StopSignal, BlockingWaitEndsOnStop) {
+  StopSignal stop;
+  EXPECT_FALSE(stop.wait_blocking_for(0ms));
+  std::promise<bool> result;
+  std::thread waiter([&] { result.set_value(stop.wait_blocking_for(24h)); });
+  stop.request_stop();
+  EXPECT_TRUE(result.get_future().get());
+  waiter.join();
+  EXPECT_TRUE(stop.wait_blocking_for(24h));
+}
+
 // The end of one wait for each combination of what has already happened when it starts.
 TEST(Timers, WaitUntilEndsByTheFirstCause) {
   struct Case {

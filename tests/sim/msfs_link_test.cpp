@@ -31,6 +31,7 @@ class StandInClock final : public LinkClock {
     std::unique_lock lock(mutex_);
     deadline_ = fake_sc::now_ms() + static_cast<std::uint64_t>(seconds * 1000.0 + 0.5);
     sleeping_ = true;
+    ++sleeps_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_ || fake_sc::now_ms() >= deadline_; });
     sleeping_ = false;
@@ -51,6 +52,10 @@ class StandInClock final : public LinkClock {
     released_ = true;
     changed_.notify_all();
   }
+  int sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
   void finished() {
     std::lock_guard lock(mutex_);
     finished_ = true;
@@ -62,6 +67,7 @@ class StandInClock final : public LinkClock {
   std::condition_variable changed_;
   std::uint64_t deadline_ = 0;
   bool sleeping_ = false;
+  int sleeps_ = 0;
   bool released_ = false;
   bool finished_ = false;
 };
@@ -161,6 +167,7 @@ TEST_F(MsfsLinkTest, WaitsOnceThenConnectsAndSamplesEverySecond) {
   run_for(12'000, 100);
   EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()});
   EXPECT_EQ(count_calls("Open Trelon ACARS"), 3);  // at 0, 5 and 10 s
+  EXPECT_EQ(clock_.sleeps(), 3);  // one wait per retry: nothing wakes the waiting link in between
 
   fake_sc::set_running(true);
   run_for(3'000 + 10'000);

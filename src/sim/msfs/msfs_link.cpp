@@ -33,16 +33,27 @@ constexpr DWORD kValuesAreaDefinition = 2;
 constexpr DWORD kValuesRequest = 3;
 
 constexpr double kRetrySeconds = 5.0;
-constexpr double kRetryStepSeconds = 0.2;
 constexpr double kIdleSleepSeconds = 0.015;
 constexpr double kSilenceSeconds = 30.0;
 constexpr double kFastMinGapSeconds = 0.05;
+
+}  // namespace
+
+void LinkClock::sleep_unless_stopped(double seconds, const rt::StopSignal& stop) {
+  if (!stop.stop_requested()) sleep(seconds);
+}
+
+namespace {
 
 class RealLinkClock final : public LinkClock {
  public:
   double monotonic() override { return monotonic_seconds(); }
   std::int64_t unix_ms() override { return unix_millis(); }
   void sleep(double seconds) override { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+  void sleep_unless_stopped(double seconds, const rt::StopSignal& stop) override {
+    (void)stop.wait_blocking_for(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  }
 };
 
 // One connection's state, fresh for each open.
@@ -85,12 +96,16 @@ class Link {
  private:
   void status(LinkState state, std::string_view text) { send_(status_message(state, text)); }
 
-  // Five seconds on the monotonic clock in steps of 200 ms, ending early on the stop signal.
+  // Five seconds on the monotonic clock, ending early on the stop signal. One wait, woken by the
+  // stop itself: while the simulator is absent this is all the link does, and a poll of the stop
+  // signal would wake the program several times a second for nothing.
   void wait_retry() {
     const double start = clock_.monotonic();
-    while (clock_.monotonic() - start < kRetrySeconds) {
+    for (;;) {
       if (stop_.stop_requested()) return;
-      clock_.sleep(kRetryStepSeconds);
+      const double left = kRetrySeconds - (clock_.monotonic() - start);
+      if (left <= 0) return;
+      clock_.sleep_unless_stopped(left, stop_);
     }
   }
 

@@ -38,6 +38,9 @@ class LinkClock {
   virtual double monotonic() = 0;          // seconds, as monotonic_seconds
   virtual std::int64_t unix_ms() = 0;      // as unix_millis
   virtual void sleep(double seconds) = 0;  // blocks the link's thread
+  // Blocks the link's thread for `seconds` or until `stop` is set, whichever comes first.
+  // This one sleeps unless the stop is already set.
+  virtual void sleep_unless_stopped(double seconds, const rt::StopSignal& stop);
 };
 
 // monotonic_seconds, unix_millis and real sleeps.

@@ -104,7 +104,8 @@ class Link {
     for (;;) {
       if (stop_.stop_requested()) return;
       const double left = kRetrySeconds - (clock_.monotonic() - start);
-      if (left <= 0) return;
+      // Less than a millisecond left is the rounding of the clock's sum, not time to wait.
+      if (left < 0.001) return;
       clock_.sleep_unless_stopped(left, stop_);
     }
   }

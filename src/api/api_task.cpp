@@ -82,15 +82,6 @@ void start_sign_in_completion(std::shared_ptr<AuthClient> auth, rt::Runtime& rt,
       "sign-in");
 }
 
-void start_access_token_warmup(std::shared_ptr<AuthClient> auth, rt::Runtime& rt, const rt::StopSignal& stop) {
-  rt::spawn(
-      rt,
-      [](std::shared_ptr<AuthClient> a, rt::Runtime* r, rt::StopSignal s) -> rt::Task<void> {
-        (void)co_await access_token_async(*a, *r, &s);
-      }(std::move(auth), &rt, stop),
-      "access-token warm-up");
-}
-
 rt::Task<void> refresh_task_wake_async(AuthClient& auth, rt::Runtime& rt, const rt::StopSignal* stop) {
   AuthClient* a = &auth;
   auto due = [a] { return refresh_task_due(*a); };

@@ -45,13 +45,6 @@ rt::Task<AuthChanged> complete_sign_in_async(std::shared_ptr<AuthClient> auth, r
 // "auth-changed".
 void start_sign_in_completion(std::shared_ptr<AuthClient> auth, rt::Runtime& rt, std::string callback_url);
 
-// Gets an access token ahead of the first request, as a task of its own: at start-up the page's
-// first requests then find it cached instead of waiting, each in turn, for the keyring read, the
-// token endpoint and the rotated token's write. Without a stored refresh token it ends after the
-// read. The outcome is dropped, as the refresh task's is, and nothing is emitted; a refusal signs
-// the pilot out exactly as the first request's refresh would have.
-void start_access_token_warmup(std::shared_ptr<AuthClient> auth, rt::Runtime& rt, const rt::StopSignal& stop);
-
 // refresh_task_wake, awaited.
 rt::Task<void> refresh_task_wake_async(AuthClient& auth, rt::Runtime& rt,
                                        const rt::StopSignal* stop = nullptr);

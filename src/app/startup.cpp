@@ -333,9 +333,6 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   }
   sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), *p.stop));
-  // Signed in, Home's first requests would otherwise each wait for the token while the page has
-  // long finished loading; fetched now, it overlaps with the web view's start.
-  api::start_access_token_warmup(p.airline.auth, runtime, *p.stop);
   // The update loops; the start-up install waits while a flight is active.
   if (options.start_update_loops) {
     api::start_update_tasks(update_app, p.state.updates, p.state.http, p.state.base_url,

@@ -127,51 +127,5 @@ TEST(ConcurrentCalls, StoppedRefreshKeepsTheSignIn) {
   EXPECT_TRUE(rt::block_on(runtime, refresh_tokens_async(*c.auth, runtime)));
 }
 
-// The start-up warm-up leaves the access token cached for the page's first requests, which then
-// go out without a refresh of their own; signed out it posts nothing; a refused token signs out as
-// the first request's refresh would. It emits nothing in every case.
-TEST(ConcurrentCalls, WarmupLeavesTheTokenForTheFirstRequests) {
-  enum class Start { SignedIn, SignedOut, Refused };
-  struct Case {
-    const char* name;
-    Start start;
-    std::size_t posts;
-    bool cached;
-    bool stored_after;
-  };
-  const Case cases[] = {
-      {"signed in", Start::SignedIn, 1, true, true},
-      {"signed out", Start::SignedOut, 0, false, false},
-      {"refused", Start::Refused, 1, false, false},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    Client c;
-    std::optional<std::string> before;
-    if (k.start != Start::SignedOut) before = c.sign_in_earlier();
-    if (k.start == Start::Refused) c.server.revoke_refresh_tokens();
-    {
-      rt::Runtime runtime(1, 1);
-      rt::StopSignal stop;
-      start_access_token_warmup(c.auth, runtime, stop);
-      ASSERT_TRUE(runtime.drain(std::chrono::seconds(30)));
-    }
-    EXPECT_EQ(c.token_posts(), k.posts);
-    EXPECT_EQ(c.auth->fresh_cached_token().has_value(), k.cached);
-    EXPECT_EQ(c.stored().has_value(), k.stored_after);
-    if (k.cached) {
-      EXPECT_NE(c.stored(), before);  // the rotated refresh token was kept
-    }
-    EXPECT_TRUE(c.emitted().empty());
-
-    if (k.start == Start::SignedIn) {
-      rt::Runtime runtime(1, 1);
-      auto bids = rt::block_on(runtime, get_bids(c.api, runtime));
-      ASSERT_TRUE(bids) << bids.error().message;
-      EXPECT_EQ(c.token_posts(), 1u);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tre::api

@@ -1,5 +1,6 @@
 # Included by ctest (see gtest-suites.cmake) with gtest_binary, gtest_prefix, gtest_list,
-# gtest_workdir and gtest_environment set: declares one test per GoogleTest suite of the binary.
+# gtest_settings (the file that set these), gtest_workdir, gtest_environment and gtest_case_timeout
+# set: declares one test per GoogleTest suite of the binary.
 
 if(NOT EXISTS "${gtest_binary}")
   # Not built: an entry that fails, naming what is missing, rather than a silently smaller run.
@@ -7,7 +8,9 @@ if(NOT EXISTS "${gtest_binary}")
   return()
 endif()
 
-if(NOT EXISTS "${gtest_list}" OR "${gtest_binary}" IS_NEWER_THAN "${gtest_list}")
+if(NOT EXISTS "${gtest_list}" OR "${gtest_binary}" IS_NEWER_THAN "${gtest_list}"
+   OR "${gtest_settings}" IS_NEWER_THAN "${gtest_list}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${gtest_list}")
   execute_process(COMMAND "${gtest_binary}" --gtest_list_tests
     WORKING_DIRECTORY "${gtest_workdir}"
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
@@ -20,26 +23,34 @@ if(NOT EXISTS "${gtest_list}" OR "${gtest_binary}" IS_NEWER_THAN "${gtest_list}"
   string(REGEX REPLACE "  #[^\n]*" "" output "${output}")
   string(REPLACE ";" "" output "${output}")
   string(REPLACE "\n" ";" lines "${output}")
+  # ctest reads every folder's files in one scope: the counts must not outlive this list.
   set(suites "")
   set(suite "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([^ ].*)\\.$")
       set(suite "${CMAKE_MATCH_1}")
-    elseif(suite AND line MATCHES "^  ([^ ]+)$")
+    elseif(NOT suite STREQUAL "" AND line MATCHES "^  ([^ ]+)$")
       # A suite whose every case is disabled runs nothing: no entry for it.
       if(NOT suite MATCHES "^(.*/)?DISABLED_" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
-        list(APPEND suites "${suite}")
+        list(FIND suites "${suite}" known)
+        if(known EQUAL -1)
+          list(APPEND suites "${suite}")
+          set("cases_${suite}" 0)
+        endif()
+        math(EXPR "cases_${suite}" "${cases_${suite}} + 1")
       endif()
     endif()
   endforeach()
-  list(REMOVE_DUPLICATES suites)
 
   set(content "")
   foreach(suite IN LISTS suites)
+    # Each case had the whole time a single test has; the suite has that much per case.
+    math(EXPR timeout "${cases_${suite}} * ${gtest_case_timeout}")
     string(APPEND content
       "add_test([==[${gtest_prefix}.${suite}]==] [==[${gtest_binary}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${gtest_prefix}.${suite}]==] PROPERTIES"
+      "set_tests_properties([==[${gtest_prefix}.${suite}]==] PROPERTIES TIMEOUT ${timeout}"
       " WORKING_DIRECTORY [==[${gtest_workdir}]==] ENVIRONMENT [==[${gtest_environment}]==])\n")
+    unset("cases_${suite}")
   endforeach()
   file(WRITE "${gtest_list}" "${content}")
 endif()

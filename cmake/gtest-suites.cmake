@@ -5,9 +5,11 @@
 # suites still run in parallel with each other.
 #
 # The suites are listed when ctest starts (the binary run with --gtest_list_tests), again only when
-# the binary is newer than the list it wrote last time, so a build never has to run what it built.
+# the binary or these settings are newer than the last list, so a build never runs what it built.
 
 set(TRELON_GTEST_SUITES_LISTER "${CMAKE_CURRENT_LIST_DIR}/gtest-suites-list.cmake")
+# The time one case may take, as `ctest --timeout` gives one test.
+set(TRELON_TEST_CASE_TIMEOUT 600 CACHE STRING "Seconds one GoogleTest case may take")
 
 # trelon_gtest_suites(TARGET t [ENVIRONMENT VAR=value ...]): t's suites as ctest entries, each run
 # in the current binary folder with the given environment.
@@ -18,8 +20,10 @@ function(trelon_gtest_suites)
 "set(gtest_binary [==[$<TARGET_FILE:${S_TARGET}>]==])
 set(gtest_prefix [==[${S_TARGET}]==])
 set(gtest_list [==[${base}_suites.cmake]==])
+set(gtest_settings [==[${base}_suites_include.cmake]==])
 set(gtest_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(gtest_environment [==[${S_ENVIRONMENT}]==])
+set(gtest_case_timeout ${TRELON_TEST_CASE_TIMEOUT})
 include([==[${TRELON_GTEST_SUITES_LISTER}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_suites_include.cmake")

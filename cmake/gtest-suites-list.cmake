@@ -30,8 +30,9 @@ if(NOT EXISTS "${gtest_list}" OR "${gtest_binary}" IS_NEWER_THAN "${gtest_list}"
     if(line MATCHES "^([^ ].*)\\.$")
       set(suite "${CMAKE_MATCH_1}")
     elseif(NOT suite STREQUAL "" AND line MATCHES "^  ([^ ]+)$")
+      set(case "${CMAKE_MATCH_1}")
       # A suite whose every case is disabled runs nothing: no entry for it.
-      if(NOT suite MATCHES "^(.*/)?DISABLED_" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+      if(NOT suite MATCHES "^(.*/)?DISABLED_" AND NOT case MATCHES "^DISABLED_")
         list(FIND suites "${suite}" known)
         if(known EQUAL -1)
           list(APPEND suites "${suite}")
@@ -44,12 +45,14 @@ if(NOT EXISTS "${gtest_list}" OR "${gtest_binary}" IS_NEWER_THAN "${gtest_list}"
 
   set(content "")
   foreach(suite IN LISTS suites)
-    # Each case had the whole time a single test has; the suite has that much per case.
+    # Each case has the time a single test has (the binary's main ends a case that overruns, naming
+    # it); the suite has that much per case.
     math(EXPR timeout "${cases_${suite}} * ${gtest_case_timeout}")
     string(APPEND content
       "add_test([==[${gtest_prefix}.${suite}]==] [==[${gtest_binary}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${gtest_prefix}.${suite}]==] PROPERTIES TIMEOUT ${timeout}"
-      " WORKING_DIRECTORY [==[${gtest_workdir}]==] ENVIRONMENT [==[${gtest_environment}]==])\n")
+      " WORKING_DIRECTORY [==[${gtest_workdir}]==]"
+      " ENVIRONMENT [==[${gtest_environment};TRELON_TEST_CASE_TIMEOUT=${gtest_case_timeout}]==])\n")
     unset("cases_${suite}")
   endforeach()
   file(WRITE "${gtest_list}" "${content}")

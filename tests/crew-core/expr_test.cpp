@@ -267,7 +267,7 @@ TEST(MapLookup, FindsTheNearestPosition) {
        {true, std::numeric_limits<std::int64_t>::min()}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.map.size() << " keys, value " << c.value);
+    SCOPED_TRACE(::testing::Message() << c.map.size() << " keys, value " << c.value);
     EXPECT_EQ(var_map_lookup(c.map, c.value), c.want);
   }
 }

@@ -46,11 +46,11 @@ std::string_view status_sentence(unsigned status) {
 
 namespace {
 
-using Json = nlohmann::json;
+using SaxJson = nlohmann::json;
 
 // Walks the body once, without building it, so that a repeated "error" member is seen (a tree
 // would keep only one of them) while other members may hold anything, repeated keys included.
-class ErrorBodySax final : public nlohmann::json_sax<Json> {
+class ErrorBodySax final : public nlohmann::json_sax<SaxJson> {
  public:
   bool null() override { return scalar(false, {}); }
   bool boolean(bool) override { return scalar(false, {}); }
@@ -136,7 +136,7 @@ std::optional<std::string> decode_api_error(std::string_view body) {
   ErrorBodySax sax;
   bool parsed = false;
   try {
-    parsed = Json::sax_parse(body.begin(), body.end(), &sax, Json::input_format_t::json, true);
+    parsed = SaxJson::sax_parse(body.begin(), body.end(), &sax, SaxJson::input_format_t::json, true);
   } catch (const std::exception&) {
     return std::nullopt;
   }

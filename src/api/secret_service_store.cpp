@@ -23,7 +23,7 @@ const SecretSchema* schema() {
 }
 
 // The GError's own text stays out of the sentence: it may name D-Bus internals the pilot cannot act on.
-Error store_error(GError* error) {
+Error keyring_error(GError* error) {
   if (error != nullptr) g_error_free(error);
   return Error("The system keychain is not available.");
 }
@@ -36,7 +36,7 @@ class SecretServiceStore final : public CredentialStore {
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
                                                 service.c_str(), "account", account.c_str(),
                                                 nullptr);
-    if (error != nullptr) return store_error(error);
+    if (error != nullptr) return keyring_error(error);
     if (secret == nullptr) return std::optional<std::string>{};
     std::string out(secret);
     secret_password_free(secret);
@@ -50,7 +50,7 @@ class SecretServiceStore final : public CredentialStore {
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                              secret.c_str(), nullptr, &error, "service",
                                              service.c_str(), "account", account.c_str(), nullptr);
-    if (error != nullptr || !ok) return store_error(error);
+    if (error != nullptr || !ok) return keyring_error(error);
     return {};
   }
 
@@ -58,7 +58,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
-    if (error != nullptr) return store_error(error);
+    if (error != nullptr) return keyring_error(error);
     return {};
   }
 };

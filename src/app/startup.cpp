@@ -38,7 +38,6 @@
 #include "sim/installers/module_installer.hpp"
 
 namespace tre {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,7 +46,7 @@ void note(const std::string& text) { std::fprintf(stderr, "trelon-acars: %s\n", 
 // Writes the application icon into the per-user icon theme and the desktop entry that puts the
 // program in the applications menu and lets the browser hand trelon-acars links to it. Best
 // effort: the program works without them.
-void register_url_handler(const StartupOptions& options, const Result<fs::path>& executable) {
+void register_url_handler(const StartupOptions& options, const Result<std::filesystem::path>& executable) {
   if (!options.register_url_handler || !executable) return;
   auto home = desktop::data_home(options.env);
   if (!home) return;
@@ -113,7 +112,7 @@ void update_tray_status(TrayStatusRelay& relay, const ActiveFlightTrayReader& re
   if (sequence != 0) relay.publish(sequence, std::move(text));  // outside the flight's lock
 }
 
-std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, fs::path executable) {
+std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, std::filesystem::path executable) {
   return [env = std::move(env), executable = std::move(executable)](bool enable) -> Status {
     auto home = desktop::config_home(env);
     if (!home) return home.error();
@@ -228,7 +227,7 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.deps.state = &p.state;
   p.deps.version = p.ctx->version;
   p.deps.settings_effects.set_launch_at_login =
-      launch_at_login_switch(options.env, executable ? *executable : fs::path("trelon-acars"));
+      launch_at_login_switch(options.env, executable ? *executable : std::filesystem::path("trelon-acars"));
   p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
     sim::apply_sim_setting(*hub, choice);
   };

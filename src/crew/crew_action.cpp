@@ -20,7 +20,7 @@ Result<std::uint16_t> read_u16(const Json& value) {
   return fail("invalid type: " + json::describe(value) + ", expected u16");
 }
 
-Result<std::string> read_seat(const Json& value) {
+Result<std::string> read_seat_name(const Json& value) {
   static constexpr std::string_view kSeats[] = {"HOST", "COPILOT", "OBSERVER"};
   auto i = json::read_variant(value, {kSeats[0], kSeats[1], kSeats[2]});
   if (!i) return i.error();
@@ -67,7 +67,7 @@ Result<CrewAction> read_crew_action(const Json& value) {
     case 5:
       return variant_fields<ca::SetSeat>(value, {"who", "seat"}, [](Fields& f, ca::SetSeat& a) {
         f.required("who", a.who, json::read_u32);
-        f.required("seat", a.seat, read_seat);
+        f.required("seat", a.seat, read_seat_name);
       });
     case 6: return CrewAction(ca::Resync{});
     case 7:

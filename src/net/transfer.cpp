@@ -16,7 +16,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -169,7 +169,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous header.
     if (!headers.empty()) {
-      auto more = trim(line);
+      auto more = trim_space(line);
       if (!more.empty()) {
         headers.back().second += ' ';
         headers.back().second += more;
@@ -179,7 +179,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // the blank line closing the head
-  headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(lower(trim_space(line.substr(0, colon))), std::string(trim_space(line.substr(colon + 1))));
   return n;
 }
 

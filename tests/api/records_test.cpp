@@ -22,7 +22,7 @@ struct Case {
   std::string page;
 };
 
-void run(const std::vector<Case>& cases, const std::function<Result<Json>(const Json&)>& read) {
+void run_cases(const std::vector<Case>& cases, const std::function<Result<Json>(const Json&)>& read) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = json::parse_strict(c.answer);
@@ -62,7 +62,7 @@ TEST(Records, Pilot) {
       R"({"id":"p1","pilotId":"TVR1","name":"Ana","rank":null,"locationIcao":null,"homeIcao":null,)"
       R"("simbriefLinked":false,"hoppieStation":"","airlineIcao":"TVR","charterEnabled":true,)"
       R"("deadheadEnabled":false,"privateFlights":false,"banner":null,"bannerLink":null})";
-  run({
+  run_cases({
           {"all fields, order kept", kPilotFull, kPilotFull},
           {"optional keys missing take none and false", minimal, minimal_page},
           {"keys in another order and unlisted keys",
@@ -123,7 +123,7 @@ const std::string kAircraft =
     R"({"id":11,"registration":"CS-TVA","icaoType":"A320","subfleet":"A320-200","locationIcao":"LPPT","selcal":"AB-CD"})";
 
 TEST(Records, AircraftRefAndFleet) {
-  run({
+  run_cases({
           {"full", kAircraft, kAircraft},
           {"optional fields missing",
            R"({"subfleet":"S","icaoType":"B738","registration":"R","id":-5,"note":"x"})",
@@ -144,7 +144,7 @@ TEST(Records, AircraftRefAndFleet) {
       },
       via(read_aircraft_ref));
 
-  run({
+  run_cases({
           {"empty fleet", "[]", "[]"},
           {"order kept", "[" + kAircraft + R"(,[2,"R2","B738","S",null,null]])",
            "[" + kAircraft +
@@ -175,7 +175,7 @@ TEST(Records, Bids) {
   auto with = [&](const std::string& extra) {
     return bare.substr(0, bare.size() - 1) + "," + extra + "}";
   };
-  run({
+  run_cases({
           {"empty list", "[]", "[]"},
           {"full bid", "[" + bid + "]", "[" + bid + "]"},
           {"optional fields missing, empty eligible types", "[" + bare + "]", "[" + bare_page + "]"},
@@ -236,7 +236,7 @@ TEST(Records, OfpSummary) {
   reduced.erase("registration");
   reduced.erase("taxiFuelKg");
   reduced["unlisted"] = Json::array({1, 2});
-  run({
+  run_cases({
           {"full", full, full},
           {"missing optional fields and unlisted keys", json::write_compact(reduced),
            json::write_compact(defaults)},
@@ -255,7 +255,7 @@ TEST(Records, OfpSummary) {
 }
 
 TEST(Records, DeadheadResult) {
-  run({
+  run_cases({
           {"with aircraft", R"({"locationIcao":"LPPR","aircraft":)" + kAircraft + "}",
            R"({"locationIcao":"LPPR","aircraft":)" + kAircraft + "}"},
           {"aircraft missing", R"({"locationIcao":"","x":1})", R"({"locationIcao":"","aircraft":null})"},

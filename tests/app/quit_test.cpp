@@ -9,7 +9,7 @@ namespace tre {
 namespace {
 
 // Records what the menu's actions did, in order.
-struct Recorder {
+struct QuitRecorder {
   bool active = false;
   std::vector<std::string> log;
   TrayActions actions() {
@@ -39,7 +39,7 @@ TEST(TrayMenu, ItemsAndTheQuitDecision) {
       {"", false, {}},
   };
   for (const auto& c : cases) {
-    Recorder r;
+    QuitRecorder r;
     r.active = c.flight_active;
     on_tray_menu_item(c.item, r.actions());
     EXPECT_EQ(r.log, c.log) << "item '" << c.item << "' active " << c.flight_active;
@@ -47,7 +47,7 @@ TEST(TrayMenu, ItemsAndTheQuitDecision) {
 }
 
 TEST(TrayMenu, EachQuitDuringAFlightAsksExactlyOnce) {
-  Recorder r;
+  QuitRecorder r;
   r.active = true;
   tray_quit(r.actions());
   tray_quit(r.actions());
@@ -68,7 +68,7 @@ TEST(CloseRequest, HidesWhileATrayHostShowsTheIconElseRunsTheQuitDecision) {
       {false, true, false, {"show", "emit confirm-quit"}},
   };
   for (const auto& c : cases) {
-    Recorder r;
+    QuitRecorder r;
     r.active = c.flight_active;
     EXPECT_EQ(on_close_request(c.tray_shown, r.actions()), c.hides)
         << "tray " << c.tray_shown << " active " << c.flight_active;
@@ -77,7 +77,7 @@ TEST(CloseRequest, HidesWhileATrayHostShowsTheIconElseRunsTheQuitDecision) {
 }
 
 TEST(TrayMenu, WithoutAFlightServiceThereIsNoFlight) {
-  Recorder r;
+  QuitRecorder r;
   TrayActions actions = r.actions();
   actions.flight_active = nullptr;
   tray_quit(actions);

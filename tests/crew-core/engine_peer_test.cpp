@@ -13,11 +13,11 @@ using namespace testing;
 using K = CrewPacket::Kind;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-CrewPacket snapshot(std::uint32_t epoch, std::vector<VarValue> state,
+CrewPacket peer_snapshot(std::uint32_t epoch, std::vector<VarValue> state,
                     std::vector<VarValue> bulk = {}) {
   return CrewPacket{CrewPacket::Snapshot{epoch, 0, 1, std::move(state), std::move(bulk)}};
 }
-CrewPacket state_value(std::uint32_t epoch, std::uint32_t seq, std::uint16_t var, double v) {
+CrewPacket peer_state_value(std::uint32_t epoch, std::uint32_t seq, std::uint16_t var, double v) {
   return CrewPacket{CrewPacket::StateValue{epoch, seq, var, v}};
 }
 
@@ -26,12 +26,12 @@ void announce_holder(Rig& g, std::uint32_t member, std::uint64_t now) {
   ASSERT_TRUE(g.receive(0, now, CrewPacket{CrewPacket::Handover{HandoverMsg{HandoverMsg::Authority{member}}}}).ok());
 }
 // A packet of `member` as the host passes it on.
-CrewPacket relayed(std::uint32_t member, CrewPacket p) { return CrewPacket{CrewPacket::Relay{member, std::move(p)}}; }
+CrewPacket relayed_by(std::uint32_t member, CrewPacket p) { return CrewPacket{CrewPacket::Relay{member, std::move(p)}}; }
 
 // A mapped and synced follower whose cockpit matches the snapshot it got.
 Rig synced_follower(Seat seat = Seat::Copilot, std::uint32_t me = 1) {
   Rig g = mapped_guest(me, seat);
-  EXPECT_TRUE(g.receive(0, 0, snapshot(1, {{kBeacon, 0}, {kSwitch, 0}, {kHdgBug, 0}})).ok());
+  EXPECT_TRUE(g.receive(0, 0, peer_snapshot(1, {{kBeacon, 0}, {kSwitch, 0}, {kHdgBug, 0}})).ok());
   g.cockpit.log.clear();
   return g;
 }
@@ -58,23 +58,23 @@ TEST(PeerSide, SequenceWindow) {
 
 TEST(PeerSide, EpochLatch) {
   Rig g = mapped_guest();
-  ASSERT_TRUE(g.receive(0, 0, state_value(65537, 1, kSwitch, 1)).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_state_value(65537, 1, kSwitch, 1)).ok());
   EXPECT_EQ(g.engine.peer_side.latched_epoch, 65537u);
   EXPECT_EQ(g.cockpit.get("L:SWITCH"), 1);
-  ASSERT_TRUE(g.receive(0, 10, state_value(1, 2, kSwitch, 0)).ok());  // the previous holder
+  ASSERT_TRUE(g.receive(0, 10, peer_state_value(1, 2, kSwitch, 0)).ok());  // the previous holder
   EXPECT_EQ(g.cockpit.get("L:SWITCH"), 1);
 
   // A Snapshot of a new epoch starts afresh: flags cleared before its values apply.
   g.engine.peer_side.states[kBeacon].desynced = true;
   g.engine.peer_side.states[kHdgBug].unavailable = true;
   announce_holder(g, 2, 15);
-  ASSERT_TRUE(g.receive(0, 20, relayed(2, snapshot(131073, {{kBeacon, 1}, {kHdgBug, 45}}))).ok());
+  ASSERT_TRUE(g.receive(0, 20, relayed_by(2, peer_snapshot(131073, {{kBeacon, 1}, {kHdgBug, 45}}))).ok());
   EXPECT_EQ(g.engine.peer_side.latched_epoch, 131073u);
   EXPECT_TRUE(g.engine.peer_side.synced);
   EXPECT_EQ(g.cockpit.get("A:LIGHT BEACON"), 1);
   EXPECT_EQ(g.cockpit.get("A:HDG BUG"), 45);
   // Its own per-variable windows start again too.
-  ASSERT_TRUE(g.receive(0, 30, relayed(2, state_value(131073, 1, kSwitch, 0))).ok());
+  ASSERT_TRUE(g.receive(0, 30, relayed_by(2, peer_state_value(131073, 1, kSwitch, 0))).ok());
   EXPECT_EQ(g.cockpit.get("L:SWITCH"), 0);
 }
 
@@ -117,8 +117,8 @@ TEST(PeerSide, NonFiniteValuesAreNeverWritten) {
   ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 1, 0, {{kThrottle, kNaN}}}}).ok());
   // A finite value that the variable's transform turns infinite.
   ASSERT_TRUE(g.receive(0, 0, CrewPacket{CrewPacket::Controls{1, 2, 0, {{kFlaps, 1e308}}}}).ok());
-  ASSERT_TRUE(g.receive(0, 0, snapshot(1, {{kComFreq, kNaN}, {kSwitch, INFINITY}})).ok());
-  ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kHdgBug, -INFINITY)).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_snapshot(1, {{kComFreq, kNaN}, {kSwitch, INFINITY}})).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_state_value(1, 1, kHdgBug, -INFINITY)).ok());
   CrewPacket bad_pose = physics(1, 1, 100, 47);
   std::get<CrewPacket::Physics>(bad_pose.body).pose[kLon] = kNaN;
   ASSERT_TRUE(g.receive(0, 0, bad_pose).ok());
@@ -156,7 +156,7 @@ TEST(PeerSide, HandoverPackets) {
 TEST(PeerSide, TargetNeverTakenBacksOffThenGivesUp) {
   Rig g = synced_follower(Seat::Observer);
   g.cockpit.write_rules["K:BEACON_SET"] = [](FakeCockpit&, double) {};  // the switch is dead
-  ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kBeacon, 1)).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_state_value(1, 1, kBeacon, 1)).ok());
   std::vector<std::uint64_t> write_times{0};
   ASSERT_EQ(g.cockpit.count(CockpitCall::Op::Write, "K:BEACON_SET"), 1u);
   bool converging_seen = false;
@@ -177,7 +177,7 @@ TEST(PeerSide, TargetNeverTakenBacksOffThenGivesUp) {
   EXPECT_EQ(st.attention[0].health.kind, VarHealth::Kind::Desynced);
 
   // A new value for it starts again.
-  ASSERT_TRUE(g.receive(0, 5000, state_value(1, 2, kBeacon, 0)).ok());
+  ASSERT_TRUE(g.receive(0, 5000, peer_state_value(1, 2, kBeacon, 0)).ok());
   EXPECT_FALSE(g.engine.peer_side.states[kBeacon].desynced);
 }
 
@@ -206,7 +206,7 @@ TEST(PeerSide, CopilotChangeGoesToTheHolderAndIsLeftAlone) {
   EXPECT_EQ(as<CrewPacket::Intent>(intents[0]).intent, (Intent{Intent::Set{kSwitch, 1}}));
   for (std::uint64_t t = 2050; t < 3000; t += 50) EXPECT_TRUE(g.tick(t).empty());
   // The holder echoes the same value: the wait ends without a write.
-  ASSERT_TRUE(g.receive(0, 3000, state_value(1, 1, kSwitch, 1)).ok());
+  ASSERT_TRUE(g.receive(0, 3000, peer_state_value(1, 1, kSwitch, 1)).ok());
   for (std::uint64_t t = 3050; t < 6000; t += 50) g.tick(t);
   EXPECT_TRUE(g.cockpit.cockpit_writes().empty());
   EXPECT_EQ(g.cockpit.get("L:SWITCH"), 1);
@@ -233,13 +233,13 @@ TEST(PeerSide, ObserverSwitchIsSetBack) {
 
 TEST(PeerSide, MapVariables) {
   Rig g = synced_follower();
-  ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kApMaster, 0.7)).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_state_value(1, 1, kApMaster, 0.7)).ok());
   EXPECT_EQ(g.engine.peer_side.states[kApMaster].target, 1);
   EXPECT_EQ(g.cockpit.get("A:AP MASTER"), 1);
-  ASSERT_TRUE(g.receive(0, 0, state_value(1, 2, kApMaster, 5)).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_state_value(1, 2, kApMaster, 5)).ok());
   EXPECT_FALSE(g.engine.peer_side.states[kApMaster].target.has_value()) << "no key near 5";
 
-  ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kButton, 1)).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_state_value(1, 1, kButton, 1)).ok());
   EXPECT_EQ(g.cockpit.count(CockpitCall::Op::Execute, "1 (>L:BUTTON_PRESS)"), 1u);
   EXPECT_FALSE(g.engine.peer_side.states[kButton].target.has_value());
   for (std::uint64_t t = 50; t < 1000; t += 50) g.tick(t);
@@ -248,7 +248,7 @@ TEST(PeerSide, MapVariables) {
 
 TEST(PeerSide, KnobFollowsTheHolder) {
   Rig g = synced_follower(Seat::Observer);
-  ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kSpeed, 232)).ok());
+  ASSERT_TRUE(g.receive(0, 0, peer_state_value(1, 1, kSpeed, 232)).ok());
   for (std::uint64_t t = 50; t < 3000; t += 50) g.tick(t);
   EXPECT_EQ(g.cockpit.get("A:SPD"), 232);
   EXPECT_TRUE(engine_status(g.engine).attention.empty());
@@ -256,7 +256,7 @@ TEST(PeerSide, KnobFollowsTheHolder) {
   // A stuck knob is given up after five futile presses.
   g.cockpit.knobs["K:SPD_INC"].stuck = true;
   g.cockpit.log.clear();
-  ASSERT_TRUE(g.receive(0, 3000, state_value(1, 2, kSpeed, 250)).ok());
+  ASSERT_TRUE(g.receive(0, 3000, peer_state_value(1, 2, kSpeed, 250)).ok());
   for (std::uint64_t t = 3050; t < 12000; t += 50) g.tick(t);
   EXPECT_TRUE(g.engine.peer_side.states[kSpeed].desynced);
   EXPECT_EQ(g.cockpit.count(CockpitCall::Op::Press), 5u);
@@ -270,7 +270,7 @@ TEST(PeerSide, KnobNeverTurnsTowardsANonFiniteValue) {
     Rig g = synced_follower(Seat::Observer);
     g.cockpit.knobs["K:SPD_INC"].min = 100;
     g.cockpit.knobs["K:SPD_INC"].max = 400;
-    ASSERT_TRUE(g.receive(0, 0, state_value(1, 1, kSpeed, bad)).ok());
+    ASSERT_TRUE(g.receive(0, 0, peer_state_value(1, 1, kSpeed, bad)).ok());
     for (std::uint64_t t = 50; t < 20000; t += 50) g.tick(t);
     EXPECT_EQ(g.cockpit.count(CockpitCall::Op::Press), 0u);
     EXPECT_EQ(g.cockpit.get("A:SPD"), 250);
@@ -280,7 +280,7 @@ TEST(PeerSide, KnobNeverTurnsTowardsANonFiniteValue) {
     EXPECT_EQ(st.attention[0].health.kind, VarHealth::Kind::Desynced);
 
     // A real value afterwards is followed again.
-    ASSERT_TRUE(g.receive(0, 20000, state_value(1, 2, kSpeed, 260)).ok());
+    ASSERT_TRUE(g.receive(0, 20000, peer_state_value(1, 2, kSpeed, 260)).ok());
     for (std::uint64_t t = 20050; t < 23000; t += 50) g.tick(t);
     EXPECT_EQ(g.cockpit.get("A:SPD"), 260);
   }
@@ -293,7 +293,7 @@ TEST(PeerSide, SnapshotRequestsWhileUnsynced) {
     if (!of_kind(g.tick(t), K::Intent).empty()) asked.push_back(t);
   }
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{2000, 4000, 6000}));
-  ASSERT_TRUE(g.receive(0, 6010, snapshot(1, {})).ok());
+  ASSERT_TRUE(g.receive(0, 6010, peer_snapshot(1, {})).ok());
   EXPECT_TRUE(of_kind(g.tick(8000), K::Intent).empty());
 
   // After handing the controls back, not before 2000 ms.
@@ -322,10 +322,10 @@ TEST(PeerSide, PhysicsRingStartsAgainForANewHolder) {
   EXPECT_NEAR(g.cockpit.get("A:PLANE LATITUDE"), 47.0, 1e-9);
   // Another station takes over; its clock reads around 20000.
   announce_holder(g, 1, 1590);
-  ASSERT_TRUE(g.receive(0, 1600, relayed(1, snapshot(65537, {}))).ok());
+  ASSERT_TRUE(g.receive(0, 1600, relayed_by(1, peer_snapshot(65537, {}))).ok());
   seq = 0;
   for (std::uint64_t t = 0; t <= 500; t += 50) {
-    ASSERT_TRUE(g.receive(0, 1600 + t, relayed(1, physics(65537, ++seq, 20000 + t, 48.0))).ok());
+    ASSERT_TRUE(g.receive(0, 1600 + t, relayed_by(1, physics(65537, ++seq, 20000 + t, 48.0))).ok());
     g.tick(1610 + t);
   }
   EXPECT_NEAR(g.cockpit.get("A:PLANE LATITUDE"), 48.0, 1e-9);

@@ -13,17 +13,17 @@ namespace {
 
 using namespace testing;
 
-CrewPacket snapshot(std::uint32_t epoch, std::vector<VarValue> state) {
+CrewPacket sender_snapshot(std::uint32_t epoch, std::vector<VarValue> state) {
   return CrewPacket{CrewPacket::Snapshot{epoch, 0, 1, std::move(state), {}}};
 }
-CrewPacket state_value(std::uint32_t epoch, std::uint32_t seq, std::uint16_t var, double v) {
+CrewPacket sender_state_value(std::uint32_t epoch, std::uint32_t seq, std::uint16_t var, double v) {
   return CrewPacket{CrewPacket::StateValue{epoch, seq, var, v}};
 }
 CrewPacket controls(std::uint32_t epoch, std::uint32_t seq, double throttle) {
   return CrewPacket{CrewPacket::Controls{epoch, seq, 0, {{kThrottle, throttle}}}};
 }
 CrewPacket handover(HandoverMsg msg) { return CrewPacket{CrewPacket::Handover{std::move(msg)}}; }
-CrewPacket relayed(std::uint32_t from, CrewPacket p) { return CrewPacket{CrewPacket::Relay{from, std::move(p)}}; }
+CrewPacket relayed_from(std::uint32_t from, CrewPacket p) { return CrewPacket{CrewPacket::Relay{from, std::move(p)}}; }
 
 const std::uint32_t kHostEpoch = make_epoch(0, 1);
 const std::uint32_t kGuestEpoch = make_epoch(1, 1);
@@ -38,7 +38,7 @@ Rig host_following_copilot() {
   EXPECT_TRUE(host.receive(1, 0, handover(HandoverMsg{HandoverMsg::Accept{0}})).ok());
   EXPECT_EQ(host.engine.roster.authority, 1u);
   host.tick(50);
-  EXPECT_TRUE(host.receive(1, 60, snapshot(kGuestEpoch, {{kSwitch, 0}})).ok());
+  EXPECT_TRUE(host.receive(1, 60, sender_snapshot(kGuestEpoch, {{kSwitch, 0}})).ok());
   EXPECT_EQ(host.engine.peer_side.latched_epoch, kGuestEpoch);
   return host;
 }
@@ -46,12 +46,12 @@ Rig host_following_copilot() {
 TEST(SenderChecks, AnObserversForgedSnapshotDoesNotRelatchTheHost) {
   Rig host = host_following_copilot();
   const std::uint32_t forged = make_epoch(2, 1);
-  ASSERT_TRUE(host.receive(2, 100, snapshot(forged, {{kSwitch, 1}})).ok());
+  ASSERT_TRUE(host.receive(2, 100, sender_snapshot(forged, {{kSwitch, 1}})).ok());
   EXPECT_EQ(host.engine.peer_side.latched_epoch, kGuestEpoch);
   EXPECT_EQ(host.cockpit.get("L:SWITCH"), 0) << "the forged values were applied";
 
   // The holder's next value still lands.
-  ASSERT_TRUE(host.receive(1, 120, state_value(kGuestEpoch, 1, kSwitch, 1)).ok());
+  ASSERT_TRUE(host.receive(1, 120, sender_state_value(kGuestEpoch, 1, kSwitch, 1)).ok());
   EXPECT_EQ(host.cockpit.get("L:SWITCH"), 1);
 }
 
@@ -66,29 +66,29 @@ TEST(SenderChecks, AForgedControlsSequenceFarAheadDoesNotBlockTheHolder) {
   EXPECT_EQ(host.engine.peer_side.controls_seq, 6u);
 
   Rig guest = mapped_guest(2, Seat::Observer);
-  ASSERT_TRUE(guest.receive(0, 0, snapshot(kHostEpoch, {})).ok());
+  ASSERT_TRUE(guest.receive(0, 0, sender_snapshot(kHostEpoch, {})).ok());
   ASSERT_TRUE(guest.receive(0, 100, controls(kHostEpoch, 5, 1000)).ok());
-  ASSERT_TRUE(guest.receive(0, 110, relayed(1, controls(kHostEpoch, 5 + 0x7FFFFFF0u, 4000))).ok());
+  ASSERT_TRUE(guest.receive(0, 110, relayed_from(1, controls(kHostEpoch, 5 + 0x7FFFFFF0u, 4000))).ok());
   ASSERT_TRUE(guest.receive(0, 120, controls(kHostEpoch, 6, 2000)).ok());
   EXPECT_EQ(guest.cockpit.calls(CockpitCall::Op::Write, "K:THROTTLE_SET").back().value, 2000);
 }
 
 TEST(SenderChecks, ALateSnapshotOfThePreviousHolderDoesNotLatchAFollowerForGood) {
   Rig guest = mapped_guest(2, Seat::Observer);
-  ASSERT_TRUE(guest.receive(0, 0, snapshot(kHostEpoch, {{kSwitch, 0}})).ok());
+  ASSERT_TRUE(guest.receive(0, 0, sender_snapshot(kHostEpoch, {{kSwitch, 0}})).ok());
   // The controls move to member 1; its take-over Snapshot comes through the host.
   ASSERT_TRUE(guest.receive(0, 100, handover(HandoverMsg{HandoverMsg::Authority{1}})).ok());
-  ASSERT_TRUE(guest.receive(0, 150, relayed(1, snapshot(kGuestEpoch, {{kSwitch, 0}}))).ok());
+  ASSERT_TRUE(guest.receive(0, 150, relayed_from(1, sender_snapshot(kGuestEpoch, {{kSwitch, 0}}))).ok());
   ASSERT_EQ(guest.engine.peer_side.latched_epoch, kGuestEpoch);
 
   // The host's own last Snapshot, held up on the way, arrives after that.
-  ASSERT_TRUE(guest.receive(0, 160, snapshot(kHostEpoch, {{kSwitch, 1}})).ok());
+  ASSERT_TRUE(guest.receive(0, 160, sender_snapshot(kHostEpoch, {{kSwitch, 1}})).ok());
   // And one from the holder's link whose epoch is somebody else's.
-  ASSERT_TRUE(guest.receive(0, 170, relayed(1, snapshot(kHostEpoch, {{kSwitch, 1}}))).ok());
+  ASSERT_TRUE(guest.receive(0, 170, relayed_from(1, sender_snapshot(kHostEpoch, {{kSwitch, 1}}))).ok());
   EXPECT_EQ(guest.engine.peer_side.latched_epoch, kGuestEpoch);
   EXPECT_EQ(guest.cockpit.get("L:SWITCH"), 0);
 
-  ASSERT_TRUE(guest.receive(0, 200, relayed(1, state_value(kGuestEpoch, 1, kSwitch, 1))).ok());
+  ASSERT_TRUE(guest.receive(0, 200, relayed_from(1, sender_state_value(kGuestEpoch, 1, kSwitch, 1))).ok());
   EXPECT_EQ(guest.cockpit.get("L:SWITCH"), 1);
 }
 

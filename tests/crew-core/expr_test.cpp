@@ -10,7 +10,7 @@
 namespace crewcore {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 struct Ok {
@@ -31,9 +31,9 @@ TEST(Expressions, EvaluateToTheirValues) {
       {"clamp(5, 10, 0)", 0, 0},
       {"clamp(value, 0, 10)", 11, 10},
       {"clamp(value, 0, 10)", -1, 0},
-      {"max(value, 0)", kNaN, 0},
-      {"min(value, 3)", kNaN, 3},
-      {"min(2, value)", kNaN, 2},
+      {"max(value, 0)", kQuietNaN, 0},
+      {"min(value, 3)", kQuietNaN, 3},
+      {"min(2, value)", kQuietNaN, 2},
       {"round(-2.5)", 0, -3},
       {"round(2.5)", 0, 3},
       {"ceil(1.2) + floor(-1.2)", 0, 0},
@@ -50,29 +50,29 @@ TEST(Expressions, EvaluateToTheirValues) {
       {"--value", 5, 5},
       {"!0", 0, 1},
       {"!5", 0, 0},
-      {"!value", kNaN, 0},
+      {"!value", kQuietNaN, 0},
       {"2 && 3", 0, 1},
       {"0 && 3", 0, 0},
       {"0 || 0", 0, 0},
       {"0 || -2", 0, 1},
-      {"value || 0", kNaN, 1},
+      {"value || 0", kQuietNaN, 1},
       {"7", 0, 7},
       {"1 < 2", 0, 1},
       {"2 <= 2", 0, 1},
       {"3 > 4", 0, 0},
       {"3 >= 4", 0, 0},
-      {"value == value", kNaN, 0},
-      {"value != value", kNaN, 1},
-      {"value < 1", kNaN, 0},
+      {"value == value", kQuietNaN, 0},
+      {"value != value", kQuietNaN, 1},
+      {"value < 1", kQuietNaN, 0},
       {"0 ? 2 : 3", 0, 3},
       {"5 ? 2 : 3", 0, 2},
-      {"value ? 2 : 3", kNaN, 2},
+      {"value ? 2 : 3", kQuietNaN, 2},
       {"0 ? 1 : 0 ? 2 : 3", 0, 3},
       {"1 ? 0 ? 4 : 5 : 6", 0, 5},
       {"value > 180 ? value - 360 : value", 270, -90},
       {"\tvalue\r\n*\n2 ", 4, 8},
       {"1 / 0.5", 0, 2},
-      {"1 / value", kNaN, kNaN},
+      {"1 / value", kQuietNaN, kQuietNaN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -203,7 +203,7 @@ TEST(CodeNumbers, FollowTheFormattingRule) {
       {2.5, "2.5"},       {0.12345, "0.1235"},  {1e15, "1000000000000000"},
       {-1e15, "-1000000000000000"}, {999999999999999, "999999999999999"},
       {-3, "-3"},         {-0.0, "0"},          {0, "0"},
-      {kNaN, "0"},        {kInf, "0"},          {-kInf, "0"},
+      {kQuietNaN, "0"},        {kInf, "0"},          {-kInf, "0"},
       {-0.00001, "-0"},   {0.00004, "0"},       {1013.25, "1013.25"},
       {16383.0, "16383"}, {0.1, "0.1"},         {1.00005, "1.0001"},
       {1e20, "100000000000000000000"},
@@ -217,7 +217,7 @@ TEST(CodeNumbers, FollowTheFormattingRule) {
 TEST(CodeNumbers, SubstituteReplacesOnlyTheWordValue) {
   EXPECT_EQ(substitute_value("2 value (>K:2:KOHLSMAN_SET)", 1013.25),
             "2 1013.25 (>K:2:KOHLSMAN_SET)");
-  EXPECT_EQ(substitute_value("value (>B:AIRLINER_AIR_FLOW_Set)", kNaN),
+  EXPECT_EQ(substitute_value("value (>B:AIRLINER_AIR_FLOW_Set)", kQuietNaN),
             "0 (>B:AIRLINER_AIR_FLOW_Set)");
   EXPECT_EQ(substitute_value("values my_value Value value_ value", 7), "values my_value Value value_ 7");
   EXPECT_EQ(substitute_value("(L:x,value)value+value", -1), "(L:x,-1)-1+-1");
@@ -252,14 +252,14 @@ TEST(MapLookup, FindsTheNearestPosition) {
       {keys({0, 1}), 0.4, {true, 0}},    {keys({0, 1}), 0.5, {true, 0}},
       {keys({0, 1}), 0.6, {true, 1}},    {keys({0, 1}), 1.5, {true, 1}},
       {keys({0, 1}), -0.5, {true, 0}},   {keys({0, 1}), 1.51, {false, 1}},
-      {keys({0, 1}), -0.51, {false, 0}}, {keys({0, 1}), kNaN, {false, 0}},
+      {keys({0, 1}), -0.51, {false, 0}}, {keys({0, 1}), kQuietNaN, {false, 0}},
       {keys({0, 10, 12}), 5.1, {true, 10}},  {keys({0, 10, 12}), 11, {true, 10}},
       {keys({0, 10, 12}), 12.9, {true, 12}}, {keys({0, 10, 12}), 13.5, {false, 12}},
       {keys({0, 10, 12}), -5, {true, 0}},    {keys({0, 10, 12}), -5.1, {false, 0}},
       {keys({0, 10, 12}), 4.9, {true, 0}},   {keys({0, 10, 12}), kInf, {false, 0}},
       {keys({1}), 0.5, {true, 1}},       {keys({1}), 1.49, {true, 1}},
-      {keys({1}), 0.49, {false, 0}},     {keys({1}), kNaN, {false, 0}},
-      {keys({0}), kNaN, {true, 0}},      {keys({}), 2.5, {false, 3}},
+      {keys({1}), 0.49, {false, 0}},     {keys({1}), kQuietNaN, {false, 0}},
+      {keys({0}), kQuietNaN, {true, 0}},      {keys({}), 2.5, {false, 3}},
       {keys({}), -2.5, {false, -3}},
       {keys({std::numeric_limits<std::int64_t>::max()}), 1e300,
        {true, std::numeric_limits<std::int64_t>::max()}},
@@ -267,7 +267,7 @@ TEST(MapLookup, FindsTheNearestPosition) {
        {true, std::numeric_limits<std::int64_t>::min()}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.map.size() << " keys, value " << c.value);
+    SCOPED_TRACE(::testing::Message() << c.map.size() << " keys, value " << c.value);
     EXPECT_EQ(var_map_lookup(c.map, c.value), c.want);
   }
 }
@@ -338,7 +338,7 @@ TEST(Resolution, AngleVariablesAreMarkedByText) {
 // ---- Saturating conversions ---------------------------------------------------------------------
 
 TEST(Saturating, ConversionsAreDefinedForEveryDouble) {
-  EXPECT_EQ(saturating_cast<std::int64_t>(kNaN), 0);
+  EXPECT_EQ(saturating_cast<std::int64_t>(kQuietNaN), 0);
   EXPECT_EQ(saturating_cast<std::int64_t>(9.3e18), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(saturating_cast<std::int64_t>(9223372036854775808.0), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(saturating_cast<std::int64_t>(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());

@@ -19,14 +19,14 @@ std::string view_text(const std::string& extra_or_replace = {}) {
          members + R"(,"createdAt":"2026-12-14T15:00:00.000Z")" + extra_or_replace + "}";
 }
 
-Result<CrewSessionView> view_of(const std::string& text) {
+Result<CrewSessionView> parse_view(const std::string& text) {
   auto doc = json::parse_strict(text);
   if (!doc) return doc.error();
   return read_session_view(*doc);
 }
 
 TEST(CrewRecords, SessionViewReadsFieldByField) {
-  auto v = view_of(view_text());
+  auto v = parse_view(view_text());
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(v->id, "s1");
   EXPECT_EQ(v->state, CrewSessionState::Open);
@@ -88,7 +88,7 @@ TEST(CrewRecords, SessionViewAcceptsAndRefuses) {
       {"positional view one long", R"(["s1","AB12","OPEN","A320","generic",[0,"HOST"],0,[],"c",null,1])", false},
   };
   for (const auto& c : cases) {
-    auto v = view_of(c.text);
+    auto v = parse_view(c.text);
     EXPECT_EQ(static_cast<bool>(v), c.reads) << c.what << ": " << (v ? "" : v.error().message);
   }
 }
@@ -162,7 +162,7 @@ TEST(CrewRecords, JoinCodeIsTrimmedAndUpperCased) {
 }
 
 TEST(CrewRecords, PageFormsCarryEveryKey) {
-  auto v = view_of(view_text());
+  auto v = parse_view(view_text());
   ASSERT_TRUE(v);
   EXPECT_EQ(json::write_compact(session_view_json(*v)),
             R"({"id":"s1","code":"AB12","state":"OPEN","aircraftTitle":"A320","profileName":"generic",)"

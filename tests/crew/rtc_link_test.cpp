@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using rtctest::kGuard;
 using rtctest::next_event;
 using rtctest::open_station;
-using rtctest::Station;
+using RtcStation = rtctest::Station;
 using rtctest::wire;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -24,21 +24,21 @@ class RtcLinkTest : public ::testing::Test {
     c.local_addresses = {"127.0.0.1"};
     return c;
   }
-  Station station(bool initiator) {
+  RtcStation station(bool initiator) {
     auto s = open_station(rt, ctx(), {}, initiator);
     if (!s) ADD_FAILURE() << "could not open a peer connection";
-    return s.value_or(Station{});
+    return s.value_or(RtcStation{});
   }
   // A guest and a host whose links are open on both sides.
-  std::pair<Station, Station> open_pair() {
-    Station host = station(false);
-    Station guest = station(true);
+  std::pair<RtcStation, RtcStation> open_pair() {
+    RtcStation host = station(false);
+    RtcStation guest = station(true);
     wire(rt, guest, host);
     expect_event(guest, LinkEvent::Kind::Open);
     expect_event(host, LinkEvent::Kind::Open);
     return {guest, host};
   }
-  LinkEvent expect_event(const Station& s, LinkEvent::Kind type) {
+  LinkEvent expect_event(const RtcStation& s, LinkEvent::Kind type) {
     auto e = next_event(rt, s.events);
     if (!e) {
       ADD_FAILURE() << "no link event within " << kGuard.count() << " s";
@@ -72,7 +72,7 @@ TEST_F(RtcLinkTest, FramesTravelBothWaysOnBothChannels) {
 
 TEST_F(RtcLinkTest, ChannelsAreNegotiatedWithTheirSettingsOnBothSides) {
   auto [guest, host] = open_pair();
-  for (const Station* s : {&guest, &host}) {
+  for (const RtcStation* s : {&guest, &host}) {
     auto fast = s->link->channel_settings(0);
     auto reliable = s->link->channel_settings(1);
     ASSERT_TRUE(fast && reliable);
@@ -92,7 +92,7 @@ TEST_F(RtcLinkTest, ChannelsAreNegotiatedWithTheirSettingsOnBothSides) {
 
 // A host with three guests: three links at once, each carrying its own frames.
 TEST_F(RtcLinkTest, ThreeLinksKeepTheirFramesApart) {
-  std::vector<Station> hosts, guests;
+  std::vector<RtcStation> hosts, guests;
   for (int i = 0; i < 3; ++i) {
     hosts.push_back(station(false));
     guests.push_back(station(true));
@@ -149,8 +149,8 @@ TEST_F(RtcLinkTest, WhatALinkHoldsForASlowPeerIsBounded) {
 }
 
 TEST_F(RtcLinkTest, SendIsRefusedBeforeOpenAndAfterClose) {
-  Station host = station(false);
-  Station guest = station(true);
+  RtcStation host = station(false);
+  RtcStation guest = station(true);
   EXPECT_FALSE(guest.link->send(0, Bytes{1}));
   EXPECT_FALSE(guest.link->send(1, Bytes{1}));
   EXPECT_FALSE(host.link->send(1, Bytes{1}));
@@ -170,7 +170,7 @@ TEST_F(RtcLinkTest, SendIsRefusedBeforeOpenAndAfterClose) {
 }
 
 TEST_F(RtcLinkTest, OfferComesFirstAndCandidatesFollowInGatheringOrder) {
-  Station guest = station(true);
+  RtcStation guest = station(true);
   auto first = rtctest::wait_task(rt, guest.signals->receive());
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->kind, LinkSignalKind::Offer);
@@ -189,15 +189,15 @@ TEST_F(RtcLinkTest, OfferComesFirstAndCandidatesFollowInGatheringOrder) {
   EXPECT_EQ(c->username_fragment, std::optional<std::string>(guest.link->local_ufrag()));
 
   // The answering side queues nothing before it has an offer.
-  Station host = station(false);
+  RtcStation host = station(false);
   EXPECT_EQ(host.signals->size(), 0u);
 }
 
 // An answer to an earlier offer must not be applied to the link of a later attempt: it would
 // leave that link unable to take its own answer.
 TEST_F(RtcLinkTest, AnswerToAnEarlierOfferIsDropped) {
-  Station host = station(false);
-  Station first = station(true);
+  RtcStation host = station(false);
+  RtcStation first = station(true);
   auto offer1 = rtctest::wait_task(rt, first.signals->receive());
   ASSERT_TRUE(offer1 && *offer1);
   ASSERT_TRUE(rtctest::wait_done(rt, host.link->answer_offer((*offer1)->payload)));
@@ -207,10 +207,10 @@ TEST_F(RtcLinkTest, AnswerToAnEarlierOfferIsDropped) {
   EXPECT_EQ(read_session_description((*answer1)->payload)->offer_ufrag,
             std::optional<std::string>(first.link->local_ufrag()));
 
-  Station second = station(true);
+  RtcStation second = station(true);
   ASSERT_TRUE(rtctest::wait_done(rt, second.link->apply_answer((*answer1)->payload)));
   // The second attempt still opens with an answer of its own.
-  Station host2 = station(false);
+  RtcStation host2 = station(false);
   wire(rt, second, host2);
   expect_event(second, LinkEvent::Kind::Open);
   expect_event(host2, LinkEvent::Kind::Open);

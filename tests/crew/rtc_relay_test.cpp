@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using rtctest::next_event;
-using rtctest::Station;
 
 std::optional<std::string> find_turnserver() {
   for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {

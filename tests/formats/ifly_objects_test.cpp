@@ -14,9 +14,9 @@ namespace tre::testing {
 namespace {
 
 namespace ifly = sim::ifly;
-constexpr const char* kPage = "ifly-objects.md";
+constexpr const char* kIflyPage = "ifly-objects.md";
 
-std::string type_name(ifly::IflyType type) {
+std::string ifly_type_name(ifly::IflyType type) {
   switch (type) {
     case ifly::IflyType::U8: return "u8";
     case ifly::IflyType::Bool: return "bool";
@@ -29,7 +29,7 @@ std::string type_name(ifly::IflyType type) {
 
 TEST(IflyObjectsPage, BlockRowsAreTheTable) {
   std::vector<std::string> page;
-  for (const auto& line : example_lines(format_example(kPage, "fields"))) {
+  for (const auto& line : example_lines(format_example(kIflyPage, "fields"))) {
     if (line.front() != '#') page.push_back(line);
   }
   const auto fields = ifly::ifly737_fields();
@@ -42,7 +42,7 @@ TEST(IflyObjectsPage, BlockRowsAreTheTable) {
     EXPECT_EQ(name, fields[i].name);
     EXPECT_EQ(offset, fields[i].offset) << name;
     EXPECT_EQ(count, fields[i].count) << name;
-    EXPECT_EQ(type, type_name(fields[i].type)) << name;
+    EXPECT_EQ(type, ifly_type_name(fields[i].type)) << name;
   }
   EXPECT_EQ(ifly::kBlockBytes, 3240u);
   const ifly::IflySdkNames names;
@@ -53,7 +53,7 @@ TEST(IflyObjectsPage, BlockRowsAreTheTable) {
 }
 
 TEST(IflyObjectsPage, CommandsAndRecord) {
-  const auto lines = example_lines(format_example(kPage, "commands"));
+  const auto lines = example_lines(format_example(kIflyPage, "commands"));
   const auto commands = ifly::ifly737_commands();
   ASSERT_EQ(lines.size(), commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -66,7 +66,7 @@ TEST(IflyObjectsPage, CommandsAndRecord) {
   }
   const auto record = ifly::encode_ifly_command(215, 0, 1, 250);
   const std::vector<std::uint8_t> bytes(record.begin(), record.end());
-  EXPECT_EQ(bytes, example_bytes(format_example(kPage, "record"))) << "the code writes\n" << hex_text(bytes);
+  EXPECT_EQ(bytes, example_bytes(format_example(kIflyPage, "record"))) << "the code writes\n" << hex_text(bytes);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace tre::testing {
 namespace {
 
 namespace pmdg = sim::pmdg;
-constexpr const char* kPage = "pmdg-areas.md";
+constexpr const char* kPmdgPage = "pmdg-areas.md";
 
-std::string type_name(pmdg::PmdgType type) {
+std::string pmdg_type_name(pmdg::PmdgType type) {
   switch (type) {
     case pmdg::PmdgType::Bool: return "bool";
     case pmdg::PmdgType::U8: return "u8";
@@ -32,7 +32,7 @@ std::string type_name(pmdg::PmdgType type) {
 
 TEST(PmdgAreasPage, LayoutIsTheTable) {
   std::vector<std::string> page;
-  for (const auto& line : example_lines(format_example(kPage, "layout"))) {
+  for (const auto& line : example_lines(format_example(kPmdgPage, "layout"))) {
     if (line.front() != '#') page.push_back(line);
   }
   const auto layout = pmdg::pmdg777_layout();
@@ -45,13 +45,13 @@ TEST(PmdgAreasPage, LayoutIsTheTable) {
     EXPECT_EQ(name, layout[i].name);
     EXPECT_EQ(offset, layout[i].offset) << name;
     EXPECT_EQ(count, layout[i].count) << name;
-    EXPECT_EQ(type, type_name(layout[i].type)) << name;
+    EXPECT_EQ(type, pmdg_type_name(layout[i].type)) << name;
   }
   EXPECT_EQ(pmdg::kDataBytes, 684u);
 }
 
 TEST(PmdgAreasPage, EventsAndControlRecord) {
-  const auto lines = example_lines(format_example(kPage, "events"));
+  const auto lines = example_lines(format_example(kPmdgPage, "events"));
   const auto events = pmdg::pmdg777_events();
   ASSERT_EQ(lines.size(), events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -68,7 +68,7 @@ TEST(PmdgAreasPage, EventsAndControlRecord) {
   std::vector<std::uint8_t> record(pmdg::kControlBytes);
   std::memcpy(record.data(), &call->event_id, 4);
   std::memcpy(record.data() + 4, &*call->click, 4);
-  EXPECT_EQ(record, example_bytes(format_example(kPage, "record"))) << "the code writes\n" << hex_text(record);
+  EXPECT_EQ(record, example_bytes(format_example(kPmdgPage, "record"))) << "the code writes\n" << hex_text(record);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string slurp(const stdfs::path& p) {
-  auto text = fs::read_file(p);
+  auto text = tre::fs::read_file(p);
   return text ? *text : std::string("<unreadable>");
 }
 

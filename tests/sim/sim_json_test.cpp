@@ -10,7 +10,7 @@
 namespace tre::sim {
 namespace {
 
-SimState sample() {
+SimState sample_state() {
   SimState s;
   s.t = 12.5;
   s.at_ms = 1'746'093'600'000;
@@ -59,7 +59,7 @@ std::string without(const std::string& text, const std::string& key) {
 }
 
 TEST(SimStateJson, WritesAllKeysInOrder) {
-  EXPECT_EQ(write(sample()),
+  EXPECT_EQ(write(sample_state()),
             R"({"t":12.5,"atMs":1746093600000,"lat":52.3086,"lon":4.7639,"altFt":350.0,)"
             R"("pressAltFt":360.5,"indAltFt":340.0,"aglFt":0.0,"headingTrue":187.0,"gsKt":12.25,)"
             R"("iasKt":11.0,"vsFpm":-0.5,"onGround":true,"parkingBrake":false,"fuelKg":6000.0,)"
@@ -71,7 +71,7 @@ TEST(SimStateJson, WritesAllKeysInOrder) {
 }
 
 TEST(SimStateJson, RoundTrips) {
-  SimState s = sample();
+  SimState s = sample_state();
   s.doors_open = true;
   s.shared_seat = SharedSeat{true, 2};
   s.paused = true;
@@ -94,7 +94,7 @@ TEST(SimStateJson, NullIsNoSample) {
 }
 
 TEST(SimStateJson, OlderSamplesReadWithDefaults) {
-  SimState s = sample();
+  SimState s = sample_state();
   s.doors_open = false;
   s.shared_seat = SharedSeat{false, 1};
   std::string text = write(s);
@@ -111,7 +111,7 @@ TEST(SimStateJson, OlderSamplesReadWithDefaults) {
 }
 
 TEST(SimStateJson, RefusesBrokenSamples) {
-  const std::string good = write(sample());
+  const std::string good = write(sample_state());
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string text = good;
     text.replace(text.find(from), from.size(), to);
@@ -152,7 +152,7 @@ TEST(SimStateJson, RefusesBrokenSamples) {
 // A sample with a value that is not a number is written as null and read back as NaN, so one odd
 // sample cannot make the stored flight unreadable.
 TEST(SimStateJson, NonFiniteNumbersSurviveAsNaN) {
-  SimState s = sample();
+  SimState s = sample_state();
   s.vs_fpm = std::nan("");
   s.g_force = std::numeric_limits<double>::infinity();
   s.t = -std::numeric_limits<double>::infinity();

@@ -15,7 +15,7 @@ namespace {
 using wire::Bytes;
 using wire::read_u32;
 
-Bytes record(std::uint32_t size, std::uint32_t id, std::size_t actual) {
+Bytes sized_record(std::uint32_t size, std::uint32_t id, std::size_t actual) {
   Bytes out(actual, 0);
   const std::uint32_t words[3] = {size, 4, id};
   std::memcpy(out.data(), words, std::min<std::size_t>(actual, sizeof words));
@@ -71,18 +71,18 @@ TEST(SimConnectWire, ReceiverCutsWholeMessagesAndRefusesWhatIsNone) {
     wire::Receiver::Next expected;
   };
   const Case cases[] = {
-      {"a quit", record(12, 3, 12), wire::Receiver::Next::Message},
-      {"an unknown kind is passed on", record(16, 99, 16), wire::Receiver::Next::Message},
-      {"half a header", record(12, 3, 6), wire::Receiver::Next::Incomplete},
-      {"a data record cut short", record(720, 8, 300), wire::Receiver::Next::Incomplete},
-      {"a size below the header", record(8, 3, 12), wire::Receiver::Next::Malformed},
-      {"a size of zero", record(0, 0, 12), wire::Receiver::Next::Malformed},
-      {"a size beyond any message", record(0x7FFFFFFF, 8, 12), wire::Receiver::Next::Malformed},
-      {"an event without its fields", record(12, 4, 12), wire::Receiver::Next::Malformed},
-      {"object data without its header", record(36, 8, 36), wire::Receiver::Next::Malformed},
-      {"client data without its header", record(20, 16, 20), wire::Receiver::Next::Malformed},
-      {"an exception without its fields", record(16, 1, 16), wire::Receiver::Next::Malformed},
-      {"an open without its versions", record(100, 2, 100), wire::Receiver::Next::Malformed},
+      {"a quit", sized_record(12, 3, 12), wire::Receiver::Next::Message},
+      {"an unknown kind is passed on", sized_record(16, 99, 16), wire::Receiver::Next::Message},
+      {"half a header", sized_record(12, 3, 6), wire::Receiver::Next::Incomplete},
+      {"a data record cut short", sized_record(720, 8, 300), wire::Receiver::Next::Incomplete},
+      {"a size below the header", sized_record(8, 3, 12), wire::Receiver::Next::Malformed},
+      {"a size of zero", sized_record(0, 0, 12), wire::Receiver::Next::Malformed},
+      {"a size beyond any message", sized_record(0x7FFFFFFF, 8, 12), wire::Receiver::Next::Malformed},
+      {"an event without its fields", sized_record(12, 4, 12), wire::Receiver::Next::Malformed},
+      {"object data without its header", sized_record(36, 8, 36), wire::Receiver::Next::Malformed},
+      {"client data without its header", sized_record(20, 16, 20), wire::Receiver::Next::Malformed},
+      {"an exception without its fields", sized_record(16, 1, 16), wire::Receiver::Next::Malformed},
+      {"an open without its versions", sized_record(100, 2, 100), wire::Receiver::Next::Malformed},
   };
   for (const auto& c : cases) {
     wire::Receiver r;
@@ -98,8 +98,8 @@ TEST(SimConnectWire, ReceiverCutsWholeMessagesAndRefusesWhatIsNone) {
 }
 
 TEST(SimConnectWire, ReceiverKeepsWhatFollowsAMessage) {
-  Bytes both = record(24, 4, 24);
-  const Bytes second = record(12, 3, 12);
+  Bytes both = sized_record(24, 4, 24);
+  const Bytes second = sized_record(12, 3, 12);
   both.insert(both.end(), second.begin(), second.begin() + 5);
   wire::Receiver r;
   auto room = r.room(both.size());

@@ -10,7 +10,7 @@ namespace tre::crew {
 
 namespace {
 
-Result<std::uint16_t> read_u16(const json::Json& v) {
+Result<std::uint16_t> read_line_index(const json::Json& v) {
   auto n = json::read_u32(v);
   if (!n) return n.error();
   if (*n > 65535) return Error("invalid value: integer `" + std::to_string(*n) + "`, expected u16");
@@ -67,7 +67,7 @@ Result<IceCandidate> read_ice_candidate(std::string_view payload) {
   IceCandidate c;
   f.required("candidate", c.candidate, json::read_string);
   f.optional("sdpMid", c.sdp_mid, json::read_string);
-  f.optional("sdpMLineIndex", c.sdp_mline_index, read_u16);
+  f.optional("sdpMLineIndex", c.sdp_mline_index, read_line_index);
   f.optional("usernameFragment", c.username_fragment, json::read_string);
   f.optional("url", c.url, json::read_string);
   return f.finish(std::move(c));

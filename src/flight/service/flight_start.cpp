@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kSimAircraftChars = 120;
 constexpr std::size_t kGateChars = 12;
 
-std::string ascii_upper(std::string_view text) {
+std::string upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -127,7 +127,7 @@ DepartureCheck check_departure_at(const std::optional<sim::SimState>& sample, st
     return out;
   }
   out.connected = true;
-  auto airport = airports::find_airport(ascii_upper(dep_icao));
+  auto airport = airports::find_airport(upper_ascii(dep_icao));
   if (!airport) {
     // An airport the list lacks (a private strip) must not hold the start up.
     out.ok = true;

@@ -27,7 +27,7 @@ constexpr std::string_view kPresencePath = "/crew/presence";
 constexpr std::string_view kAckRecord = "struct CrewPresenceAck";
 
 // later - earlier, held at the ends of the range: sample times come from outside.
-std::int64_t elapsed_ms(std::int64_t later, std::int64_t earlier) {
+std::int64_t clamped_elapsed_ms(std::int64_t later, std::int64_t earlier) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(later, earlier, &out)) {
     return later < earlier ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -178,7 +178,7 @@ bool note_guest_seat(FlightService& service, std::int64_t at_ms, std::uint8_t ro
     if (p.listener_) (*p.listener_)(p.ack_);
   }
   const bool due = aircraft_icao.size() >= kMinIcaoBytes && !paused &&
-                   elapsed_ms(at_ms, p.last_report_ms_) >= kReportEveryMs;
+                   clamped_elapsed_ms(at_ms, p.last_report_ms_) >= kReportEveryMs;
   if (due) p.last_report_ms_ = at_ms;
   return due;
 }
@@ -187,7 +187,7 @@ void expire_presence(FlightService& service, std::int64_t at_ms) {
   PresenceState& p = service.presence();
   {
     std::lock_guard lock(p.mutex_);
-    if (!p.ack_ || elapsed_ms(at_ms, p.last_seat_ms_) <= kSeatGoneAfterMs) return;
+    if (!p.ack_ || clamped_elapsed_ms(at_ms, p.last_seat_ms_) <= kSeatGoneAfterMs) return;
   }
   update_presence_context(service, std::nullopt);
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxDepth = 32;
 constexpr std::array<std::uint32_t, 2> kSimulatorAppIds{kMsfs2020AppId, kMsfs2024AppId};
 
-bool is_dir(const fs::path& p) {
+bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
@@ -181,7 +181,7 @@ std::vector<fs::path> steam_roots(const fs::path& home) {
   std::vector<fs::path> out;
   std::vector<fs::path> seen;
   for (const auto& root : candidates) {
-    if (is_dir(root / "steamapps")) add_once(out, seen, root);
+    if (is_folder(root / "steamapps")) add_once(out, seen, root);
   }
   return out;
 }
@@ -195,7 +195,7 @@ std::vector<fs::path> steam_libraries(const fs::path& root) {
   auto listed = parse_library_folders(*text);
   if (!listed) return out;
   for (const auto& library : *listed) {
-    if (is_dir(library / "steamapps")) add_once(out, seen, library);
+    if (is_folder(library / "steamapps")) add_once(out, seen, library);
   }
   return out;
 }
@@ -207,7 +207,7 @@ std::vector<fs::path> proton_prefixes(const fs::path& home) {
     for (const auto& library : steam_libraries(root)) {
       for (std::uint32_t app : kSimulatorAppIds) {
         const fs::path pfx = library / "steamapps" / "compatdata" / std::to_string(app) / "pfx";
-        if (is_dir(pfx)) add_once(out, seen, pfx);
+        if (is_folder(pfx)) add_once(out, seen, pfx);
       }
     }
   }
@@ -232,7 +232,7 @@ std::vector<WindowsFolders> windows_folders(const EnvReader& env) {
     const fs::path prefix(*wine);
     if (!prefix.is_absolute()) return {};
     const auto user = env_value(env, "USER");
-    if (is_dir(prefix / "drive_c" / "users" / "steamuser") || !user) return {prefix_folders(prefix)};
+    if (is_folder(prefix / "drive_c" / "users" / "steamuser") || !user) return {prefix_folders(prefix)};
     return {prefix_folders(prefix, *user)};
   }
   const auto home = env_value(env, "HOME");

@@ -70,7 +70,7 @@ bool write_backup(const stdfs::path& file, std::string_view text, std::time_t no
   for (int attempt = 1; attempt <= kMaxBackupTries; ++attempt) {
     const std::string name = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
     const stdfs::path path = file.parent_path() / name;
-    auto written = fs::write_new_file(path, text);
+    auto written = tre::fs::write_new_file(path, text);
     if (!written) return false;
     if (*written) return true;
   }
@@ -121,7 +121,7 @@ std::optional<stdfs::path> find_pmdg_options_file(std::string_view package, cons
   }
   for (const auto& base : candidates) {
     const stdfs::path file = base / pmdg_options_subpath(package);
-    if (fs::is_regular_file(file)) return file;
+    if (tre::fs::is_regular_file(file)) return file;
   }
   return std::nullopt;
 }
@@ -207,7 +207,7 @@ PmdgStatus crew_pmdg_status(std::string_view title, const PmdgOptionsEnv& env) {
   const auto file = find_pmdg_options_file(*package, env);
   if (!file) return {PmdgState::NotFound, pmdg_display_path(pmdg_options_subpath(*package))};
   PmdgStatus status{PmdgState::Disabled, pmdg_display_path(*file)};
-  auto text = fs::read_file(*file);
+  auto text = tre::fs::read_file(*file);
   if (!text || !utf8::is_valid(*text)) return status;
   bool in_sdk = false;
   for (const auto& line : split_lines(*text)) {
@@ -225,13 +225,13 @@ Result<PmdgStatus> crew_pmdg_enable(std::string_view title, const PmdgOptionsEnv
   const auto package = detect_pmdg777(title);
   const auto file = package ? find_pmdg_options_file(*package, env) : std::nullopt;
   if (!file) return fail(message(kPmdgNotFoundIntro));
-  auto text = fs::read_file(*file);
+  auto text = tre::fs::read_file(*file);
   // A file that is not text is not ours to rewrite line by line.
   if (!text || !utf8::is_valid(*text)) return fail(message(kPmdgWriteFailedIntro));
   if (!write_backup(*file, *text, env.now())) return fail(message(kPmdgWriteFailedIntro));
   const std::string updated = enable_pmdg_broadcast_text(*text);
   // A failed write removes its own temporary file and leaves the options file as it was.
-  if (!fs::write_file_atomic(*file, updated)) return fail(message(kPmdgWriteFailedIntro));
+  if (!tre::fs::write_file_atomic(*file, updated)) return fail(message(kPmdgWriteFailedIntro));
   return PmdgStatus{PmdgState::Enabled, pmdg_display_path(*file)};
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using json::Json;
 
-std::vector<std::string> keys_of(const Json& o) {
+std::vector<std::string> document_keys(const Json& o) {
   std::vector<std::string> out;
   for (const auto& [k, v] : o.items()) out.push_back(k);
   return out;
@@ -44,15 +44,15 @@ ActiveFlight full_flight() {
 
 TEST(ActiveFlightDocument, KeysInOrder) {
   const Json doc = *json::parse_strict(serialize_active_flight(testing::test_flight()));
-  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"ctx", "tracker", "inbox", "pendingAcks", "filing",
+  EXPECT_EQ(document_keys(doc), (std::vector<std::string>{"ctx", "tracker", "inbox", "pendingAcks", "filing",
                                                     "lastPositionMs", "lastPersistMs", "lastReportOkMs",
                                                     "lastError", "lastSample"}));
-  EXPECT_EQ(keys_of(doc["ctx"]),
+  EXPECT_EQ(document_keys(doc["ctx"]),
             (std::vector<std::string>{"pirepId", "callsign", "flightNumber", "depIcao", "arrIcao",
                                       "altIcao", "aircraft", "simulator", "simAircraft", "network",
                                       "schedOut", "schedIn", "plannedFuelKg", "cruiseLevel", "route",
                                       "depGate", "startedAtMs"}));
-  EXPECT_EQ(keys_of(doc["ctx"]["aircraft"]), (std::vector<std::string>{"id", "registration", "icaoType",
+  EXPECT_EQ(document_keys(doc["ctx"]["aircraft"]), (std::vector<std::string>{"id", "registration", "icaoType",
                                                                         "subfleet", "locationIcao", "selcal"}));
   // A new flight: empty lists as [], no report, absent values as null (every key present).
   EXPECT_EQ(doc["inbox"], Json::array());

@@ -20,7 +20,7 @@ using json::Json;
 const char* const kAircraft =
     R"({"id":42,"registration":"CS-TVA","icaoType":"A320","subfleet":"A320-200","locationIcao":"EGLL","selcal":null})";
 
-Result<StartRequest> read(const std::string& fields) {
+Result<StartRequest> read_start(const std::string& fields) {
   auto doc = json::parse_strict(fmt::format(R"({{"aircraft":{},"network":"VATSIM","depIcao":"EGLL"{}}})",
                                             kAircraft, fields));
   if (!doc) return doc.error();
@@ -47,14 +47,14 @@ TEST(StartRequest, ReadingTable) {
       {R"(,"depIcao":"EGKK")", false},  // given twice
   };
   for (const Case& c : cases) {
-    auto r = read(c.fields);
+    auto r = read_start(c.fields);
     EXPECT_EQ(r.ok(), c.readable) << c.fields << (r ? "" : ": " + r.error().message);
   }
   auto missing = api::read_start_request(*json::parse_strict(R"({"network":"VATSIM","depIcao":"EGLL"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `aircraft`");
-  EXPECT_FALSE(read("")->private_flight);
-  EXPECT_TRUE(read(R"(,"private":true)")->private_flight);
+  EXPECT_FALSE(read_start("")->private_flight);
+  EXPECT_TRUE(read_start(R"(,"private":true)")->private_flight);
 }
 
 TEST(StartFlightBody, OmittedKeysTable) {
@@ -82,7 +82,7 @@ TEST(StartFlightBody, OmittedKeysTable) {
        R"("simulator":"MSFS","simAircraft":"A20N","clientVersion":"0.3.13","network":"VATSIM"})"},
   };
   for (const Case& c : cases) {
-    auto req = read(c.fields);
+    auto req = read_start(c.fields);
     ASSERT_TRUE(req) << c.fields;
     EXPECT_EQ(json::write_compact(start_flight_body(*req, sim::SimKind::Msfs, c.sim_aircraft, "0.3.13")),
               c.body)
@@ -107,7 +107,7 @@ TEST(StartFlight, SimAircraftTextAndGate) {
 }
 
 TEST(StartFlight, NewFlightFromRequestAnswerAndSample) {
-  auto req = read(R"(,"bidId":7,"gate":" B12 ","altIcao":"EBBR","cruiseLevel":350,"schedOut":"x")");
+  auto req = read_start(R"(,"bidId":7,"gate":" B12 ","altIcao":"EBBR","cruiseLevel":350,"schedOut":"x")");
   ASSERT_TRUE(req);
   const FlightStarted started{"P-9", "TVR9", "TV9", "EGLL", "EHAM"};
   const auto sample = testing::parked_at_egll();

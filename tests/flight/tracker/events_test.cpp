@@ -13,9 +13,9 @@ namespace {
 
 using json::Json;
 
-std::string write(const FlightEvent& e) { return json::write_compact(event_to_json(e)); }
+std::string write_event(const FlightEvent& e) { return json::write_compact(event_to_json(e)); }
 
-Result<FlightEvent> read(std::string_view text) {
+Result<FlightEvent> read_event(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc) return doc.error();
   return read_flight_event(*doc);
@@ -67,10 +67,10 @@ TEST(FlightEventJson, WritesKeysInOrderAndDataOnlyWhenGiven) {
                    {{"b", 1.0}, {"a", true}});
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(t.log, events);
-  EXPECT_EQ(write(events[0]),
+  EXPECT_EQ(write_event(events[0]),
             R"({"at":"2023-11-14T22:13:20.123Z","code":"BEACON_ON","phase":"PREFLIGHT",)"
             R"("message":"Beacon on"})");
-  EXPECT_EQ(write(events[1]),
+  EXPECT_EQ(write_event(events[1]),
             R"({"at":"2023-11-14T22:13:20.124Z","code":"FLAPS","phase":"PREFLIGHT",)"
             R"("message":"Flap handle 50%","data":{"a":true,"b":1.0}})");
 }
@@ -83,10 +83,10 @@ TEST(FlightEventJson, RoundTrips) {
                           {"known", false},
                           {"rate", 0.25},
                           {"none", DataNull{}}}};
-  auto back = read(write(e));
+  auto back = read_event(write_event(e));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, e);
-  EXPECT_EQ(write(e),
+  EXPECT_EQ(write_event(e),
             R"({"at":"2025-05-01T10:00:00.000Z","code":"DIVERSION","phase":"LANDING",)"
             R"("message":"Diverted to EBBR é\"\\","data":{"actual":"EBBR","fuelKg":1250.0,)"
             R"("known":false,"none":null,"rate":0.25}})");
@@ -96,9 +96,9 @@ TEST(FlightEventJson, NonFiniteNumbersBecomeNull) {
   FlightEvent e{"2025-05-01T10:00:00.000Z", EventCode::SimRate, FlightPhase::Cruise, "x",
                 EventData{{"inf", std::numeric_limits<double>::infinity()},
                           {"nan", std::nan("")}}};
-  const std::string text = write(e);
+  const std::string text = write_event(e);
   EXPECT_NE(text.find(R"("data":{"inf":null,"nan":null})"), std::string::npos) << text;
-  auto back = read(text);
+  auto back = read_event(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->data->at("nan"), DataValue(DataNull{}));
 }
@@ -135,7 +135,7 @@ TEST(FlightEventJson, ReadingAcceptsAndRefuses) {
       {R"("OUT")", "invalid type: string"},
   };
   for (const auto& c : cases) {
-    auto r = read(c.text);
+    auto r = read_event(c.text);
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << c.text << ": " << r.error().message;
     } else if (r) {
@@ -148,7 +148,7 @@ TEST(FlightEventJson, ReadingAcceptsAndRefuses) {
 }
 
 TEST(FlightEventJson, ARepeatedDataKeyTakesItsLaterValue) {
-  auto r = read(R"({"at":"x","code":"FLAPS","phase":"CLIMB","message":"m",)"
+  auto r = read_event(R"({"at":"x","code":"FLAPS","phase":"CLIMB","message":"m",)"
                 R"("data":{"b":1,"a":"first","b":true,"a":null}})");
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->data);

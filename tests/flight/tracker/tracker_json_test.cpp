@@ -14,9 +14,9 @@ namespace {
 
 using json::Json;
 
-std::string write(const Tracker& t) { return json::write_compact(tracker_to_json(t)); }
+std::string write_tracker(const Tracker& t) { return json::write_compact(tracker_to_json(t)); }
 
-Result<Tracker> read(std::string_view text) {
+Result<Tracker> parse_tracker(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc) return doc.error();
   return read_tracker(*doc);
@@ -44,8 +44,8 @@ const char* const kNewTracker =
 
 TEST(TrackerJson, NewTrackerExactly) {
   const Tracker t = new_tracker({"EHAM", "EBBR", "EBAW"}, 350);
-  EXPECT_EQ(write(t), kNewTracker);
-  auto back = read(kNewTracker);
+  EXPECT_EQ(write_tracker(t), kNewTracker);
+  auto back = parse_tracker(kNewTracker);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, t);
   EXPECT_EQ(back->max_alt_ft, std::numeric_limits<double>::lowest());
@@ -74,24 +74,24 @@ TEST(TrackerJson, FlownTrackerRoundTrips) {
   ASSERT_TRUE(t.landing);
   ASSERT_TRUE(t.oooi.in);
   ASSERT_GT(t.log.size(), 10u);
-  const std::string text = write(t);
-  auto back = read(text);
+  const std::string text = write_tracker(t);
+  auto back = parse_tracker(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, t);
-  EXPECT_EQ(write(*back), text);
+  EXPECT_EQ(write_tracker(*back), text);
 }
 
 // An unobserved landing is stored as such; a measured one is stored exactly as before.
 TEST(TrackerJson, ALandingNotObservedRoundTrips) {
   Tracker t = new_tracker(PlanInfo{"EHAM", "EBBR", std::nullopt}, std::nullopt);
   t.landing = Landing{0, 0, 0, 1000, 0, std::string("EBBR"), false};
-  const std::string text = write(t);
+  const std::string text = write_tracker(t);
   EXPECT_NE(text.find(R"("airport":"EBBR","observed":false})"), std::string::npos) << text;
-  auto back = read(text);
+  auto back = parse_tracker(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, t);
   t.landing->observed = true;
-  EXPECT_EQ(write(t).find("observed"), std::string::npos);
+  EXPECT_EQ(write_tracker(t).find("observed"), std::string::npos);
 }
 
 TEST(TrackerJson, HoldForms) {
@@ -193,7 +193,7 @@ TEST(TrackerJson, ReadingTakesOptionalKeysAndRefusesBrokenOnes) {
        nullptr},
   };
   for (const auto& c : cases) {
-    auto r = read(c.text);
+    auto r = parse_tracker(c.text);
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << c.text << ": " << r.error().message;
     } else if (r) {
@@ -214,11 +214,11 @@ TEST(TrackerJson, NonFiniteNumbersReadBackAsNaN) {
   t.landing = Landing{std::nan(""), 1.2, 3.0, 1000, 0, std::nullopt};
   t.oooi.on = Mark{1000, std::nan(""), 1.0, 2.0, 3.0};
   t.cruise_alt_ft = std::nan("");
-  const std::string text = write(t);
+  const std::string text = write_tracker(t);
   EXPECT_NE(text.find(R"("vsSmooth":null)"), std::string::npos);
   EXPECT_NE(text.find(R"("distanceNm":null)"), std::string::npos);
   EXPECT_NE(text.find(R"("cruiseAltFt":null)"), std::string::npos);
-  auto back = read(text);
+  auto back = parse_tracker(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_TRUE(std::isnan(back->vs_smooth));
   EXPECT_TRUE(std::isnan(back->distance_nm));

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "signal_test_support.hpp"
 
 using namespace tre::crew;
@@ -37,7 +39,7 @@ struct Figures {
 bool one_round(int stations, Figures& f) {
   tre::crew::testing::Airline airline;
   std::vector<rtctest::CrewStation> st;
-  for (int i = 0; i < stations; ++i) st.push_back(rtctest::make_station(airline, "P" + std::to_string(i), 1001 + i));
+  for (int i = 0; i < stations; ++i) st.push_back(rtctest::make_station(airline, fmt::format("P{}", i), 1001 + i));
   auto made = rt::block_on(airline.runtime, st[0].manager->crew_create(std::nullopt, {}));
   if (!made) return false;
   const std::string id = made->session.id;

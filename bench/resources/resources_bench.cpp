@@ -326,7 +326,8 @@ void signed_in_idle(const Options& o, const std::string& program, tre::fake::Air
 void serve_page(tre::fake::AirlineServer& airline, const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    const std::string rel = "/" + fs::relative(entry.path(), dir).string();
+    std::string rel = "/";  // appended: g++ 12 at -O2 takes "/" + a temporary for an overlapping copy
+    rel += fs::relative(entry.path(), dir).string();
     const std::string ext = entry.path().extension();
     const std::string type = ext == ".html" ? "text/html" : ext == ".js" ? "text/javascript"
                              : ext == ".css" ? "text/css" : ext == ".woff2" ? "font/woff2"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace tre::api {
 
 namespace {
@@ -36,7 +38,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }  // namespace
 
 Result<SemVer> parse_semver(std::string_view text) {
-  auto bad = [&] { return fail("\"" + std::string(text) + "\" is not a semantic version"); };
+  auto bad = [&] { return fail(fmt::format("\"{}\" is not a semantic version", text)); };
   SemVer v;
   std::string_view rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {

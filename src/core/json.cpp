@@ -142,7 +142,7 @@ Result<std::size_t> read_variant(const Json& value, std::initializer_list<std::s
     std::string s;
     for (auto v : variants) {
       if (!s.empty()) s += ", ";
-      s += "`" + std::string(v) + "`";
+      s += fmt::format("`{}`", v);
     }
     return s;
   };

@@ -398,7 +398,9 @@ bool windows_drive_letter(std::string_view s) {
 
 class Parser {
  public:
-  Parser(std::string input, Url& url) : s_(std::move(input)), url_(url) {}
+  // Reads the caller's text in place; it outlives the parser. (Moving it into a member string
+  // made g++ 12 at -O2 take the short-string buffer for uninitialised.)
+  Parser(std::string_view input, Url& url) : s_(input), url_(url) {}
 
   Status run() {
     std::size_t i = 0;
@@ -428,7 +430,7 @@ class Parser {
   }
 
  private:
-  std::string s_;
+  std::string_view s_;
   Url& url_;
   std::size_t p_ = 0;
   bool special_ = false;
@@ -565,7 +567,7 @@ class Parser {
   Status opaque_path() {
     url_.opaque_path = true;
     std::size_t end = s_.find_first_of("?#", p_);
-    if (end == std::string::npos) end = s_.size();
+    if (end == std::string_view::npos) end = s_.size();
     url_.path = encode(std::string_view(s_).substr(p_, end - p_), Set::C0);
     p_ = end;
     return rest();
@@ -575,7 +577,7 @@ class Parser {
     if (p_ < s_.size() && s_[p_] == '?') {
       ++p_;
       std::size_t end = s_.find('#', p_);
-      if (end == std::string::npos) end = s_.size();
+      if (end == std::string_view::npos) end = s_.size();
       url_.query = encode(std::string_view(s_).substr(p_, end - p_),
                           special_ ? Set::SpecialQuery : Set::Query);
       p_ = end;
@@ -630,7 +632,7 @@ Result<Url> parse(std::string_view text) {
   }
   Url url;
   try {
-    Parser parser(std::move(cleaned), url);
+    Parser parser(cleaned, url);
     if (auto st = parser.run(); !st) return st.error();
   } catch (const std::exception&) {
     return fail(kInvalid);

@@ -37,6 +37,10 @@ namespace tre::crew {
 //
 // On a guest, LinkRemoved for member 0 ends the runtime as the link's Closed does, with
 // kLostHost, so that a guest without a host link is never left running unconnected.
+// g++ 12 at -O2 takes a moved crew action for one whose SetSeat may be uninitialised: a variant's
+// move reads only its active alternative, which its maker built whole.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct RuntimeCommand {
   struct Action {
     CrewAction action;
@@ -66,6 +70,7 @@ struct RuntimeCommand {
     requires std::is_constructible_v<Body, T&&> && (!std::is_same_v<std::decay_t<T>, RuntimeCommand>)
   RuntimeCommand(T&& alternative) : body(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
 };
+#pragma GCC diagnostic pop
 
 // One entry of the status's link list.
 struct PeerLinkInfo {

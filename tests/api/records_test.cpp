@@ -175,34 +175,40 @@ TEST(Records, Bids) {
   auto with = [&](const std::string& extra) {
     return bare.substr(0, bare.size() - 1) + "," + extra + "}";
   };
+  // Cases are built from named strings: a literal put in front of a temporary string is taken by
+  // g++ 12 at -O2 for an overlapping copy.
+  auto listed = [](const std::string& bids) { return "[" + bids + "]"; };
+  const std::string page_before_aircraft = bare_page.substr(0, bare_page.find("\"aircraft\""));
+  const std::string before_types = bare.substr(0, bare.find("\"eligibleTypes\""));
+  const std::string bad_level = with(R"("level":1.5)");
   run_cases({
           {"empty list", "[]", "[]"},
           {"full bid", "[" + bid + "]", "[" + bid + "]"},
           {"optional fields missing, empty eligible types", "[" + bare + "]", "[" + bare_page + "]"},
-          {"aircraft null", "[" + with(R"("aircraft":null)") + "]", "[" + bare_page + "]"},
+          {"aircraft null", listed(with(R"("aircraft":null)")), "[" + bare_page + "]"},
           {"aircraft without its optional fields",
-           "[" + with(R"("aircraft":{"id":3,"registration":"R","icaoType":"T","subfleet":"S"})") + "]",
-           "[" + bare_page.substr(0, bare_page.find("\"aircraft\"")) +
+           listed(with(R"("aircraft":{"id":3,"registration":"R","icaoType":"T","subfleet":"S"})")),
+           "[" + page_before_aircraft +
                R"("aircraft":{"id":3,"registration":"R","icaoType":"T","subfleet":"S","locationIcao":null,"selcal":null},"eligibleTypes":[]}])"},
           {"aircraft without subfleet",
-           "[" + with(R"("aircraft":{"id":3,"registration":"R","icaoType":"T"})") + "]", ""},
-          {"aircraft as an empty array", "[" + with(R"("aircraft":[])") + "]", ""},
-          {"level 350.0", "[" + with(R"("level":350.0)") + "]", ""},
-          {"level as a string", "[" + with(R"("level":"350")") + "]", ""},
-          {"route as a number", "[" + with(R"("route":5)") + "]", ""},
+           listed(with(R"("aircraft":{"id":3,"registration":"R","icaoType":"T"})")), ""},
+          {"aircraft as an empty array", listed(with(R"("aircraft":[])")), ""},
+          {"level 350.0", listed(with(R"("level":350.0)")), ""},
+          {"level as a string", listed(with(R"("level":"350")")), ""},
+          {"route as a number", listed(with(R"("route":5)")), ""},
           {"bidId as digits",
            R"([{"bidId":"1","flightId":2,"flightNumber":"F","callsign":"C","depIcao":"D","arrIcao":"A","blockMinutes":0,"eligibleTypes":[]}])",
            ""},
           {"eligibleTypes missing",
            R"([{"bidId":1,"flightId":2,"flightNumber":"F","callsign":"C","depIcao":"D","arrIcao":"A","blockMinutes":0}])",
            ""},
-          {"eligibleTypes null", "[" + bare.substr(0, bare.find("\"eligibleTypes\"")) + R"("eligibleTypes":null}])", ""},
-          {"eligibleTypes with a number", "[" + bare.substr(0, bare.find("\"eligibleTypes\"")) + R"("eligibleTypes":["A320",1]}])", ""},
+          {"eligibleTypes null", "[" + before_types + R"("eligibleTypes":null}])", ""},
+          {"eligibleTypes with a number", "[" + before_types + R"("eligibleTypes":["A320",1]}])", ""},
           {"an object at the top", bid, ""},
           {"thirteen values",
            R"([[1,2,"F","C","D","A",null,null,0,null,null,null,[]]])", "[" + bare_page + "]"},
           {"twelve values", R"([[1,2,"F","C","D","A",null,null,0,null,null,null]])", ""},
-          {"one bad bid refuses all", "[" + bid + "," + with(R"("level":1.5)") + "]", ""},
+          {"one bad bid refuses all", "[" + bid + "," + bad_level + "]", ""},
       },
       [](const Json& v) -> Result<Json> {
         auto r = read_bids(v);

@@ -310,6 +310,10 @@ TEST(JsonRecord, Lists) {
 TEST(JsonRead, ErrorsNameOnlyAShortPrefixOfOutsideText) {
   const std::string huge(1 << 20, 'v');
   const std::string cut = std::string(40, 'v') + "\xE2\x80\xA6";
+  // Named: a literal put in front of a temporary string is taken by g++ 12 at -O2 for an
+  // overlapping copy.
+  const std::string fifty_a(50, 'a');
+  const std::string forty_a(40, 'a');
   struct Case {
     const char* name;
     std::string text;
@@ -325,8 +329,8 @@ TEST(JsonRead, ErrorsNameOnlyAShortPrefixOfOutsideText) {
        as_error([&](const Json& v) { return Record::open(v, "struct Big", {huge}); }),
        "duplicate field `" + cut + "`"},
       // Cut by characters, never inside one.
-      {"multi-byte text", "\"" + std::string(50, 'a') + "\xC3\xA9\"", as_error(read_bool),
-       "invalid type: string \"" + std::string(40, 'a') + "\xE2\x80\xA6\", expected a boolean"},
+      {"multi-byte text", "\"" + fifty_a + "\xC3\xA9\"", as_error(read_bool),
+       "invalid type: string \"" + forty_a + "\xE2\x80\xA6\", expected a boolean"},
       {"short text kept whole", R"("ok")", as_error(read_bool), "invalid type: string \"ok\", expected a boolean"},
   };
   for (const auto& c : cases) {

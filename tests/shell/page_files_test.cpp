@@ -31,7 +31,8 @@ TEST(EmbeddedPage, EveryFileUnpacksToItsSource) {
   for (const auto& e : fs::recursive_directory_iterator(page_dir())) {
     if (!e.is_regular_file()) continue;
     ++files;
-    std::string path = "/" + fs::relative(e.path(), page_dir()).generic_string();
+    std::string path = "/";  // appended: g++ 12 at -O2 takes "/" + a temporary for an overlapping copy
+    path += fs::relative(e.path(), page_dir()).generic_string();
     const auto* file = page.find(path);
     ASSERT_NE(file, nullptr) << path;
     auto body = tre::shell::unpack(*file);

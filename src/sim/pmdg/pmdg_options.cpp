@@ -45,11 +45,12 @@ std::vector<Line> split_lines(std::string_view text) {
   while (at < text.size()) {
     const std::size_t nl = text.find('\n', at);
     std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    std::string ending = nl == std::string_view::npos ? "" : "\n";
+    std::string ending;  // built front to back: g++ 12 misreads an insert at 0 as an overlapping copy
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
-      ending.insert(0, "\r");
+      ending += '\r';
     }
+    if (nl != std::string_view::npos) ending += '\n';
     lines.push_back({std::string(line), std::move(ending)});
     if (nl == std::string_view::npos) break;
     at = nl + 1;

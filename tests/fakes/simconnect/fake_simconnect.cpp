@@ -272,9 +272,10 @@ Bytes data_message(DWORD id, DWORD request, DWORD definition, DWORD count, const
   head.dwentrynumber = 1;
   head.dwoutof = 1;
   head.dwDefineCount = count;
-  Bytes out(sc::kObjectDataHeaderBytes);
+  // Sized once and filled: g++ 12 at -O2 took a range insert after the header for a write out of bounds.
+  Bytes out(sc::kObjectDataHeaderBytes + block.size());
   std::memcpy(out.data(), &head, sc::kObjectDataHeaderBytes);
-  out.insert(out.end(), block.begin(), block.end());
+  std::copy(block.begin(), block.end(), out.begin() + sc::kObjectDataHeaderBytes);
   return out;
 }
 

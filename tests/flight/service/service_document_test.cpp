@@ -26,8 +26,9 @@ ActiveFlight full_flight() {
   auto s = testing::parked_at_egll(testing::kEpochMs + 10000);
   s.doors_open = true;
   (void)track_sample(f.tracker, s);
-  f.inbox.push_back(InboxItem{{"m-1", UplinkKind::Loadsheet, "OPS", "PAX 150", "2025-05-01T09:59:00Z"},
-                              "2025-05-01T10:00:00.000Z"});
+  // The uplink is named first: g++ 12 at -O2 misreads the cleanup of a nested braced initialiser.
+  const Uplink loadsheet{"m-1", UplinkKind::Loadsheet, "OPS", "PAX 150", "2025-05-01T09:59:00Z"};
+  f.inbox.push_back(InboxItem{loadsheet, "2025-05-01T10:00:00.000Z"});
   f.pending_acks = {"m-1"};
   CompleteFlight filing;
   filing.out_at = filing.off_at = filing.on_at = filing.in_at = "2025-05-01T10:00:00.000Z";

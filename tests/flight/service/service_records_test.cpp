@@ -69,8 +69,9 @@ TEST(PositionRecord, ReadingNeedsAllElevenKeysAndWholeNumbers) {
 }
 
 TEST(InboxItem, RoundTripsFlatAndNeedsEveryKey) {
-  const InboxItem item{{"m-1", UplinkKind::FreeText, "OPS", "Gate changed", "2025-05-01T10:00:00Z"},
-                       "2025-05-01T10:00:01.000Z"};
+  // The uplink is named first: g++ 12 at -O2 misreads the cleanup of a nested braced initialiser.
+  const Uplink uplink{"m-1", UplinkKind::FreeText, "OPS", "Gate changed", "2025-05-01T10:00:00Z"};
+  const InboxItem item{uplink, "2025-05-01T10:00:01.000Z"};
   const Json j = inbox_item_to_json(item);
   EXPECT_EQ(json::write_compact(j),
             R"({"id":"m-1","kind":"FREE_TEXT","from":"OPS","body":"Gate changed",)"

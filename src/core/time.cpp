@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -98,6 +99,14 @@ double SystemClock::monotonic() const { return monotonic_seconds(); }
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;
+}
+
+std::int64_t saturating_elapsed_ms(std::int64_t later, std::int64_t earlier) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(later, earlier, &out)) {
+    return later < earlier ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
 }
 
 }  // namespace tre

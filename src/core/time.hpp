@@ -21,6 +21,10 @@ double monotonic_seconds();
 // when the system clock is set back.
 std::int64_t unix_millis();
 
+// later - earlier in milliseconds, held at the ends of the range rather than wrapping: times that
+// come from outside (a simulator's samples, a peer's stamps) can be anything.
+std::int64_t saturating_elapsed_ms(std::int64_t later, std::int64_t earlier);
+
 // The clocks as an object, for code whose timing rules are tested.
 class Clock {
  public:

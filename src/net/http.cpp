@@ -19,14 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -66,7 +58,7 @@ std::string no_proxy_list() {
   const char* env = std::getenv("no_proxy");
   if (!env || !*env) env = std::getenv("NO_PROXY");
   if (!env) return list;
-  std::string_view extra = trim(env);
+  std::string_view extra = trim_http_space(env);
   // "*" means every host, but only as the whole list.
   if (extra == "*") return "*";
   if (!extra.empty()) {
@@ -195,6 +187,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     }
   }
   return std::move(*waiter->result);
+}
+
+std::string_view trim_http_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
 }
 
 void accept_json(HttpRequest& request) { request.headers.emplace_back("Accept", "application/json"); }

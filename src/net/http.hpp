@@ -120,4 +120,8 @@ class HttpClient {
 // Adds "Accept: application/json".
 void accept_json(HttpRequest& request);
 
+// The text without the spaces and tabs around it and a line's trailing CR LF: what HTTP allows
+// around a header's name and value, and around a list read from the environment.
+std::string_view trim_http_space(std::string_view s);
+
 }  // namespace tre::net

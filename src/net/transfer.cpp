@@ -16,14 +16,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -169,7 +161,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous header.
     if (!headers.empty()) {
-      auto more = trim_space(line);
+      auto more = trim_http_space(line);
       if (!more.empty()) {
         headers.back().second += ' ';
         headers.back().second += more;
@@ -179,7 +171,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // the blank line closing the head
-  headers.emplace_back(lower(trim_space(line.substr(0, colon))), std::string(trim_space(line.substr(colon + 1))));
+  headers.emplace_back(lower(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1))));
   return n;
 }
 

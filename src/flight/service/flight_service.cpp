@@ -1,6 +1,5 @@
 #include "flight/service/flight_service.hpp"
 
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -8,6 +7,7 @@
 
 #include "api/wire.hpp"
 #include "core/runtime.hpp"
+#include "core/time.hpp"
 #include "flight/service/presence.hpp"
 #include "flight/tracker/events_json.hpp"
 #include "flight/tracker/track.hpp"
@@ -39,16 +39,6 @@ bool is_immediate(EventCode code) {
 // Queueing failures are dropped: that row is lost and the pilot sees the reporting state.
 void queue_event(Store& store, const std::string& pirep, const FlightEvent& event) {
   (void)store.insert_outbox(pirep, OutboxKind::Event, json::write_compact(event_to_json(event)));
-}
-
-// later - earlier, held at the ends of the range: sample times come from outside.
-std::int64_t elapsed_ms(std::int64_t later, std::int64_t earlier) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(later, earlier, &out)) {
-    return later < earlier ? std::numeric_limits<std::int64_t>::min()
-                           : std::numeric_limits<std::int64_t>::max();
-  }
-  return out;
 }
 
 }  // namespace
@@ -189,7 +179,7 @@ void FlightService::flight_step(const sim::SimState& sample) {
     } else {
       // A sample time before the last position (the wall clock set back) never qualifies.
       position = f.last_position_ms == 0 ||
-                 elapsed_ms(sample.at_ms, f.last_position_ms) >= position_interval_ms(f.tracker);
+                 saturating_elapsed_ms(sample.at_ms, f.last_position_ms) >= position_interval_ms(f.tracker);
     }
     if (position) {
       f.last_position_ms = sample.at_ms;
@@ -204,7 +194,7 @@ void FlightService::flight_step(const sim::SimState& sample) {
     }
 
     f.last_sample = sample;
-    if (!events.empty() || elapsed_ms(sample.at_ms, f.last_persist_ms) >= kPersistIntervalMs) {
+    if (!events.empty() || saturating_elapsed_ms(sample.at_ms, f.last_persist_ms) >= kPersistIntervalMs) {
       f.last_persist_ms = sample.at_ms;
       save_active_flight(*store_, f);
       saved = true;

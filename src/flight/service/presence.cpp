@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "api/api_task.hpp"
@@ -25,15 +24,6 @@ constexpr std::size_t kMinIcaoBytes = 2;
 constexpr std::size_t kIcaoChars = 4;
 constexpr std::string_view kPresencePath = "/crew/presence";
 constexpr std::string_view kAckRecord = "struct CrewPresenceAck";
-
-// later - earlier, held at the ends of the range: sample times come from outside.
-std::int64_t clamped_elapsed_ms(std::int64_t later, std::int64_t earlier) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(later, earlier, &out)) {
-    return later < earlier ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  return out;
-}
 
 double limited(double value, double bound) {
   if (std::isnan(value)) return 0;
@@ -178,7 +168,7 @@ bool note_guest_seat(FlightService& service, std::int64_t at_ms, std::uint8_t ro
     if (p.listener_) (*p.listener_)(p.ack_);
   }
   const bool due = aircraft_icao.size() >= kMinIcaoBytes && !paused &&
-                   clamped_elapsed_ms(at_ms, p.last_report_ms_) >= kReportEveryMs;
+                   saturating_elapsed_ms(at_ms, p.last_report_ms_) >= kReportEveryMs;
   if (due) p.last_report_ms_ = at_ms;
   return due;
 }
@@ -187,7 +177,7 @@ void expire_presence(FlightService& service, std::int64_t at_ms) {
   PresenceState& p = service.presence();
   {
     std::lock_guard lock(p.mutex_);
-    if (!p.ack_ || clamped_elapsed_ms(at_ms, p.last_seat_ms_) <= kSeatGoneAfterMs) return;
+    if (!p.ack_ || saturating_elapsed_ms(at_ms, p.last_seat_ms_) <= kSeatGoneAfterMs) return;
   }
   update_presence_context(service, std::nullopt);
 }

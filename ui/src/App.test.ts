@@ -359,3 +359,73 @@ describe('filed flight', () => {
     expect(page.view).toBe('filed');
   });
 });
+
+describe('the live view while flying', () => {
+  // What the core sends about once a second in cruise: the flight's view and the simulator's.
+  const log = [
+    { at: '2025-03-05T14:10:00Z', code: 'OUT', message: 'Pushback from stand' },
+    { at: '2025-03-05T14:22:00Z', code: 'OFF', message: 'Takeoff from runway 16L' },
+  ];
+  const cruise = (over: { fuelKg?: number; events?: typeof log } = {}) =>
+    flight({
+      off: { at: '2025-03-05T14:22:00Z' },
+      live: { altitudeFt: 24000, flightLevel: 240, gsKt: 450, vsFpm: 0, fuelKg: over.fuelKg ?? 4200, onGround: false, paused: false },
+      distanceNm: 180,
+      events: over.events ?? log,
+      inbox: [{ id: 'u1', kind: 'LOADSHEET', from: 'TVRDSP', at: '2025-03-05T14:00:00Z', body: 'LOADSHEET FINAL' }],
+      lastReportOkAt: '2025-03-05T15:00:00Z',
+    });
+  const sim = (lat: number) => ({
+    active: 'XPLANE',
+    statuses: [{ sim: 'XPLANE', state: 'connected', message: 'Connected.' }],
+    info: { aircraftIcao: 'A320', tail: 'N320TV', title: 'Airbus A320' },
+    lat,
+    lon: 2.5,
+    onGround: false,
+    nearestIcao: 'EHRD',
+    nearestNm: 40,
+  });
+
+  async function flying() {
+    await open({ flight: cruise(), sim: sim(52.1) });
+    screen.getByRole('region', { name: 'Live figures' });
+    const records: MutationRecord[] = [];
+    const observer = new MutationObserver((r) => records.push(...r));
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    const taken = () => {
+      records.push(...observer.takeRecords());
+      return records.splice(0);
+    };
+    return { taken, logRows: () => [...screen.getAllByRole('list')[0].querySelectorAll('li')] };
+  }
+
+  it.each<[string, () => void]>([
+    ['the same flight view again', () => core.emit('flight', cruise())],
+    ['a simulator view that moved only the aircraft', () => core.emit('sim', sim(52.2))],
+  ])('%s changes nothing on the page', async (_, deliver) => {
+    const { taken } = await flying();
+    deliver();
+    await settle();
+    expect(taken()).toEqual([]);
+  });
+
+  it('a new figure changes that figure\'s text and nothing else', async () => {
+    const { taken } = await flying();
+    core.emit('flight', cruise({ fuelKg: 4199 }));
+    await settle();
+    const changed = taken();
+    expect(changed.map((r) => [r.type, r.target.textContent])).toEqual([['characterData', '4,199 kg']]);
+  });
+
+  it('a new log entry adds one row on top and leaves the rows there were', async () => {
+    const { taken, logRows } = await flying();
+    const before = logRows();
+    core.emit('flight', cruise({ events: [...log, { at: '2025-03-05T14:40:00Z', code: 'TOC', message: 'Top of climb' }] }));
+    await settle();
+    const after = logRows();
+    expect(after.map((li) => li.textContent)).toEqual(['14:40Z Top of climb', '14:22Z Takeoff from runway 16L', '14:10Z Pushback from stand']);
+    after.slice(1).forEach((row, i) => expect(row).toBe(before[i]));
+    const inOldRows = taken().filter((r) => before.some((row) => row.contains(r.target)));
+    expect(inOldRows).toEqual([]);
+  });
+});

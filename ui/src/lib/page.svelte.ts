@@ -4,6 +4,7 @@
 import { CommandError, GENERIC_FAILURE, failureText, invoke, listen } from './bridge';
 import { controlsMovedText, settledHolder } from './crew';
 import { EMPTY_SIM, flightView } from './frame';
+import { keepSame } from './share';
 import type {
   AuthChanged,
   BootstrapInfo,
@@ -72,7 +73,8 @@ export class PageState {
     const on = <T>(event: string, apply: (payload: T) => void) => {
       this.#unlisten.push(listen<T>(event, apply));
     };
-    on<SimView | null>('sim', (p) => this.#fromEvent('sim', () => (this.sim = p ?? EMPTY_SIM)));
+    // The live views keep the parts that did not change: the views follow only what did.
+    on<SimView | null>('sim', (p) => this.#fromEvent('sim', () => (this.sim = keepSame(this.sim, p ?? EMPTY_SIM))));
     on<FlightView | null>('flight', (p) =>
       this.#fromEvent('flight', () => {
         this.#flightEvents++;
@@ -143,7 +145,7 @@ export class PageState {
 
   /** The active flight changed; the flight's views close when it ends. */
   setFlight(flight: FlightView | null): void {
-    this.flight = flight;
+    this.flight = keepSame(this.flight, flight);
     if (!flight && (this.view === 'live' || this.view === 'summary')) this.view = 'home';
   }
 

@@ -166,6 +166,31 @@ describe('views follow the flight', () => {
     page.go('live');
     expect(page.view).toBe('home');
   });
+
+  it('a live view that repeats the last keeps its objects; a changed one keeps its unchanged parts', async () => {
+    const cruise = (fuelKg: number) =>
+      flight({
+        live: { altitudeFt: 24000, flightLevel: 240, gsKt: 450, vsFpm: 0, fuelKg, onGround: false, paused: false },
+        events: [{ at: '2025-03-05T14:10:00Z', code: 'OUT', message: 'Pushed back' }],
+      });
+    const sim = (lat: number) => ({ ...EMPTY_SIM, active: 'XPLANE', info: { aircraftIcao: 'A320', tail: 'N320TV', title: 'A320' }, lat });
+    const page = await booted();
+    core.emit('flight', cruise(4200));
+    core.emit('sim', sim(52.1));
+    const [flightBefore, simBefore] = [page.flight, page.sim];
+    core.emit('flight', cruise(4200));
+    core.emit('sim', sim(52.1));
+    expect(page.flight).toBe(flightBefore);
+    expect(page.sim).toBe(simBefore);
+
+    core.emit('flight', cruise(4199));
+    core.emit('sim', sim(52.2));
+    expect(page.flight?.live?.fuelKg).toBe(4199);
+    expect(page.flight?.events).toBe(flightBefore?.events);
+    expect(page.flight?.ctx).toBe(flightBefore?.ctx);
+    expect(page.sim.lat).toBe(52.2);
+    expect(page.sim.info).toBe(simBefore.info);
+  });
 });
 
 describe('settings saves', () => {

@@ -10,8 +10,8 @@
 //     the flight, to show whether it grows with the flight's length (--hours 0 leaves it out);
 //   - with --floor, once the program has ended: the floor of the stack (webkit_floor: one window,
 //     one WebKit view, the program's settings) showing the same built page fed the recorded
-//     traffic, from a stand-in for the shell's bridge and at the recorded times, measured like the
-//     program over a stretch of the same length.
+//     traffic through the shell's own bridge script (its commands answered from the recording) at
+//     the recorded times, measured like the program over a stretch of the same length.
 // Run through bench/resources/flying, which provides the X server, bus, keyring and a network of
 // its own (the stand-in takes X-Plane's port).
 
@@ -251,47 +251,36 @@ struct Recording {
   json deliveries;                // {duration, deliveries: [{at, events: [[name, payload], ...]}]}
 };
 
-// The floor's stand-in for the shell's bridge, run before the page's scripts: the same `window.trelon`
-// and `__trelonDeliver`, the recorded answers, the counting listener of the program's page, and
-// `__floorProbe()`, which tells the bench what the page shows and was sent.
+// Run in the floor's page before the page's own scripts: the shell's own freeze and bridge scripts,
+// the bridge posting to a stand-in for the shell's message handler that answers from the recording;
+// the counting listener of the program's page; and `__floorProbe()`, which tells the bench what the
+// page shows and was sent.
 std::string stand_in_script(const json& answers) {
-  std::string s = R"JS(Object.freeze(Object.prototype);
+  std::string s = tre::shell::freeze_script();
+  s += R"JS(
 (() => {
   'use strict';
   const answers = new Map(Object.entries()JS";
   s += answers.dump(-1, ' ', false, json::error_handler_t::replace);
   s += R"JS());
   const unanswered = [];
-  const listeners = new Map();
-  const invoke = (name, argsJson) => {
-    if (answers.has(name)) return Promise.resolve(answers.get(name));
-    unanswered.push(name);
-    return Promise.reject(JSON.stringify('Not recorded.'));
-  };
-  const listen = (name, callback) => {
-    if (typeof callback !== 'function') return;
-    let set = listeners.get(name);
-    if (!set) { set = new Set(); listeners.set(name, set); }
-    set.add(callback);
-  };
-  const unlisten = (name, callback) => {
-    const set = listeners.get(name);
-    if (set) set.delete(callback);
-  };
-  const deliver = (name, payload) => {
-    const set = listeners.get(name);
-    if (!set) return;
-    for (const callback of Array.from(set)) {
-      try { callback(payload); } catch (e) { console.error(e); }
-    }
+  // The shell's reply: "1" and the answer's JSON, or "0" and the failure's text.
+  const postMessage = (message) => {
+    if (answers.has(message.cmd)) return Promise.resolve('1' + answers.get(message.cmd));
+    unanswered.push(message.cmd);
+    return Promise.resolve('0Not recorded.');
   };
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, 'trelon', fixed(Object.freeze({ invoke, listen, unlisten })));
-  Object.defineProperty(window, '__trelonDeliver', fixed(deliver));
+  Object.defineProperty(window, 'webkit', fixed(Object.freeze({
+    messageHandlers: Object.freeze({ [)JS";
+  s += json(std::string(tre::shell::kMessageHandler)).dump();
+  s += R"JS(]: Object.freeze({ postMessage }) }) })));
   Object.defineProperty(window, '__floorProbe', fixed(() => JSON.stringify({
     counted: window.__benchDeliveries, unanswered, text: document.body ? document.body.innerText : '' })));
 })();
-(() => {)JS";
+)JS";
+  s += tre::shell::bridge_script();
+  s += "\n(() => {";
   s += kCountDeliveries;
   s += "\n})();\n";
   return s;
@@ -457,8 +446,8 @@ void run_floor(const Options& o, tre::fake::AirlineServer& airline, const Record
   const double wall = stretch_seconds(start, end);
 
   std::printf("\nThe floor fed the same page traffic for %.0f s (webkit_floor with the program's settings, "
-              "the built page served on loopback, a stand-in bridge answering as the program did and "
-              "replaying its %zu deliveries of %.0f s at their times):\n",
+              "the built page served on loopback, the shell's bridge answered from the recording, "
+              "the program's %zu deliveries of %.0f s at their times):\n",
               wall, recording.deliveries.at("deliveries").size(), recording.deliveries.at("duration").get<double>() / 1000);
   print_cpu(floor.pid(), start, wall);
   print_deliveries(counted_between(at_start, at_end), wall);

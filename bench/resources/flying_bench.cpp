@@ -106,22 +106,10 @@ const char* kCountDeliveries = R"JS(
   }
   return true;)JS";
 
-// Context switches (voluntary and not) of each thread of `pid`, by thread id: every one is a thread
-// going to sleep or being put aside, so a count of wake-ups.
+// Context switches of each thread of `pid`, by thread id.
 std::map<pid_t, long> thread_switches(pid_t pid) {
   std::map<pid_t, long> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    long n = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        n += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-    out[std::stoi(entry.path().filename().string())] = n;
-  }
+  for (const auto& [tid, sample] : thread_samples({pid})) out[tid] = sample.switches;
   return out;
 }
 

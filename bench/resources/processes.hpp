@@ -78,6 +78,12 @@ inline std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+inline std::string first_line(const fs::path& path) {
+  std::string text = read_text(path);
+  if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text;
+}
+
 // The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
 inline std::string load() {
   std::istringstream in(read_text("/proc/loadavg"));
@@ -120,11 +126,7 @@ struct Memory {
 };
 
 // The process's command name, as the kernel keeps it (cut at 15 characters: "WebKitWebProces").
-inline std::string process_name(pid_t pid) {
-  std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
+inline std::string process_name(pid_t pid) { return first_line("/proc/" + std::to_string(pid) + "/comm"); }
 
 inline Memory memory_of(pid_t pid) {
   Memory m;
@@ -166,18 +168,12 @@ struct ThreadSample {
   long switches = 0;
 };
 
-inline std::string first_line(const fs::path& path) {
-  std::string text = read_text(path);
-  if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
-  return text;
-}
-
 // Every thread of every process of `pids`, by thread id.
 inline std::map<pid_t, ThreadSample> thread_samples(const std::vector<pid_t>& pids) {
   std::map<pid_t, ThreadSample> out;
   for (pid_t pid : pids) {
     const fs::path proc = "/proc/" + std::to_string(pid);
-    const std::string process = first_line(proc / "comm");
+    const std::string process = process_name(pid);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(proc / "task", ec)) {
       ThreadSample t;

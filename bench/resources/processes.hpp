@@ -134,6 +134,47 @@ inline long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// One thread's counters: its run time on a CPU in nanoseconds (schedstat, exact, where the
+// clock-tick counts of stat are too coarse for an idle program) and its context switches, each one
+// the thread going to sleep or being put aside, so a count of wake-ups.
+struct ThreadSample {
+  std::string process, thread;
+  long long run_ns = 0;
+  long switches = 0;
+};
+
+inline std::string first_line(const fs::path& path) {
+  std::string text = read_text(path);
+  if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text;
+}
+
+// Every thread of every process of `pids`, by thread id.
+inline std::map<pid_t, ThreadSample> thread_samples(const std::vector<pid_t>& pids) {
+  std::map<pid_t, ThreadSample> out;
+  for (pid_t pid : pids) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const std::string process = first_line(proc / "comm");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc / "task", ec)) {
+      ThreadSample t;
+      t.process = process;
+      t.thread = first_line(entry.path() / "comm");
+      std::istringstream sched(read_text(entry.path() / "schedstat"));
+      sched >> t.run_ns;
+      std::istringstream status(read_text(entry.path() / "status"));
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          t.switches += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+      out[std::stoi(entry.path().filename().string())] = std::move(t);
+    }
+  }
+  return out;
+}
+
 // The physical pages the processes use, each counted once however many of them map it: what the
 // program occupies as a whole, unlike PSS unaffected by other programs that map the same libraries.
 // Reading page frame numbers needs CAP_SYS_ADMIN; without it the answer is empty.

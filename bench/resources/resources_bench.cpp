@@ -273,19 +273,46 @@ void signed_in_launches(const Options& o, const std::string& page_url, tre::fake
   sign_out(keyring);
 }
 
-// CPU of every process of `root` over `seconds`, in % of one core.
+// CPU of every process of `root` over `seconds`, in % of one core: from the clock ticks of each
+// process (which keep the threads that ended meanwhile) and from the run time of each thread,
+// which is exact; then the threads that ran most, with their wake-ups, to show where it goes.
 double idle_cpu(pid_t root, int seconds) {
   std::map<pid_t, long> before;
   for (pid_t p : tree(root)) before[p] = cpu_ticks(p);
+  const auto threads_before = thread_samples(tree(root));
   auto t0 = Clock::now();
   sleep_ms(seconds * 1000);
   const double elapsed = ms_since(t0) / 1000.0;
   long ticks = 0;
   for (pid_t p : tree(root)) ticks += cpu_ticks(p) - (before.count(p) ? before[p] : 0);
+  const auto threads_after = thread_samples(tree(root));
   const double per_tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::printf("  idle CPU over %.0f s: %.2f s of CPU, %.3f %% of one core\n", elapsed, ticks * per_tick,
               100.0 * ticks * per_tick / elapsed);
-  return 100.0 * ticks * per_tick / elapsed;
+  struct Used {
+    std::string name;
+    double ms_per_s, wakeups_per_s;
+  };
+  std::vector<Used> used;
+  double run_ms = 0, wakeups = 0;
+  for (const auto& [tid, t] : threads_after) {
+    auto was = threads_before.find(tid);
+    const ThreadSample zero;
+    const ThreadSample& b = was == threads_before.end() ? zero : was->second;
+    const double ms = static_cast<double>(t.run_ns - b.run_ns) / 1e6 / elapsed;
+    const double w = static_cast<double>(t.switches - b.switches) / elapsed;
+    run_ms += ms;
+    wakeups += w;
+    if (ms > 0 || w > 0) used.push_back({t.process + ": " + t.thread, ms, w});
+  }
+  std::sort(used.begin(), used.end(), [](const Used& a, const Used& b) { return a.ms_per_s > b.ms_per_s; });
+  std::printf("  run time of its threads: %.3f ms a second (%.3f %% of one core), %.2f wake-ups a second;"
+              " most:\n", run_ms, run_ms / 10.0, wakeups);
+  for (std::size_t i = 0; i < used.size() && i < 8; ++i) {
+    std::printf("    %-36s %6.3f ms/s %6.2f wake-ups/s\n", used[i].name.c_str(), used[i].ms_per_s,
+                used[i].wakeups_per_s);
+  }
+  return run_ms / 10.0;
 }
 
 // The floor with the program's settings, idle on its page like the program on Home.

@@ -34,7 +34,9 @@ inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::millisec
 
 // ---- processes ----------------------------------------------------------------------------
 
-inline pid_t spawn(const std::vector<std::string>& args) {
+// With `output`, the program's standard output goes to that file; with `input`, its standard input
+// reads from that descriptor.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& output = {}, int input = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -43,8 +45,15 @@ inline pid_t spawn(const std::vector<std::string>& args) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (input >= 0) posix_spawn_file_actions_adddup2(&files, input, STDIN_FILENO);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("could not start " + args[0]);
   return pid;
@@ -67,6 +76,20 @@ inline void end_group(pid_t pid) {
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string first_line(const fs::path& path) {
+  std::string text = read_text(path);
+  if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text;
+}
+
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load() {
+  std::istringstream in(read_text("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 inline pid_t parent_of(pid_t pid) {
@@ -102,10 +125,12 @@ struct Memory {
   long pss_kb = 0, rss_kb = 0, pss_anon_kb = 0, pss_file_kb = 0;
 };
 
+// The process's command name, as the kernel keeps it (cut at 15 characters: "WebKitWebProces").
+inline std::string process_name(pid_t pid) { return first_line("/proc/" + std::to_string(pid) + "/comm"); }
+
 inline Memory memory_of(pid_t pid) {
   Memory m;
-  m.name = read_text("/proc/" + std::to_string(pid) + "/comm");
-  if (!m.name.empty() && m.name.back() == '\n') m.name.pop_back();
+  m.name = process_name(pid);
   std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string line, key;
   while (std::getline(in, line)) {
@@ -143,18 +168,12 @@ struct ThreadSample {
   long switches = 0;
 };
 
-inline std::string first_line(const fs::path& path) {
-  std::string text = read_text(path);
-  if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
-  return text;
-}
-
 // Every thread of every process of `pids`, by thread id.
 inline std::map<pid_t, ThreadSample> thread_samples(const std::vector<pid_t>& pids) {
   std::map<pid_t, ThreadSample> out;
   for (pid_t pid : pids) {
     const fs::path proc = "/proc/" + std::to_string(pid);
-    const std::string process = first_line(proc / "comm");
+    const std::string process = process_name(pid);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(proc / "task", ec)) {
       ThreadSample t;

@@ -36,6 +36,7 @@
 #include "fakes/airline/airline_server.hpp"
 #include "shell/display/webdriver.hpp"
 #include "processes.hpp"
+#include "served_page.hpp"
 
 // Last: Xlib defines macros (Status, Bool) that clash with the names above.
 #include <X11/Xlib.h>
@@ -220,14 +221,6 @@ void launch_times(std::vector<Subject> subjects, int launches) {
   }
 }
 
-std::string load() {
-  std::string text = read_text("/proc/loadavg");
-  std::istringstream in(text);
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -348,29 +341,6 @@ void signed_in_idle(const Options& o, const std::string& program, tre::fake::Air
   std::printf("  (load %s)\n", load().c_str());
 }
 
-// The built page, served on loopback for the floor program (it has no bridge, so it shows its
-// start-up error: text in its own fonts on its own background).
-void serve_page(tre::fake::AirlineServer& airline, const fs::path& dir) {
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::string rel = "/";  // appended: g++ 12 at -O2 takes "/" + a temporary for an overlapping copy
-    rel += fs::relative(entry.path(), dir).string();
-    const std::string ext = entry.path().extension();
-    const std::string type = ext == ".html" ? "text/html" : ext == ".js" ? "text/javascript"
-                             : ext == ".css" ? "text/css" : ext == ".woff2" ? "font/woff2"
-                             : ext == ".woff" ? "font/woff" : ext == ".svg" ? "image/svg+xml"
-                             : "application/octet-stream";
-    const std::string body = read_text(entry.path());
-    auto handler = [body, type](const tre::fake::Recorded&) {
-      tre::fake::Reply r = tre::fake::Reply::raw(200, body);
-      r.headers.emplace_back("Content-Type", type);
-      return r;
-    };
-    airline.on("GET", rel, handler);
-    if (rel == "/index.html") airline.on("GET", "/", handler);
-  }
-}
-
 void floor_runs(const Options& o, const std::string& url) {
   std::printf("\nThe floor: a minimal GTK + WebKit program showing the built page (%s), 8 s after start:\n",
               url.c_str());
@@ -486,6 +456,8 @@ int main(int argc, char** argv) {
     auto keyring = tre::api::make_secret_service_store();
     sign_out(*keyring);
     const std::string page_url = airline.base_url() + "/";
+    // The floor has no bridge here, so the page shows its start-up error: text in its own fonts on
+    // its own background.
     if (o.floor_runs) serve_page(airline, o.page_dir);
     std::vector<Subject> subjects = {{"program", {o.program}, {}}};
     if (!o.baseline.empty()) subjects.push_back({"baseline", {o.baseline}, {}});

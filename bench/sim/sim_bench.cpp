@@ -97,12 +97,23 @@ void BM_HubSample(benchmark::State& state) {
 }
 BENCHMARK(BM_HubSample)->Arg(0)->Arg(200)->Arg(1000)->UseRealTime();
 
-// The nearest-airport search every pushed view makes.
+// The nearest-airport search every pushed view makes, where airports are dense and where the
+// nearest is far: the search visits only the rows whose latitude lies within the best distance.
 void BM_NearestAirport(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(airports::nearest_airport(-36.9, 174.6));
+  struct Position {
+    double lat, lon;
+  };
+  static constexpr Position kPositions[] = {
+      {-36.9, 174.6},  // near Auckland
+      {52.6, 3.4},     // over the North Sea, between London and Amsterdam
+      {40.0, -40.0},   // mid-Atlantic, about 700 NM from the nearest airport
+      {-75.0, 100.0},  // inland Antarctica
+  };
+  const Position p = kPositions[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(airports::nearest_airport(p.lat, p.lon));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NearestAirport);
+BENCHMARK(BM_NearestAirport)->DenseRange(0, 3);
 
 }  // namespace
 

@@ -1,29 +1,33 @@
 // What one X-Plane update message costs the runtime's threads, from the socket to the hub's sink:
 // the X-Plane link against the stand-in X-Plane on loopback, a hub with a counting sink, messages
 // sent at a steady rate. Counts are taken from /proc for the runtime's own threads only (the
-// stand-in's threads are left out): CPU time, and context switches, each of which is a thread
+// stand-in's threads are left out): time on a CPU, and context switches, each of which is a thread
 // going to sleep and being woken again. A small program rather than Google Benchmark: the figures
 // are one steady run.
+//
+// Built with -DTRELON_COUNT_ASIO_HANDLERS=ON it also prints the Asio handlers the runtime created
+// and ran per message (asio_handler_counts.hpp): the posts that hand work from one step to the next.
 //
 //   xplane_link_bench [MESSAGES] [RATE] [TASK_THREADS]   (defaults: 400 messages, 20 a second, 2)
 
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
-#include <cstdio>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "core/runtime.hpp"
+#ifdef TRELON_COUNT_ASIO_HANDLERS
+#include "asio_handler_counts.hpp"
+#endif
 #include "fakes/xplane/xplane_server.hpp"
 #include "sim/hub.hpp"
 #include "sim/sim_choice.hpp"
@@ -43,24 +47,17 @@ std::set<int> thread_ids() {
 }
 
 struct ThreadFigures {
-  long cpu_ticks = 0;        // utime + stime
+  std::uint64_t cpu_ns = 0;  // time on a CPU, from the scheduler's own account
   long switches = 0;         // voluntary + involuntary context switches
 };
 
 ThreadFigures read_thread(int tid) {
   ThreadFigures f;
   const std::string base = "/proc/self/task/" + std::to_string(tid);
-  std::ifstream stat(base + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
-  const auto close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14 || i == 15) f.cpu_ticks += std::stol(field);
-    }
-  }
+  // schedstat's first field is the thread's time on a CPU in nanoseconds; stat's utime and stime
+  // come in clock ticks of 10 ms, coarser than a run's whole figure.
+  std::ifstream schedstat(base + "/schedstat");
+  schedstat >> f.cpu_ns;
   std::ifstream status(base + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -75,7 +72,7 @@ ThreadFigures sum(const std::set<int>& tids) {
   ThreadFigures total;
   for (int tid : tids) {
     const ThreadFigures f = read_thread(tid);
-    total.cpu_ticks += f.cpu_ticks;
+    total.cpu_ns += f.cpu_ns;
     total.switches += f.switches;
   }
   return total;
@@ -125,6 +122,10 @@ int main(int argc, char** argv) {
 
   const std::set<int> before_runtime = thread_ids();
   rt::Runtime runtime(task_threads, 4);  // the program's: two task threads, four blocking threads
+#ifdef TRELON_COUNT_ASIO_HANDLERS
+  asio_counts::watch(runtime.io());
+  asio_counts::watch(runtime.blocking());
+#endif
   std::set<int> runtime_threads;
   for (int tid : thread_ids()) {
     if (!before_runtime.count(tid)) runtime_threads.insert(tid);
@@ -135,7 +136,6 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<CountingSink>();
   sim::xplane::XplaneLinkOptions options;
   options.address = xp.address();
-  const long ticks_per_second = sysconf(_SC_CLK_TCK);
   {
     auto hub = std::make_shared<sim::Hub>(sim::HubLinks{{}, sim::xplane::xplane_link_starter(runtime, options)}, sink);
     sim::apply_sim_setting(*hub, SimChoice::Xplane);
@@ -146,6 +146,9 @@ int main(int argc, char** argv) {
 
     const std::uint64_t samples_before = sink->count();
     const ThreadFigures start = sum(runtime_threads);
+#ifdef TRELON_COUNT_ASIO_HANDLERS
+    const asio_counts::Counts handlers_start = asio_counts::counts();
+#endif
     const auto t0 = std::chrono::steady_clock::now();
     const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
     for (int i = 1; i <= messages; ++i) {
@@ -155,10 +158,13 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(200ms);  // the last message handled
     const ThreadFigures end = sum(runtime_threads);
+#ifdef TRELON_COUNT_ASIO_HANDLERS
+    const asio_counts::Counts handlers = asio_counts::counts() - handlers_start;
+#endif
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t samples = sink->count() - samples_before;
 
-    const double cpu_s = static_cast<double>(end.cpu_ticks - start.cpu_ticks) / static_cast<double>(ticks_per_second);
+    const double cpu_s = static_cast<double>(end.cpu_ns - start.cpu_ns) / 1e9;
     const long switches = end.switches - start.switches;
     std::printf("X-Plane link: %d update messages at %.0f a second, %" PRIu64 " samples to the hub, %.1f s\n",
                 messages, rate, samples, wall);
@@ -166,6 +172,16 @@ int main(int argc, char** argv) {
                 100.0 * cpu_s / wall);
     std::printf("  per message: %.1f us of CPU, %.2f thread wake-ups (context switches)\n",
                 1e6 * cpu_s / messages, static_cast<double>(switches) / messages);
+#ifdef TRELON_COUNT_ASIO_HANDLERS
+    const auto per = [messages](std::uint64_t n) { return static_cast<double>(n) / messages; };
+    std::printf("  Asio handlers per message: %.2f created, %.2f run; of those created, %.2f posts to the task "
+                "threads, %.2f through a strand, %.2f timer waits, %.2f socket operations, %.2f blocking-pool "
+                "jobs, %.2f other\n",
+                per(handlers.created()), per(handlers.run), per(handlers.queued), per(handlers.strand),
+                per(handlers.timers), per(handlers.sockets), per(handlers.pool), per(handlers.other));
+#else
+    std::printf("  Asio handlers: not counted (configure with -DTRELON_COUNT_ASIO_HANDLERS=ON)\n");
+#endif
     sim::stop_sim_links(*hub);
   }
   runtime.stop();

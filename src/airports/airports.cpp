@@ -68,6 +68,15 @@ AirportTable AirportTable::parse(std::string_view json_text) {
         Airport{std::string_view(cursor, code.size()), row[1].get<double>(), row[2].get<double>()});
     cursor += code.size();
   }
+  // The latitude order serves `nearest`, whose bound holds only for latitudes on the globe.
+  const bool on_globe = std::all_of(table.rows_.begin(), table.rows_.end(),
+                                    [](const Airport& row) { return std::fabs(row.lat) <= 90.0; });
+  if (on_globe) {
+    table.by_lat_.resize(table.rows_.size());
+    for (std::uint32_t i = 0; i < table.by_lat_.size(); ++i) table.by_lat_[i] = i;
+    std::stable_sort(table.by_lat_.begin(), table.by_lat_.end(),
+                     [&rows = table.rows_](std::uint32_t a, std::uint32_t b) { return rows[a].lat < rows[b].lat; });
+  }
   return table;
 }
 
@@ -81,17 +90,39 @@ std::optional<Airport> AirportTable::find(std::string_view icao) const {
 
 std::optional<std::pair<Airport, double>> AirportTable::nearest(double lat, double lon) const {
   if (rows_.empty()) return std::nullopt;
-  const Airport* best = &rows_.front();
-  double best_nm = great_circle_nm(lat, lon, best->lat, best->lon);
-  for (const Airport& row : rows_) {
-    const double nm = great_circle_nm(lat, lon, row.lat, row.lon);
-    // Strictly smaller only: of equally near rows the earlier one stays.
-    if (total_less(nm, best_nm)) {
-      best = &row;
+  std::size_t best = 0;
+  double best_nm = great_circle_nm(lat, lon, rows_.front().lat, rows_.front().lon);
+  // Of equally near rows the earlier one stays, in whatever order they are visited.
+  auto consider = [&](std::size_t i) {
+    const double nm = great_circle_nm(lat, lon, rows_[i].lat, rows_[i].lon);
+    if (total_less(nm, best_nm) || (!total_less(best_nm, nm) && i < best)) {
+      best = i;
       best_nm = nm;
     }
+  };
+  if (by_lat_.empty() || !(std::fabs(lat) <= 90.0)) {
+    // Off the globe's latitudes (or not a number) the bound below does not hold: every row.
+    for (std::size_t i = 1; i < rows_.size(); ++i) consider(i);
+    return std::pair<Airport, double>{rows_[best], best_nm};
   }
-  return std::pair<Airport, double>{*best, best_nm};
+  // A great circle spans at least the two ends' difference in latitude, so a row whose latitude
+  // alone lies further than the nearest so far cannot be nearer, nor can any row beyond it. The
+  // margin is far above the rounding of either figure: a row that could tie is never skipped.
+  const double nm_per_degree = kEarthRadiusNm * kDegToRad;
+  auto beyond = [&](std::uint32_t i) {
+    return std::fabs(rows_[i].lat - lat) * nm_per_degree > best_nm * (1.0 + 1e-9) + 1e-6;
+  };
+  auto up = std::lower_bound(by_lat_.begin(), by_lat_.end(), lat,
+                             [this](std::uint32_t i, double value) { return rows_[i].lat < value; });
+  auto down = up;
+  for (;;) {
+    const bool go_up = up != by_lat_.end() && !beyond(*up);
+    const bool go_down = down != by_lat_.begin() && !beyond(*(down - 1));
+    if (!go_up && !go_down) break;
+    if (go_up) consider(*up++);
+    if (go_down) consider(*--down);
+  }
+  return std::pair<Airport, double>{rows_[best], best_nm};
 }
 
 double AirportTable::distance_to(std::string_view icao, double lat, double lon) const {

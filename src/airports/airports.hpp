@@ -6,6 +6,7 @@
 // Codes are compared byte for byte: callers pass them as they hold them (no trimming, no case
 // change; the departure check upper-cases the pilot's entry itself).
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -53,8 +54,10 @@ class AirportTable {
 
   // The row whose code equals `icao` byte for byte (binary search), or nothing.
   std::optional<Airport> find(std::string_view icao) const;
-  // The nearest row and its distance in NM (full scan); of equally near rows the earlier one wins.
-  // Nothing only when the table is empty.
+  // The nearest row and its distance in NM; of equally near rows the earlier one wins. Nothing
+  // only when the table is empty. Rows are visited outwards from the position's latitude and only
+  // while their latitude alone is not further away than the nearest so far, which leaves the
+  // answer exactly that of a scan of every row.
   std::optional<std::pair<Airport, double>> nearest(double lat, double lon) const;
   // Distance in NM from the position to the airport `icao`, or kUnknownAirportDistanceNm.
   double distance_to(std::string_view icao, double lat, double lon) const;
@@ -62,6 +65,8 @@ class AirportTable {
  private:
   std::unique_ptr<char[]> codes_;  // every row's code, back to back; rows_ point into it
   std::vector<Airport> rows_;
+  // Indices of rows_ in ascending latitude (then row order); empty when a row lies off the globe.
+  std::vector<std::uint32_t> by_lat_;
 };
 
 // The built-in table, parsed at the first call from any thread (others wait); later calls are

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +196,9 @@ TEST(AirportTableNearest, EquallyNearRowsKeepTheEarlierOne) {
       R"([["AAAA",0.0,1.0],["BBBB",0.0,-1.0]])",
       R"([["AAAA",0.0,-1.0],["BBBB",0.0,1.0]])",
       R"([["AAAA",1.0,0.0],["BBBB",-1.0,0.0],["CCCC",0.0,1.0]])",
+      // The earlier row lies south, the later one north: visited in either order, row order decides.
+      R"([["AAAA",-1.0,0.0],["BBBB",1.0,0.0]])",
+      R"([["AAAA",-1.0,0.0],["BBBB",0.0,1.0],["CCCC",1.0,0.0],["DDDD",0.0,-1.0]])",
   };
   for (const char* text : tables) {
     const AirportTable table = AirportTable::parse(text);
@@ -204,6 +210,29 @@ TEST(AirportTableNearest, EquallyNearRowsKeepTheEarlierOne) {
   }
 }
 
+TEST(AirportTableNearest, EquallyNearRowsAfterTheFirstKeepTheEarlierOne) {
+  // The search starts from the first row; the tie lies between later rows, one south of the
+  // position and one north, and whichever it visits first, the earlier row in the list wins.
+  struct Case {
+    const char* table;
+    std::string_view nearest;
+  };
+  const Case cases[] = {
+      {R"([["AAAA",0.0,5.0],["BBBB",-1.0,0.0],["CCCC",1.0,0.0]])", "BBBB"},
+      {R"([["AAAA",0.0,5.0],["BBBB",1.0,0.0],["CCCC",-1.0,0.0]])", "BBBB"},
+      {R"([["AAAA",0.0,5.0],["BBBB",0.0,-1.0],["CCCC",-1.0,0.0],["DDDD",1.0,0.0]])", "BBBB"},
+      {R"([["AAAA",0.0,5.0],["BBBB",2.0,0.0],["CCCC",-1.0,0.0],["DDDD",1.0,0.0]])", "CCCC"},
+  };
+  for (const Case& c : cases) {
+    const AirportTable table = AirportTable::parse(c.table);
+    ASSERT_FALSE(table.empty()) << c.table;
+    const auto nearest = table.nearest(0.0, 0.0);
+    ASSERT_TRUE(nearest.has_value());
+    EXPECT_EQ(nearest->first.icao, c.nearest) << c.table;
+    EXPECT_NEAR(nearest->second, 60.04, 0.005) << c.table;
+  }
+}
+
 TEST(AirportTableNearest, StrictlyNearerLaterRowWins) {
   const AirportTable table =
       AirportTable::parse(R"([["AAAA",0.0,2.0],["BBBB",0.0,0.5],["CCCC",0.0,-0.5],["DDDD",0.0,3.0]])");
@@ -211,6 +240,61 @@ TEST(AirportTableNearest, StrictlyNearerLaterRowWins) {
   ASSERT_TRUE(nearest.has_value());
   EXPECT_EQ(nearest->first.icao, "BBBB");
   EXPECT_NEAR(nearest->second, 30.02, 0.005);
+}
+
+// What nearest must answer: every row in order, a strictly nearer one replacing the best.
+std::pair<std::string_view, double> nearest_by_full_scan(const AirportTable& table, double lat, double lon) {
+  const auto rows = table.rows();
+  std::size_t best = 0;
+  double best_nm = great_circle_nm(lat, lon, rows[0].lat, rows[0].lon);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const double nm = great_circle_nm(lat, lon, rows[i].lat, rows[i].lon);
+    if (nm < best_nm) {
+      best = i;
+      best_nm = nm;
+    }
+  }
+  return {rows[best].icao, best_nm};
+}
+
+TEST(AirportTableNearest, SameAnswerAsAScanOfEveryRow) {
+  const AirportTable& table = airport_table();
+  ASSERT_FALSE(table.empty());
+  std::vector<std::pair<double, double>> positions;
+  // The globe in steps that fall between the airports, poles and the date line included.
+  for (double lat = -90.0; lat <= 90.0; lat += 7.5) {
+    for (double lon = -180.0; lon <= 180.0; lon += 14.4) positions.emplace_back(lat, lon);
+  }
+  // Next to airports, where the answer is close and neighbours compete; and between two.
+  for (std::string_view code : {"EGLL", "EHAM", "KJFK", "KLGA", "YSSY", "SCCI", "NZSP", "BGTL", "PHNL"}) {
+    const auto airport = find_airport(code);
+    ASSERT_TRUE(airport.has_value()) << code;
+    positions.emplace_back(airport->lat + 0.003, airport->lon - 0.004);
+    positions.emplace_back(airport->lat - 0.25, airport->lon + 0.4);
+  }
+  // Off the globe's latitudes, and longitudes beyond a turn.
+  for (auto p : {std::pair{95.0, 10.0}, std::pair{-135.0, 0.0}, std::pair{1e300, 1.0}, std::pair{52.3, 364.76},
+                 std::pair{52.3, -715.2}}) {
+    positions.push_back(p);
+  }
+  for (auto [lat, lon] : positions) {
+    const auto nearest = table.nearest(lat, lon);
+    ASSERT_TRUE(nearest.has_value());
+    const auto expected = nearest_by_full_scan(table, lat, lon);
+    EXPECT_EQ(nearest->first.icao, expected.first) << lat << ", " << lon;
+    EXPECT_EQ(nearest->second, expected.second) << lat << ", " << lon;
+  }
+}
+
+TEST(AirportTableNearest, RowOffTheGlobeIsStillFound) {
+  // 100 degrees north on the far meridian is the point 80 degrees north on this one: no distance
+  // at all, although its latitude differs by 20 degrees.
+  const AirportTable table = AirportTable::parse(R"([["AAAA",81.0,0.0],["BBBB",100.0,180.0]])");
+  ASSERT_FALSE(table.empty());
+  const auto nearest = table.nearest(80.0, 0.0);
+  ASSERT_TRUE(nearest.has_value());
+  EXPECT_EQ(nearest->first.icao, "BBBB");
+  EXPECT_NEAR(nearest->second, 0.0, 1e-6);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_client.hpp"
 #include "api/auth_client.hpp"
 #include "api/commands.hpp"
 #include "api/credential_store.hpp"
@@ -24,6 +25,8 @@
 #include "flight/service/uploader.hpp"
 #include "flight/tracker/events_json.hpp"
 #include "format_page.hpp"
+#include "core/version.hpp"
+#include "flight/service/flight_service.hpp"
 #include "net/http.hpp"
 
 namespace tre::testing {
@@ -79,6 +82,20 @@ std::string replaced(std::string text, const std::string& value, const std::stri
   EXPECT_NE(at, std::string::npos) << value << " not in " << text;
   if (at != std::string::npos) text.replace(at, value.size(), placeholder);
   return text;
+}
+
+TEST(AirlineApiPage, RequestHeaders) {
+  api::ApiClient client;
+  client.base_url = kBase;
+  client.root = std::string(kBase) + "/api/acars/v1";
+  auto call = api::ApiCall::begin(client, api::Method::Post, flight::flight_path("PR-2026-0042", "reports"), {},
+                                  json::Json::object());
+  ASSERT_TRUE(call);
+  const net::HttpRequest request = call->request("a-1");
+  std::string written = request.method + " " + request.url + "\n";
+  for (const auto& [name, value] : request.headers) written += name + ": " + value + "\n";
+  written += replaced(net::default_user_agent() + "\n", program_version(), "{version}").insert(0, "User-Agent: ");
+  EXPECT_EQ(written, format_example(kPage, "request"));
 }
 
 TEST(AirlineApiPage, FailedAnswers) {

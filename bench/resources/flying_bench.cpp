@@ -37,6 +37,7 @@
 #include "fakes/xplane/replay.hpp"
 #include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
+#include "floor_deliveries_file.hpp"
 #include "processes.hpp"
 #include "served_page.hpp"
 #include "shell/display/webdriver.hpp"
@@ -274,23 +275,6 @@ std::string stand_in_script(const json& answers) {
   return s;
 }
 
-// The recording as the floor's deliveries file: one round as long as the recording, each delivery
-// at its time as the script the shell runs for its events.
-std::string deliveries_file(const json& recording) {
-  const long round_ms = std::max(1L, std::lround(recording.at("duration").get<double>()));
-  std::string out = std::to_string(round_ms) + "\n";
-  for (const json& delivery : recording.at("deliveries")) {
-    std::string script;
-    for (const json& event : delivery.at("events")) {
-      script += tre::shell::event_script(event.at(0).get<std::string>(), event.at(1).get<std::string>());
-      script += '\n';
-    }
-    const long at = std::clamp(std::lround(delivery.at("at").get<double>()), 0L, round_ms - 1);
-    out += std::to_string(at) + " " + std::to_string(script.size()) + "\n" + script;
-  }
-  return out;
-}
-
 // A folder of the run's own, removed at the end.
 struct TempFolder {
   fs::path path;
@@ -412,7 +396,7 @@ void run_floor(const Options& o, tre::fake::AirlineServer& airline, const Record
   const fs::path script = folder.path / "stand-in.js", deliveries = folder.path / "deliveries",
                  output = folder.path / "probes";
   std::ofstream(script, std::ios::binary) << stand_in_script(recording.answers);
-  std::ofstream(deliveries, std::ios::binary) << deliveries_file(recording.deliveries);
+  std::ofstream(deliveries, std::ios::binary) << tre::bench::deliveries_file(recording.deliveries);
 
   Floor floor({o.floor, airline.base_url() + "/", "1", "0", script.string(), deliveries.string()}, output);
   json first = json::object();

@@ -17,11 +17,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-typedef struct {
-  gint64 at_us;
-  const char* script;
-  gsize length;
-} Delivery;
+#include "floor_deliveries.h"
 
 static WebKitWebView* view;
 static Delivery* deliveries;
@@ -36,26 +32,8 @@ static gboolean read_deliveries(const char* path) {
   gchar* text = NULL;
   gsize size = 0;
   if (!g_file_get_contents(path, &text, &size, NULL)) return FALSE;
-  const char* at = text;
-  const char* end = text + size;
-  char* after = NULL;
-  round_us = g_ascii_strtoll(at, &after, 10) * 1000;
-  if (after == at || round_us <= 0) return FALSE;
-  at = after;
   GArray* list = g_array_new(FALSE, FALSE, sizeof(Delivery));
-  for (;;) {
-    while (at < end && g_ascii_isspace(*at)) ++at;
-    if (at >= end) break;
-    Delivery d;
-    d.at_us = g_ascii_strtoll(at, &after, 10) * 1000;
-    if (after == at || d.at_us < 0 || d.at_us >= round_us) return FALSE;
-    at = after;
-    d.length = g_ascii_strtoull(at, &after, 10);
-    if (after == at || after >= end || *after != '\n' || d.length > (gsize)(end - after - 1)) return FALSE;
-    d.script = after + 1;
-    at = d.script + d.length;
-    g_array_append_val(list, d);
-  }
+  if (!floor_parse_deliveries(text, size, &round_us, list)) return FALSE;
   delivery_count = list->len;
   deliveries = (Delivery*)(void*)g_array_free(list, FALSE);
   return TRUE;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/result.hpp"
@@ -26,6 +27,12 @@ class CredentialStore {
   // Deletes the entry; a missing entry is not an error.
   virtual Status remove(const std::string& service, const std::string& account) = 0;
 };
+
+// How an entry lies in the Secret Service: an item of the default collection under the schema
+// "{application id}.Credential", with the string attributes "service" and "account", and a label
+// for the keyring's own window naming the account.
+std::string credential_schema_name();
+std::string credential_item_label(std::string_view account);
 
 // The desktop's Secret Service over D-Bus (GNOME Keyring, KWallet's bridge, KeePassXC ...). Calls
 // block briefly; without a session bus or a Secret Service every call fails.

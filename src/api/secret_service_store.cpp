@@ -4,14 +4,16 @@
 #include <libsecret/secret.h>
 
 #include "api/credential_store.hpp"
+#include "core/version.hpp"
 
 namespace tre::api {
 
 namespace {
 
 const SecretSchema* schema() {
+  static const std::string name = credential_schema_name();
   static const SecretSchema s = {
-      TRELON_APP_ID ".Credential",
+      name.c_str(),
       SECRET_SCHEMA_NONE,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -46,7 +48,7 @@ class SecretServiceStore final : public CredentialStore {
   Status write(const std::string& service, const std::string& account,
                const std::string& secret) override {
     GError* error = nullptr;
-    const std::string label = "Trelon ACARS sign-in (" + account + ")";
+    const std::string label = credential_item_label(account);
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                              secret.c_str(), nullptr, &error, "service",
                                              service.c_str(), "account", account.c_str(), nullptr);
@@ -64,6 +66,12 @@ class SecretServiceStore final : public CredentialStore {
 };
 
 }  // namespace
+
+std::string credential_schema_name() { return std::string(application_id()) + ".Credential"; }
+
+std::string credential_item_label(std::string_view account) {
+  return "Trelon ACARS sign-in (" + std::string(account) + ")";
+}
 
 std::shared_ptr<CredentialStore> make_secret_service_store() {
   return std::make_shared<SecretServiceStore>();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tre::testing {
@@ -51,6 +52,25 @@ inline std::string format_example(std::string_view page, std::string_view name) 
   }
   return text.substr(body + 1, close - body);
 }
+
+// A fresh folder under /tmp for one test, removed with its contents at the end.
+class PageTempDir {
+ public:
+  PageTempDir() {
+    std::string pattern = "/tmp/tre-page-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PageTempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  PageTempDir(const PageTempDir&) = delete;
+  PageTempDir& operator=(const PageTempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The bytes of a hexadecimal example.
 inline std::vector<std::uint8_t> example_bytes(std::string_view text) {

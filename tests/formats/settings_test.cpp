@@ -2,6 +2,7 @@
 // record they describe, and reading them gives that record back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "app/settings.hpp"
@@ -32,6 +33,46 @@ TEST(SettingsPage, FilesAreTheBytesWritten) {
     auto read = parse_settings_text(bytes);
     ASSERT_TRUE(read) << name << ": " << read.error().message;
     EXPECT_EQ(*read, settings) << name;
+  }
+}
+
+// Each address on the page, saved through save_settings: "saved" stores it as written; a sentence is
+// the refusal, with neither launch at login nor the file touched.
+TEST(SettingsPage, ServerAddressOnSave) {
+  PageTempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const auto folder = temp.path() / "config";
+  const auto file = folder / "settings.json";
+  const auto lines = example_lines(format_example("settings.md", "server-address"));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    const auto arrow = line.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    const std::string address = line.substr(0, arrow);
+    const std::string outcome = line.substr(arrow + 4);
+    std::filesystem::remove_all(folder);
+    SettingsCell cell;
+    int launch_switches = 0;
+    SettingsEffects effects{[&](bool) -> Status {
+                              ++launch_switches;
+                              return {};
+                            },
+                            [](SimChoice) {}};
+    Settings next;
+    next.launch_at_login = true;
+    next.base_url_override = address;
+    auto saved = save_settings(cell, file, next, effects);
+    if (outcome == "saved") {
+      ASSERT_TRUE(saved) << address << ": " << saved.error().message;
+      EXPECT_EQ(saved->base_url_override, address);
+      EXPECT_TRUE(std::filesystem::exists(file)) << address;
+    } else {
+      ASSERT_FALSE(saved) << address << " was saved";
+      EXPECT_EQ(saved.error().message, outcome) << address;
+      EXPECT_EQ(launch_switches, 0) << address;
+      EXPECT_FALSE(std::filesystem::exists(file)) << address;
+      EXPECT_EQ(cell.get(), Settings{}) << address;
+    }
   }
 }
 

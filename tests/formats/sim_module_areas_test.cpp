@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "format_page.hpp"
 #include "sim/crew/crew_link.hpp"
 #include "sim/crew/crew_wire.hpp"
+#include "sim/msfs/msfs_sample.hpp"
 
 namespace tre::testing {
 namespace {
@@ -27,6 +29,31 @@ void expect_prefix_then_zeros(const std::vector<std::uint8_t>& actual, const std
   const std::vector<std::uint8_t> head(actual.begin(), actual.begin() + static_cast<long>(example.size()));
   EXPECT_EQ(head, example) << "the code writes\n" << hex_text(head);
   for (std::size_t i = example.size(); i < size; ++i) ASSERT_EQ(actual[i], 0) << "byte " << i;
+}
+
+// Each line: element 0 and element 2 of a flight-link answer area, then what the link takes.
+TEST(SimModuleAreasPage, FlightAnswer) {
+  const auto lines = example_lines(format_example(kPage, "flight-answer"));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    std::istringstream in(line);
+    std::string marker_text, brake_text, arrow;
+    in >> marker_text >> brake_text >> arrow;
+    std::string expected;
+    std::getline(in, expected);
+    expected.erase(0, expected.find_first_not_of(' '));
+    ASSERT_EQ(arrow, "->") << line;
+    std::vector<double> elements(sim::msfs::kValuesAreaBytes / 8, 0.0);
+    elements[0] = std::strtod(marker_text.c_str(), nullptr);
+    elements[2] = std::strtod(brake_text.c_str(), nullptr);
+    std::vector<std::byte> area(sim::msfs::kValuesAreaBytes);
+    std::memcpy(area.data(), elements.data(), area.size());  // little-endian, as the module writes
+    std::string took = "ignored";
+    if (sim::msfs::module_answer_counts(area)) {
+      took = sim::msfs::module_answer_brake(area) ? "answer, brake set" : "answer, brake not set";
+    }
+    EXPECT_EQ(took, expected) << line;
+  }
 }
 
 TEST(SimModuleAreasPage, RequestPage) {

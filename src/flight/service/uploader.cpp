@@ -66,6 +66,16 @@ Result<ReportAck> read_report_ack(const json::Json& value) {
   return ack;
 }
 
+json::Json report_page_body(FlightPhase phase, json::Json positions, json::Json events,
+                            const std::vector<std::string>& acks) {
+  json::Json body = json::Json::object();
+  body["phase"] = std::string(phase_name(phase));
+  body["positions"] = std::move(positions);
+  body["events"] = std::move(events);
+  body["ackUplinks"] = acks;
+  return body;
+}
+
 std::chrono::milliseconds uploader_wait(std::uint32_t failures, double u) {
   using std::chrono::milliseconds;
   if (failures == 0) return milliseconds(15000);
@@ -107,11 +117,7 @@ rt::Task<api::ApiResult<bool>> upload_reports_locked(FlightService& service, rt:
     return event_to_json(*e);
   }, events, seqs, full);
 
-  json::Json body = json::Json::object();
-  body["phase"] = std::string(phase_name(input->phase));
-  body["positions"] = std::move(positions);
-  body["events"] = std::move(events);
-  body["ackUplinks"] = input->acks;
+  const json::Json body = report_page_body(input->phase, std::move(positions), std::move(events), input->acks);
 
   const std::string path = flight_path(input->pirep_id, "reports");
   const api::ApiClient& client = service.api();

@@ -36,6 +36,10 @@ struct ReportAck {
 // "state", "uplinks" and "ok" required, other keys skipped.
 Result<ReportAck> read_report_ack(const json::Json& value);
 
+// The body of one page: {"phase", "positions", "events", "ackUplinks"} in this order.
+json::Json report_page_body(FlightPhase phase, json::Json positions, json::Json events,
+                            const std::vector<std::string>& acks);
+
 // The wait before the next pass: 15 s after a success; after `failures` failed passes in a row
 // min(2^min(failures, 6), 120) s times (0.5 + 0.5 u), at least 1 s. `u` lies in [0, 1).
 std::chrono::milliseconds uploader_wait(std::uint32_t failures, double u);

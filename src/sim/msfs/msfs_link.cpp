@@ -210,10 +210,9 @@ class Link {
   }
 
   void on_answer(std::span<const std::byte> values) {
-    const double marker = read_f64_at(values, 0);
-    if (!(marker >= 1) && !std::isnan(marker)) return;
+    if (!msfs::module_answer_counts(values)) return;
     conn_.brake_value_at = clock_.monotonic();
-    if (conn_.brake_var) conn_.brake_value = read_f64_at(values, 2) >= 0.5;
+    if (conn_.brake_var) conn_.brake_value = msfs::module_answer_brake(values);
   }
 
   void on_block(HANDLE h, DWORD request, std::span<const std::byte> block) {

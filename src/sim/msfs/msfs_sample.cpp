@@ -116,4 +116,11 @@ std::vector<std::byte> request_area(std::span<const std::string> names) {
   return area;
 }
 
+bool module_answer_counts(std::span<const std::byte> values) {
+  const double marker = read_f64_at(values, 0);
+  return !(marker < 1);
+}
+
+bool module_answer_brake(std::span<const std::byte> values) { return read_f64_at(values, 2) >= 0.5; }
+
 }  // namespace tre::sim::msfs

@@ -103,8 +103,15 @@ std::optional<std::string> brake_variable(std::string_view title);
 // The request area's 4096 bytes asking for `names`: joined by "\n", cut at 4095 bytes, zero after.
 std::vector<std::byte> request_area(std::span<const std::string> names);
 
-// Size of the module's answer area: 64 doubles. Element 0 >= 1 (or NaN) marks an answer.
+// Size of the module's answer area: 64 doubles.
 inline constexpr std::size_t kValuesAreaBytes = 512;
+
+// Whether an answer area holds an answer: element 0 not below 1. The area SimConnect creates is
+// zero-filled, and the module writes 1 there, so the marker only has to tell those apart; a NaN is
+// not below 1 and counts.
+bool module_answer_counts(std::span<const std::byte> values);
+// The requested parking brake in an answer: element 2 at 0.5 or above.
+bool module_answer_brake(std::span<const std::byte> values);
 inline constexpr std::size_t kRequestAreaBytes = 4096;
 
 }  // namespace tre::sim::msfs

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "sim/hub.hpp"
@@ -30,6 +31,12 @@ inline constexpr std::string_view kMsfsWaiting =
 inline constexpr std::string_view kMsfsUnavailable =
     "Trelon ACARS's SimConnect client (libSimConnect.so) is not beside the program, so Microsoft Flight "
     "Simulator can't be reached.";
+
+// A variable without which no flight can be followed (position, altitude, on the ground) was
+// refused by the simulator: the badge names it, and no sample is sent.
+std::string msfs_refused_text(std::string_view variable, std::string_view unit);
+// A data record whose size matches no definition the simulator accepted: never read as a sample.
+std::string msfs_bad_record_text(std::size_t got, std::size_t expected);
 
 // The time the link reads and waits on: the program's clocks and real sleeps, or a test's clock.
 class LinkClock {
@@ -49,6 +56,9 @@ LinkClock& real_link_clock();
 struct MsfsLinkOptions {
   std::function<std::optional<SimConnectLibrary>()> load = load_simconnect;
   LinkClock* clock = &real_link_clock();  // must outlive the link
+  // Where the link reports what the simulator refused (each exception with the call it names) and
+  // records it could not read; the program's log (warning) by default.
+  std::function<void(const std::string& line)> log;
 };
 
 // The link itself; returns when the stop signal is set, or at once without a library.

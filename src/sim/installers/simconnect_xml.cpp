@@ -121,13 +121,15 @@ std::string new_simconnect_xml() {
 
 Result<std::optional<std::string>> add_server_entry(std::string_view text) {
   if (has_our_entry(text)) return std::optional<std::string>();
-  const auto close = text.rfind(kDocumentClose);
+  // Tags inside comments are no tags: the entry must not land in a commented-out closing tag.
+  const std::string plain = without_comments(text);
+  const auto close = plain.rfind(kDocumentClose);
   if (close == std::string_view::npos) return fail("SimConnect.xml has no closing </SimBase.Document>.");
   const std::string_view nl = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
 
   // Indented like the file's first entry (or its first element), one level in for the fields.
-  const auto sample = text.find(kOpen);
-  const auto first_element = text.find('<', text.find("<SimBase.Document") + 1);
+  const auto sample = plain.find(kOpen);
+  const auto first_element = plain.find('<', plain.find("<SimBase.Document") + 1);
   std::string_view indent = "    ";
   if (sample != std::string_view::npos) {
     indent = line_indent(text, sample);

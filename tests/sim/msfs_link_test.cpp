@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -80,6 +81,7 @@ class MsfsLinkTest : public ::testing::Test {
   void start(bool with_library = true) {
     MsfsLinkOptions options;
     options.clock = &clock_;
+    options.look = look_;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       log_.push_back(line);
@@ -157,6 +159,7 @@ class MsfsLinkTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<SimMessage> messages_;
   std::vector<std::string> log_;
+  std::function<SimulatorLook()> look_;  // none: the link does not look for the simulator's folders
 };
 
 TEST_F(MsfsLinkTest, WithoutALibraryTheLinkIsUnavailableOnceAndEnds) {
@@ -483,6 +486,51 @@ void MsfsLinkTest::module_brake_case(bool module, bool brake_expected) {
 TEST_F(MsfsLinkTest, ModuleParkingBrakeForAddOnAircraft) { module_brake_case(true, true); }
 
 TEST_F(MsfsLinkTest, WithoutTheModuleTheBrakeIsSimConnects) { module_brake_case(false, false); }
+
+}  // namespace
+}  // namespace tre::sim
+
+namespace tre::sim {
+namespace {
+
+TEST_F(MsfsLinkTest, LooksForTheSimulatorFirstThenOnceAMinuteAndWhenTheCardOpens) {
+  fake_sc::set_running(false);
+  std::atomic<int> looks{0};
+  const SimulatorLook added{SimulatorFolders::EntryAdded, "/p/SimConnect.xml"};
+  look_ = [&] { return ++looks <= 2 ? SimulatorLook{} : added; };
+  auto waiting_with = [](const SimulatorLook& look) {
+    return StatusMessage{SimKind::Msfs, LinkState::Waiting, msfs_waiting_text(look)};
+  };
+  start();
+  run_for(55'000, 500);
+  EXPECT_EQ(looks, 1);  // not at every 5 s attempt
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting_with(SimulatorLook{})});
+  run_for(10'000, 500);
+  EXPECT_EQ(looks, 2);  // a minute on
+  EXPECT_TRUE(statuses(take()).empty());  // nothing new to say
+  // The page opened the simulator card: the next attempt looks, and the card says what changed.
+  request_simulator_look();
+  run_for(5'000, 500);
+  EXPECT_EQ(looks, 3);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting_with(added)});
+  run_for(30'000, 500);
+  EXPECT_EQ(looks, 3);
+  // Once the simulator answers, there is nothing to look for.
+  fake_sc::set_running(true);
+  run_for(125'000, 1'000);
+  EXPECT_EQ(looks, 3);
+}
+
+TEST(MsfsWaitingText, EachFindingHasItsOwnSentence) {
+  const std::string disabled =
+      msfs_waiting_text({SimulatorFolders::EntryDisabled, "/pfx/Microsoft Flight Simulator/SimConnect.xml"});
+  EXPECT_NE(disabled.find("/pfx/Microsoft Flight Simulator/SimConnect.xml"), std::string::npos);
+  EXPECT_NE(disabled.find("did not add it"), std::string::npos);
+  EXPECT_NE(msfs_waiting_text({SimulatorFolders::EntryAdded, {}}).find("Restart the simulator once"),
+            std::string::npos);
+  EXPECT_NE(msfs_waiting_text({}).find("Start it once and leave it running"), std::string::npos);
+  EXPECT_EQ(msfs_waiting_text({SimulatorFolders::EntryPresent, {}}).find("restart"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace tre::sim

@@ -77,21 +77,32 @@ std::optional<std::string_view> element(std::string_view block, std::string_view
   return utf8::trim(block.substr(start + open.size(), end - start - open.size()));
 }
 
-bool has_our_entry(std::string_view text) {
+}  // namespace
+
+ServerEntry server_entry(std::string_view text) {
   const std::string plain = without_comments(text);
   const std::string port = std::to_string(simconnect::kDefaultPort);
   std::string_view rest = plain;
+  ServerEntry found = ServerEntry::Missing;
   for (;;) {
     const auto open = rest.find(kOpen);
-    if (open == std::string_view::npos) return false;
+    if (open == std::string_view::npos) return found;
     const auto close = rest.find(kClose, open);
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return found;
     const std::string_view block = rest.substr(open, close - open);
     const auto protocol = element(block, "Protocol");
-    if (protocol && crewcore::ascii_lowercase(*protocol) == "ipv4" && element(block, "Port") == port) return true;
+    if (protocol && crewcore::ascii_lowercase(*protocol) == "ipv4" && element(block, "Port") == port) {
+      const auto disabled = element(block, "Disabled");
+      if (!disabled || crewcore::ascii_lowercase(*disabled) != "true") return ServerEntry::Enabled;
+      found = ServerEntry::Disabled;
+    }
     rest = rest.substr(close + kClose.size());
   }
 }
+
+namespace {
+
+bool has_our_entry(std::string_view text) { return server_entry(text) != ServerEntry::Missing; }
 
 // The white space at the start of the line holding `at`.
 std::string_view line_indent(std::string_view text, std::size_t at) {
@@ -167,7 +178,7 @@ Result<XmlChange> ensure_server_entry(const fs::path& file) {
   if (!text) return text.error();
   auto updated = add_server_entry(*text);
   if (!updated) return updated.error();
-  if (!*updated) return XmlChange::Unchanged;
+  if (!*updated) return server_entry(*text) == ServerEntry::Disabled ? XmlChange::Disabled : XmlChange::Unchanged;
   // Without a backup the pilot could not go back to the file as it was: leave it.
   // Made once, before the first change, and never replaced: an existing backup already holds the
   // file as it was before we first touched it.

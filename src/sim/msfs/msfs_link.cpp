@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/runtime.hpp"
+#include "simconnect/endpoint.hpp"
 #include "core/time.hpp"
 #include "sim/msfs/msfs_sample.hpp"
 
@@ -45,6 +48,7 @@ constexpr double kRetrySeconds = 5.0;
 constexpr double kIdleSleepSeconds = 0.015;
 constexpr double kSilenceSeconds = 30.0;
 constexpr double kFastMinGapSeconds = 0.05;
+constexpr double kLookSeconds = 60.0;
 
 // The entries of the sample definition in the order they are added: the numbers, then the texts.
 constexpr std::size_t kNumericEntries = msfs::kSampleVars.size();
@@ -55,6 +59,50 @@ constexpr std::array<std::size_t, 4> kRequiredEntries = {0, 1, 2, 8};
 constexpr std::size_t kRememberedCalls = 256;
 
 }  // namespace
+
+namespace {
+
+std::atomic<std::uint64_t>& look_requests() {
+  static std::atomic<std::uint64_t> requests{0};
+  return requests;
+}
+
+}  // namespace
+
+void request_simulator_look() { look_requests().fetch_add(1); }
+
+SimulatorLook default_simulator_look() {
+  return look_for_simulator([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+std::string msfs_waiting_text(const SimulatorLook& look) {
+  switch (look.state) {
+    case SimulatorFolders::NotFound:
+      return "Microsoft Flight Simulator was not found on this computer yet. Start it once and leave it running: "
+             "Trelon ACARS then adds its network entry. Checking again every 5 seconds.";
+    case SimulatorFolders::EntryAdded:
+      return "Trelon ACARS added its network entry to Microsoft Flight Simulator's SimConnect.xml. Restart the "
+             "simulator once so that it reads it. Checking again every 5 seconds.";
+    case SimulatorFolders::EntryDisabled:
+      return fmt::format(
+          "Microsoft Flight Simulator's SimConnect.xml has a network entry on port {} that is switched off; "
+          "Trelon ACARS did not add it and leaves it as it is. Set its Disabled to False in {}, then restart "
+          "the simulator. Checking again every 5 seconds.",
+          simconnect::kDefaultPort, look.file.string());
+    case SimulatorFolders::EntryFailed:
+      return fmt::format(
+          "Trelon ACARS could not add its network entry to {}. Check that the file can be written. Checking "
+          "again every 5 seconds.",
+          look.file.string());
+    case SimulatorFolders::EntryPresent:
+      break;
+  }
+  return "Microsoft Flight Simulator is not answering. Start it. Checking again every 5 seconds.";
+}
 
 std::string msfs_refused_text(std::string_view variable, std::string_view unit) {
   return fmt::format(
@@ -113,31 +161,46 @@ struct Connection {
 class Link {
  public:
   Link(const SimConnectLibrary& lib, const SimSender& send, const rt::StopSignal& stop, LinkClock& clock,
-       std::function<void(const std::string&)> log)
-      : lib_(lib), send_(send), stop_(stop), clock_(clock), log_(std::move(log)) {}
+       std::function<void(const std::string&)> log, std::function<SimulatorLook()> look)
+      : lib_(lib), send_(send), stop_(stop), clock_(clock), log_(std::move(log)), look_(std::move(look)) {}
 
   void run() {
-    bool waiting_sent = false;
+    // The waiting sentence last sent: sent again only when what is true changed.
+    std::string sent;
+    seen_requests_ = look_requests().load();
     while (!stop_.stop_requested()) {
       HANDLE h = nullptr;
       const HRESULT opened = lib_.Open(&h, "Trelon ACARS", nullptr, 0, nullptr, 0);
       if (!succeeded(opened) || !h) {
-        if (!waiting_sent) status(LinkState::Waiting, kMsfsWaiting);
-        waiting_sent = true;
+        refresh_look();
+        if (sent != waiting_text_) status(LinkState::Waiting, waiting_text_);
+        sent = waiting_text_;
         wait_retry();
         continue;
       }
       status(LinkState::Connected, kMsfsConnected);
       if (setup(h)) dispatch(h);
       lib_.Close(h);
-      status(LinkState::Waiting, kMsfsWaiting);
-      waiting_sent = true;
+      status(LinkState::Waiting, waiting_text_);
+      sent = waiting_text_;
       wait_retry();
     }
   }
 
  private:
   void status(LinkState state, std::string_view text) { send_(status_message(state, text)); }
+
+  // Looks for the simulator's folders again: the first time, once a minute, and when the page asked.
+  void refresh_look() {
+    if (!look_) return;
+    const std::uint64_t requested = look_requests().load();
+    const double now = clock_.monotonic();
+    if (looked_ && now - last_look_ < kLookSeconds && requested == seen_requests_) return;
+    looked_ = true;
+    last_look_ = now;
+    seen_requests_ = requested;
+    waiting_text_ = msfs_waiting_text(look_());
+  }
 
   // Five seconds on the monotonic clock, ending early on the stop signal. One wait, woken by the
   // stop itself: while the simulator is absent this is all the link does, and a poll of the stop
@@ -405,6 +468,11 @@ class Link {
   const rt::StopSignal& stop_;
   LinkClock& clock_;
   std::function<void(const std::string&)> log_;
+  std::function<SimulatorLook()> look_;
+  std::string waiting_text_{kMsfsWaiting};
+  bool looked_ = false;
+  double last_look_ = 0;
+  std::uint64_t seen_requests_ = 0;
   Connection conn_;
   std::array<std::byte, msfs::kSampleBlockBytes> block_{};
 };
@@ -423,7 +491,7 @@ void run_msfs_link(const SimSender& send, const rt::StopSignal& stop, const Msfs
     return;
   }
   auto log = options.log ? options.log : [](const std::string& line) { spdlog::warn("{}", line); };
-  Link(*lib, send, stop, *options.clock, std::move(log)).run();
+  Link(*lib, send, stop, *options.clock, std::move(log), options.look).run();
 }
 
 LinkStarter msfs_link_starter(MsfsLinkOptions options) {

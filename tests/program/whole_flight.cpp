@@ -262,7 +262,9 @@ TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
     return true;)JS").get<bool>()) << page_text(driver_);
   ASSERT_TRUE(page_shows(driver_, "Flight setup")) << page_text(driver_);
   // The simulator card says what the pilot needs to know, a refused variable notwithstanding.
-  if (msfs()) EXPECT_TRUE(page_shows(driver_, "Connected to Microsoft Flight Simulator")) << page_text(driver_);
+  if (msfs()) {
+    EXPECT_TRUE(page_shows(driver_, "Connected to Microsoft Flight Simulator")) << page_text(driver_);
+  }
   ASSERT_TRUE(eventually([&] { return enabled("Start flight"); })) << page_text(driver_);
   ASSERT_TRUE(click("Start flight"));
   ASSERT_TRUE(page_shows(driver_, "Flight log")) << page_text(driver_);

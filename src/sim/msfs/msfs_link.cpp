@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -20,9 +20,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/runtime.hpp"
-#include "simconnect/endpoint.hpp"
 #include "core/time.hpp"
 #include "sim/msfs/msfs_sample.hpp"
+#include "simconnect/endpoint.hpp"
 
 namespace tre::sim {
 

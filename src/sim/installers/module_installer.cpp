@@ -280,6 +280,9 @@ SimulatorLook look_for_simulator(const EnvReader& env) {
 }
 
 std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env) {
+  // The start-up installer and the simulator link may look at the same time: one at a time edits.
+  static std::mutex editing;
+  std::lock_guard lock(editing);
   std::vector<SimConnectXmlResult> out;
   std::vector<fs::path> seen;
   for (const auto& [settings, prefix] : settings_files(env)) {

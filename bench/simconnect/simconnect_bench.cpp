@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/msfs/simconnect_abi.hpp"
+#include "simconnect/simconnect_abi.hpp"
 
-namespace sc = tre::sim::sc;
+namespace sc = tre::sc;
 
 extern "C" {
 sc::HRESULT SimConnect_Open(sc::HANDLE*, const char*, void*, sc::DWORD, sc::HANDLE, sc::DWORD);

@@ -30,8 +30,8 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-std::array<std::string, 66> command_permissions() {
-  std::array<std::string, 66> out;
+std::array<std::string, 2 * kCommandNames.size()> command_permissions() {
+  std::array<std::string, 2 * kCommandNames.size()> out;
   for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
     std::string dashed(kCommandNames[i]);
     std::replace(dashed.begin(), dashed.end(), '_', '-');

@@ -28,15 +28,15 @@ struct WindowConfig {
   bool decorations = true;
 };
 
-// The 33 commands of the page, in alphabetical order (the permission list's order).
-inline constexpr std::array<std::string_view, 33> kCommandNames = {
+// The 34 commands of the page, in alphabetical order (the permission list's order).
+inline constexpr std::array<std::string_view, 34> kCommandNames = {
     "apply_update",   "bootstrap",        "cancel_flight",     "check_departure",
     "check_updates",  "crew_action",      "crew_create",       "crew_invites",
     "crew_join",      "crew_leave",       "crew_pmdg_enable",  "crew_pmdg_status",
     "crew_profile_info", "crew_status",   "deadhead",          "file_flight",
     "finder_poll",    "finder_start",     "finder_stop",       "get_bids",
     "get_finance",    "get_fleet",        "get_flight",        "get_latest_ofp",
-    "get_live_map",   "get_pilot",        "get_sim",           "open_link",
+    "get_live_map",   "get_pilot",        "get_sim",           "look_for_simulator", "open_link",
     "quit_app",       "save_settings",    "sign_in",           "sign_out",
     "start_flight"};
 
@@ -62,7 +62,7 @@ struct AppContext {
 
 // The permission list: "allow-" and "deny-" followed by each command's name with "_" turned into
 // "-", two per command, in the commands' order.
-std::array<std::string, 66> command_permissions();
+std::array<std::string, 2 * kCommandNames.size()> command_permissions();
 
 // The shipped content-security policy, with `script_hashes` (policy form, blank-separated, may be
 // empty) added to the "script-src" sources.

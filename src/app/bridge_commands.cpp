@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "crewcore/builtin_profiles.hpp"
 #include "sim/finder.hpp"
+#include "sim/msfs/msfs_link.hpp"
 
 namespace tre::app {
 
@@ -30,6 +31,12 @@ void add_answers_from_state(CommandBridge& bridge, const BridgeDeps* d) {
   });
   bridge.on_immediate("crew_status", [d](const CommandArgs&) {
     return json_answer(read_or(d->bootstrap.crew_session, nullptr));
+  });
+  // The page opened the simulator card: a simulator link that finds no server looks for the
+  // simulator's folders again at its next attempt, so that the card says what is true.
+  bridge.on_immediate("look_for_simulator", [](const CommandArgs&) -> Answer {
+    sim::request_simulator_look();
+    return "null";
   });
   bridge.on_immediate("check_departure", [d](const CommandArgs& args) {
     return json_answer(d->check_departure ? d->check_departure(args.text("depIcao"))

@@ -38,6 +38,7 @@ const std::vector<CommandSpec>& table() {
       {"check_updates", K::Task, {}},
       {"apply_update", K::Immediate, {}},
       {"get_sim", K::Immediate, {}},
+      {"look_for_simulator", K::Immediate, {}},
       {"finder_start", K::Immediate, {}},
       {"finder_stop", K::Immediate, {}},
       {"finder_poll", K::Immediate, {}},

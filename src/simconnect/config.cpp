@@ -1,9 +1,13 @@
 #include "simconnect/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 #include "simconnect/endpoint.hpp"
@@ -42,7 +46,8 @@ std::optional<std::uint32_t> section_index(const std::string& name) {
 Endpoint default_endpoint() { return Endpoint{false, kDefaultAddress, kDefaultPort}; }
 
 std::optional<Endpoint> parse_client_config(const std::string& text, std::uint32_t index) {
-  std::istringstream in(text);
+  // Windows editors start a UTF-8 file with a byte-order mark: it belongs to no line.
+  std::istringstream in(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text);
   std::string line;
   bool inside = false;
   bool found = false;
@@ -103,14 +108,35 @@ std::vector<fs::path> config_files(const std::optional<fs::path>& library_folder
   return out;
 }
 
+std::optional<std::string> read_config_file(const fs::path& file) {
+  // Non-blocking, so that a FIFO put there cannot hold the link; only a regular file is read, and
+  // its size is checked before reading, so that a device such as /dev/zero is never read at all.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxConfigBytes) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
 Endpoint find_endpoint(const std::vector<fs::path>& files, std::uint32_t index) {
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A real configuration is a few lines: a huge file is no configuration of ours.
-    if (text.size() > 65536) continue;
-    if (auto endpoint = parse_client_config(text, index)) return *endpoint;
+    auto text = read_config_file(file);
+    if (!text) continue;
+    if (auto endpoint = parse_client_config(*text, index)) return *endpoint;
   }
   return default_endpoint();
 }

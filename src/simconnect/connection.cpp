@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 namespace tre::simconnect {
 namespace {
@@ -21,22 +23,39 @@ constexpr int kWriteWaitMs = 2000;
 constexpr std::uint32_t kRecvIdOpen = 2;
 constexpr std::uint32_t kRecvIdQuit = 3;
 
+// The address to connect to: a literal of either family or a host name, as the SDK's
+// configuration allows. The protocol the configuration names is preferred; when the address has
+// none of that family (the SDK sample's "Protocol=Ipv6" beside an IPv4 literal), the address wins,
+// since it alone says where the server listens.
+bool resolve(const Endpoint& endpoint, sockaddr_storage& address, socklen_t& length) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  if (::getaddrinfo(endpoint.address.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
+  const int wanted = endpoint.ipv6 ? AF_INET6 : AF_INET;
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == wanted) {
+      pick = a;
+      break;
+    }
+  }
+  const bool usable = pick->ai_addrlen <= sizeof address;
+  if (usable) {
+    std::memcpy(&address, pick->ai_addr, pick->ai_addrlen);
+    length = pick->ai_addrlen;
+  }
+  ::freeaddrinfo(found);
+  return usable;
+}
+
 int connect_to(const Endpoint& endpoint, int wait_ms) {
   sockaddr_storage address{};
   socklen_t length = 0;
-  if (endpoint.ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(endpoint.port);
-    if (::inet_pton(AF_INET6, endpoint.address.c_str(), &a->sin6_addr) != 1) return -1;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(endpoint.port);
-    if (::inet_pton(AF_INET, endpoint.address.c_str(), &a->sin_addr) != 1) return -1;
-    length = sizeof *a;
-  }
+  if (!resolve(endpoint, address, length)) return -1;
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {

@@ -33,6 +33,8 @@ class Connection {
   std::span<const std::uint8_t> next();
 
   bool dead() const { return dead_; }
+  // The packet id (sequence number) of the last request sent: the server's exceptions name it.
+  std::uint32_t last_sent() const { return sequence_ - 1; }
   // Bytes held for the receiving side (buffer capacities), for the tests of long runs.
   std::size_t held_bytes() const { return receiver_.capacity() + current_.capacity(); }
 

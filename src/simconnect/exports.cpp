@@ -1,5 +1,5 @@
-// The eleven SimConnect entry points of our libSimConnect.so, with the SDK's published signatures
-// (src/sim/msfs/simconnect_abi.hpp), each one request packet over the handle's connection. As with
+// The eleven SimConnect entry points of our libSimConnect.so and GetLastSentPacketID, with the SDK's published signatures
+// (src/simconnect/simconnect_abi.hpp), each one request packet over the handle's connection. As with
 // the SDK, a call succeeds once its request is sent; what the server thinks of it arrives later
 // (an exception message). Only a dead connection, a missing handle or an argument that cannot be
 // sent makes a call fail here.
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "sim/msfs/simconnect_abi.hpp"
+#include "simconnect/simconnect_abi.hpp"
 #include "simconnect/config.hpp"
 #include "simconnect/connection.hpp"
 
-namespace sc = tre::sim::sc;
+namespace sc = tre::sc;
 using sc::DWORD;
 using sc::HRESULT;
 using tre::simconnect::Connection;
@@ -101,6 +101,12 @@ TRELON_SC_EXPORT HRESULT SimConnect_GetNextDispatch(sc::HANDLE h, sc::SIMCONNECT
   // The buffer holds whole records read straight off the wire; the SDK hands out the same bytes.
   *ppData = reinterpret_cast<sc::SIMCONNECT_RECV*>(const_cast<std::uint8_t*>(message.data()));
   *pcbData = static_cast<DWORD>(message.size());
+  return sc::S_OK;
+}
+
+TRELON_SC_EXPORT HRESULT SimConnect_GetLastSentPacketID(sc::HANDLE h, DWORD* pdwSendID) {
+  if (!h || !pdwSendID) return sc::E_FAIL;
+  *pdwSendID = of(h)->last_sent();
   return sc::S_OK;
 }
 

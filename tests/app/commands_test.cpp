@@ -65,12 +65,12 @@ TEST(CommandTable, HoldsExactlyTheGrantedCommands) {
   std::set<std::string_view> table, granted(kCommandNames.begin(), kCommandNames.end());
   for (const auto& c : command_table()) table.insert(c.name);
   EXPECT_EQ(table, granted);
-  EXPECT_EQ(command_table().size(), 33u);
+  EXPECT_EQ(command_table().size(), 34u);
 
   auto permissions = command_permissions();
   EXPECT_EQ(permissions[0], "allow-apply-update");
   EXPECT_EQ(permissions[1], "deny-apply-update");
-  EXPECT_EQ(permissions[65], "deny-start-flight");
+  EXPECT_EQ(permissions[67], "deny-start-flight");
   EXPECT_NE(std::find(permissions.begin(), permissions.end(), "allow-crew-pmdg-enable"),
             permissions.end());
 }
@@ -300,7 +300,7 @@ TEST(Dispatch, CommandsWithoutAnOwnerSayNotAvailableAfterDecoding) {
     ASSERT_EQ(answers.count(), 1u) << c.command;
     EXPECT_EQ(answers.text(), c.answer) << c.command;
   }
-  EXPECT_EQ(bridge.unavailable().size(), 33u);
+  EXPECT_EQ(bridge.unavailable().size(), 34u);
 }
 
 TEST(Dispatch, ImmediateCommandsAnswerBeforeDispatchReturns) {

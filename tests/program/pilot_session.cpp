@@ -129,10 +129,10 @@ TEST_F(PilotWithSimulator, BadgeFollowsTheSimulatorLink) {
   sign_in();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(badge_shows("No simulator")) << badge();
-  // What the pilot is told: start the simulator, or restart it once for the network entry.
+  // What the pilot is told: this throw-away home holds no simulator's folders yet, so start it once.
   const json sim = driver_.execute_async(kInvoke, json::array({"get_sim", "{}"}));
-  EXPECT_NE(sim.dump().find("Microsoft Flight Simulator is not answering. Start it; if it is already running, "
-                            "restart it once"),
+  EXPECT_NE(sim.dump().find("Microsoft Flight Simulator was not found on this computer yet. Start it once and "
+                            "leave it running"),
             std::string::npos)
       << sim;
   EXPECT_EQ(sim.dump().find("einstall"), std::string::npos) << sim;

@@ -108,6 +108,9 @@ class MsfsSimulator final : public Simulator {
   MsfsSimulator(const testing::FlightScript& script, double rate) : script_(script), rate_(rate) {
     ok_ = fake_sc::serve_simconnect(simconnect::kDefaultPort) == simconnect::kDefaultPort;
     fake_sc::set_clock_rate(rate);
+    // A simulator that does not know one of the variables the link asks for: the flight must go on
+    // without it, as with a missing X-Plane dataref.
+    fake_sc::forget_var("TRANSPONDER STATE:1");
     show(script_.samples.front());
     thread_ = std::thread([this] { run(); });
   }
@@ -258,6 +261,10 @@ TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
     b.click();
     return true;)JS").get<bool>()) << page_text(driver_);
   ASSERT_TRUE(page_shows(driver_, "Flight setup")) << page_text(driver_);
+  // The simulator card says what the pilot needs to know, a refused variable notwithstanding.
+  if (msfs()) {
+    EXPECT_TRUE(page_shows(driver_, "Connected to Microsoft Flight Simulator")) << page_text(driver_);
+  }
   ASSERT_TRUE(eventually([&] { return enabled("Start flight"); })) << page_text(driver_);
   ASSERT_TRUE(click("Start flight"));
   ASSERT_TRUE(page_shows(driver_, "Flight log")) << page_text(driver_);

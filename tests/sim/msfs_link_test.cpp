@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -80,6 +81,11 @@ class MsfsLinkTest : public ::testing::Test {
   void start(bool with_library = true) {
     MsfsLinkOptions options;
     options.clock = &clock_;
+    options.look = look_;
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      log_.push_back(line);
+    };
     if (with_library) {
       options.load = [] { return load_simconnect_from({SIMCONNECT_CLIENT_PATH}); };
     } else {
@@ -107,6 +113,10 @@ class MsfsLinkTest : public ::testing::Test {
     for (std::uint64_t done = 0; done < ms; done += step) clock_.advance(std::min(step, ms - done));
   }
 
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
   std::vector<SimMessage> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(messages_, {});
@@ -148,6 +158,8 @@ class MsfsLinkTest : public ::testing::Test {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<SimMessage> messages_;
+  std::vector<std::string> log_;
+  std::function<SimulatorLook()> look_;  // none: the link does not look for the simulator's folders
 };
 
 TEST_F(MsfsLinkTest, WithoutALibraryTheLinkIsUnavailableOnceAndEnds) {
@@ -211,6 +223,80 @@ TEST_F(MsfsLinkTest, SetupAsksForTheSampleBlockAndTheModuleAreas) {
   auto area = fake_sc::client_area("TrelonACARS.Request");
   ASSERT_EQ(area.size(), 4096u);
   EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](std::uint8_t b) { return b == 0; }));
+  // The stand-in knows the simulator's published names and units, not ours: a name or unit misspelt
+  // in the link's table would be refused and logged here.
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+TEST_F(MsfsLinkTest, ARefusedVariableReadsAsMissingAndTheFlightGoesOn) {
+  fake_sc::forget_var("TRANSPONDER STATE:1");
+  fake_sc::set_var("TRANSPONDER STATE:1", 4);
+  // The entries after the refused one: each must still be read from its own place.
+  fake_sc::set_var("PRESSURE ALTITUDE", 1234);
+  fake_sc::set_var("INDICATED ALTITUDE", 1250);
+  start();
+  run_for(3'000);
+  auto all = take();
+  EXPECT_EQ(statuses(all), std::vector<StatusMessage>{connected()});
+  EXPECT_EQ(aircraft(all), (std::vector<AircraftIdentity>{{"", "ZK-TRL", "Trelon Stand-in Airliner"}}));
+  auto s = samples(all);
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_DOUBLE_EQ(s.back().lat, -37.0081);
+  EXPECT_DOUBLE_EQ(s.back().press_alt_ft, 1234);
+  EXPECT_DOUBLE_EQ(s.back().ind_alt_ft, 1250);
+  EXPECT_FALSE(s.back().transponder_on);  // missing, not "on"
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("AddToDataDefinition of TRANSPONDER STATE:1 (enum)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("NAME_UNRECOGNIZED"), std::string::npos) << lines[0];
+
+  // An exception whose packet id names no call of ours is logged all the same.
+  std::vector<std::uint8_t> exception(24, 0);
+  const std::uint32_t words[6] = {24, 4, 1, 7, 9999, 0};
+  std::memcpy(exception.data(), words, sizeof words);
+  fake_sc::send_raw("Trelon ACARS", exception, false);
+  run_for(100);
+  ASSERT_EQ(log().size(), 2u);
+  EXPECT_NE(log()[1].find("packet id 9999"), std::string::npos) << log()[1];
+}
+
+TEST_F(MsfsLinkTest, ARefusedRequiredVariableIsNamedOnTheBadge) {
+  fake_sc::forget_var("PLANE ALTITUDE");
+  start();
+  run_for(3'000);
+  auto all = take();
+  EXPECT_EQ(statuses(all), (std::vector<StatusMessage>{
+                               connected(),
+                               {SimKind::Msfs, LinkState::Blocked, msfs_refused_text("PLANE ALTITUDE", "feet")}}));
+  EXPECT_NE(msfs_refused_text("PLANE ALTITUDE", "feet").find("PLANE ALTITUDE"), std::string::npos);
+  EXPECT_TRUE(samples(all).empty());
+  // Its records still come: the connection stays, and so does the badge.
+  run_for(40'000, 500);
+  EXPECT_TRUE(statuses(take()).empty());
+}
+
+TEST_F(MsfsLinkTest, ARecordOfNoAcceptedSizeIsNeitherASampleNorASignOfLife) {
+  start();
+  run_for(2'000);
+  take();
+  fake_sc::set_answering(false);
+  // An object-data record of request 1 whose block is 600 bytes: no definition the server accepted.
+  std::vector<std::uint8_t> record(40 + 600, 0);
+  const std::uint32_t head[10] = {40 + 600, 4, 8, 1, 0, 1, 0, 1, 1, 40};
+  std::memcpy(record.data(), head, sizeof head);
+  std::vector<StatusMessage> seen;
+  for (int i = 0; i < 7; ++i) {
+    fake_sc::send_raw("Trelon ACARS", record, false);
+    run_for(5'000, 100);
+    auto all = take();
+    EXPECT_TRUE(samples(all).empty());
+    for (auto& st : statuses(all)) seen.push_back(st);
+  }
+  const StatusMessage bad{SimKind::Msfs, LinkState::Blocked, msfs_bad_record_text(600, 680)};
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], bad);
+  // More than 30 s of such records is silence: the connection ends.
+  EXPECT_EQ(seen[1], waiting());
 }
 
 TEST_F(MsfsLinkTest, FastSamplingNearTheGround) {
@@ -400,6 +486,51 @@ void MsfsLinkTest::module_brake_case(bool module, bool brake_expected) {
 TEST_F(MsfsLinkTest, ModuleParkingBrakeForAddOnAircraft) { module_brake_case(true, true); }
 
 TEST_F(MsfsLinkTest, WithoutTheModuleTheBrakeIsSimConnects) { module_brake_case(false, false); }
+
+}  // namespace
+}  // namespace tre::sim
+
+namespace tre::sim {
+namespace {
+
+TEST_F(MsfsLinkTest, LooksForTheSimulatorFirstThenOnceAMinuteAndWhenTheCardOpens) {
+  fake_sc::set_running(false);
+  std::atomic<int> looks{0};
+  const SimulatorLook added{SimulatorFolders::EntryAdded, "/p/SimConnect.xml"};
+  look_ = [&] { return ++looks <= 2 ? SimulatorLook{} : added; };
+  auto waiting_with = [](const SimulatorLook& look) {
+    return StatusMessage{SimKind::Msfs, LinkState::Waiting, msfs_waiting_text(look)};
+  };
+  start();
+  run_for(55'000, 500);
+  EXPECT_EQ(looks, 1);  // not at every 5 s attempt
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting_with(SimulatorLook{})});
+  run_for(10'000, 500);
+  EXPECT_EQ(looks, 2);  // a minute on
+  EXPECT_TRUE(statuses(take()).empty());  // nothing new to say
+  // The page opened the simulator card: the next attempt looks, and the card says what changed.
+  request_simulator_look();
+  run_for(5'000, 500);
+  EXPECT_EQ(looks, 3);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting_with(added)});
+  run_for(30'000, 500);
+  EXPECT_EQ(looks, 3);
+  // Once the simulator answers, there is nothing to look for.
+  fake_sc::set_running(true);
+  run_for(125'000, 1'000);
+  EXPECT_EQ(looks, 3);
+}
+
+TEST(MsfsWaitingText, EachFindingHasItsOwnSentence) {
+  const std::string disabled =
+      msfs_waiting_text({SimulatorFolders::EntryDisabled, "/pfx/Microsoft Flight Simulator/SimConnect.xml"});
+  EXPECT_NE(disabled.find("/pfx/Microsoft Flight Simulator/SimConnect.xml"), std::string::npos);
+  EXPECT_NE(disabled.find("did not add it"), std::string::npos);
+  EXPECT_NE(msfs_waiting_text({SimulatorFolders::EntryAdded, {}}).find("Restart the simulator once"),
+            std::string::npos);
+  EXPECT_NE(msfs_waiting_text({}).find("Start it once and leave it running"), std::string::npos);
+  EXPECT_EQ(msfs_waiting_text({SimulatorFolders::EntryPresent, {}}).find("restart"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace tre::sim

@@ -137,6 +137,22 @@ TEST(SimConnectConnection, OpensWithTheHandshakeAndHandsOutTheOpenMessageFirst) 
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent.data() + 20)), "Pause");
 }
 
+TEST(SimConnectConnection, AHostNameOrAnAddressOfTheOtherProtocolIsReached) {
+  // The SDK allows a host name, and its sample pairs Protocol=Ipv6 with an IPv4 literal: the
+  // address says where the server listens.
+  for (const Endpoint& where : {Endpoint{false, "localhost", 0}, Endpoint{true, "127.0.0.1", 0}}) {
+    ScriptedServer server;
+    Endpoint endpoint = where;
+    endpoint.port = server.endpoint().port;
+    std::unique_ptr<Connection> client;
+    std::thread t([&] { client = Connection::open(endpoint, "Trelon ACARS", 3000); });
+    EXPECT_EQ(server.accept_open().size(), 296u) << where.address;
+    server.send(open_record());
+    t.join();
+    EXPECT_NE(client, nullptr) << where.address;
+  }
+}
+
 TEST(SimConnectConnection, OpenFailsUnlessASimConnectServerAnswers) {
   // Nobody listens (the simulator is not running).
   EXPECT_EQ(Connection::open(Endpoint{false, "127.0.0.1", 1}, "x", 500), nullptr);

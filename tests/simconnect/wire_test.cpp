@@ -3,6 +3,8 @@
 #include "simconnect/wire.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -166,6 +168,25 @@ TEST(SimConnectConfig, FirstUsableFileDecides) {
                                                     root / "b" / "SimConnect.cfg"};
   EXPECT_EQ(find_endpoint(files, 0).port, 5000);
   EXPECT_EQ(find_endpoint(files, 1), default_endpoint());
+  std::filesystem::remove_all(root);
+}
+
+TEST(SimConnectConfig, OnlyASmallRegularFileIsReadAndAByteOrderMarkIsNoReason) {
+  const auto root = std::filesystem::temp_directory_path() / ("trelon-sc-cfg2-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto write = [](const std::filesystem::path& p, const std::string& text) {
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  // A FIFO nobody writes to would hold a blocking open for ever; /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((root / "fifo.cfg").c_str(), 0600), 0);
+  write(root / "big.cfg", "[SimConnect]\nPort=5001\n" + std::string(70000, ';'));
+  write(root / "bom.cfg", "\xEF\xBB\xBF[SimConnect]\r\nPort=5002\r\n");
+  EXPECT_EQ(read_config_file(root / "fifo.cfg"), std::nullopt);
+  EXPECT_EQ(read_config_file("/dev/zero"), std::nullopt);
+  EXPECT_EQ(read_config_file(root / "big.cfg"), std::nullopt);
+  EXPECT_EQ(find_endpoint({root / "fifo.cfg", "/dev/zero", root / "big.cfg", root / "bom.cfg"}, 0).port, 5002);
   std::filesystem::remove_all(root);
 }
 

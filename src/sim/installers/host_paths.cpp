@@ -27,6 +27,34 @@ std::optional<fs::path> env_prefix(const EnvReader& env) {
   return prefix;
 }
 
+namespace {
+
+bool same_any_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// `folder / name`, the name's letter case taken from the folder's entry that matches it without
+// regard to case, as Wine resolves a Windows path ("C:\Users" finds the prefix's "users"). A name
+// without such an entry stays as written.
+fs::path child_any_case(const fs::path& folder, const fs::path& name) {
+  std::error_code ec;
+  const fs::path exact = folder / name;
+  if (fs::exists(fs::symlink_status(exact, ec))) return exact;
+  const std::string wanted = name.string();
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (same_any_case(entry, wanted)) return folder / entry;
+  }
+  return exact;
+}
+
+}  // namespace
+
 std::optional<fs::path> host_path(std::string_view text, const EnvReader& env) {
   return host_path_in(text, env_prefix(env));
 }
@@ -50,7 +78,7 @@ std::optional<fs::path> host_path_in(std::string_view text, const std::optional<
       parts.push_back(part);
     }
     fs::path out = *prefix / "dosdevices" / device;
-    for (const auto& part : parts) out /= part;
+    for (const auto& part : parts) out = child_any_case(out, part);
     return out;
   }
   fs::path out(path);

@@ -16,7 +16,8 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 
 // A Windows-form path as a path of this machine: backslashes become slashes, and a drive path
 // ("D:\Packages") is looked up in the prefix's drive folder ($WINEPREFIX, else $HOME/.wine, then
-// "dosdevices/d:"). A path that stays relative is refused (none), so nothing is ever resolved
+// "dosdevices/d:"), each folder and file name matched without regard to letter case against what
+// is there, as Wine does ("C:\Users" is the prefix's "users"). A path that stays relative is refused (none), so nothing is ever resolved
 // against the working folder.
 std::optional<std::filesystem::path> host_path(std::string_view text, const EnvReader& env);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -242,7 +243,46 @@ std::vector<ModuleInstallResult> install_sim_module(const fs::path& resource_fol
   return results;
 }
 
+namespace {
+
+struct AddedEntries {
+  std::mutex mutex;
+  std::vector<fs::path> files;
+};
+
+AddedEntries& added_entries() {
+  static AddedEntries added;
+  return added;
+}
+
+}  // namespace
+
+bool simconnect_entry_added_this_run(const fs::path& file) {
+  auto& added = added_entries();
+  std::lock_guard lock(added.mutex);
+  return std::find(added.files.begin(), added.files.end(), file) != added.files.end();
+}
+
+SimulatorLook look_for_simulator(const EnvReader& env) {
+  const auto results = install_simconnect_entries(env);
+  const std::pair<SimulatorFolders, std::function<bool(const SimConnectXmlResult&)>> order[] = {
+      {SimulatorFolders::EntryAdded, [](const SimConnectXmlResult& r) { return simconnect_entry_added_this_run(r.file); }},
+      {SimulatorFolders::EntryDisabled, [](const SimConnectXmlResult& r) { return r.change == XmlChange::Disabled; }},
+      {SimulatorFolders::EntryFailed, [](const SimConnectXmlResult& r) { return !r.change; }},
+      {SimulatorFolders::EntryPresent, [](const SimConnectXmlResult&) { return true; }},
+  };
+  for (const auto& [state, matches] : order) {
+    for (const auto& r : results) {
+      if (matches(r)) return SimulatorLook{state, r.file};
+    }
+  }
+  return SimulatorLook{};
+}
+
 std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env) {
+  // The start-up installer and the simulator link may look at the same time: one at a time edits.
+  static std::mutex editing;
+  std::lock_guard lock(editing);
   std::vector<SimConnectXmlResult> out;
   std::vector<fs::path> seen;
   for (const auto& [settings, prefix] : settings_files(env)) {
@@ -254,6 +294,11 @@ std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env
     if (std::find(seen.begin(), seen.end(), ec ? file : id) != seen.end()) continue;
     seen.push_back(ec ? file : id);
     auto change = ensure_server_entry(file);
+    if (change && (*change == XmlChange::Added || *change == XmlChange::Created)) {
+      auto& added = added_entries();
+      std::lock_guard lock(added.mutex);
+      added.files.push_back(file);
+    }
     out.push_back({file, change ? std::optional<XmlChange>(*change) : std::nullopt});
   }
   return out;

@@ -74,7 +74,24 @@ struct SimConnectXmlResult {
 };
 
 // Adds our server entry to the SimConnect.xml beside every settings file that is present (each
-// file once), so that the simulator listens where our SimConnect client connects.
+// file once), so that the simulator listens where our SimConnect client connects. The files it
+// added the entry to are remembered for the rest of the run (simconnect_entry_added_this_run).
 std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env);
+bool simconnect_entry_added_this_run(const std::filesystem::path& file);
+
+// What the simulator's folders say while no SimConnect server answers, worst news first:
+// no settings file of any simulator yet (it never ran here); our entry added during this run (a
+// simulator already running reads it only at its next start); our entry switched off in `file`
+// (not ours to switch on); our entry could not be written to `file`; our entry in place (the
+// simulator is simply not running).
+enum class SimulatorFolders { NotFound, EntryAdded, EntryDisabled, EntryFailed, EntryPresent };
+struct SimulatorLook {
+  SimulatorFolders state = SimulatorFolders::NotFound;
+  std::filesystem::path file;  // the SimConnect.xml concerned, when there is one
+  bool operator==(const SimulatorLook&) const = default;
+};
+
+// Looks for the simulators' folders again, adds our entry where it is missing, and tells the state.
+SimulatorLook look_for_simulator(const EnvReader& env);
 
 }  // namespace tre::sim

@@ -77,21 +77,32 @@ std::optional<std::string_view> element(std::string_view block, std::string_view
   return utf8::trim(block.substr(start + open.size(), end - start - open.size()));
 }
 
-bool has_our_entry(std::string_view text) {
+}  // namespace
+
+ServerEntry server_entry(std::string_view text) {
   const std::string plain = without_comments(text);
   const std::string port = std::to_string(simconnect::kDefaultPort);
   std::string_view rest = plain;
+  ServerEntry found = ServerEntry::Missing;
   for (;;) {
     const auto open = rest.find(kOpen);
-    if (open == std::string_view::npos) return false;
+    if (open == std::string_view::npos) return found;
     const auto close = rest.find(kClose, open);
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return found;
     const std::string_view block = rest.substr(open, close - open);
     const auto protocol = element(block, "Protocol");
-    if (protocol && crewcore::ascii_lowercase(*protocol) == "ipv4" && element(block, "Port") == port) return true;
+    if (protocol && crewcore::ascii_lowercase(*protocol) == "ipv4" && element(block, "Port") == port) {
+      const auto disabled = element(block, "Disabled");
+      if (!disabled || crewcore::ascii_lowercase(*disabled) != "true") return ServerEntry::Enabled;
+      found = ServerEntry::Disabled;
+    }
     rest = rest.substr(close + kClose.size());
   }
 }
+
+namespace {
+
+bool has_our_entry(std::string_view text) { return server_entry(text) != ServerEntry::Missing; }
 
 // The white space at the start of the line holding `at`.
 std::string_view line_indent(std::string_view text, std::size_t at) {
@@ -121,13 +132,15 @@ std::string new_simconnect_xml() {
 
 Result<std::optional<std::string>> add_server_entry(std::string_view text) {
   if (has_our_entry(text)) return std::optional<std::string>();
-  const auto close = text.rfind(kDocumentClose);
+  // Tags inside comments are no tags: the entry must not land in a commented-out closing tag.
+  const std::string plain = without_comments(text);
+  const auto close = plain.rfind(kDocumentClose);
   if (close == std::string_view::npos) return fail("SimConnect.xml has no closing </SimBase.Document>.");
   const std::string_view nl = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
 
   // Indented like the file's first entry (or its first element), one level in for the fields.
-  const auto sample = text.find(kOpen);
-  const auto first_element = text.find('<', text.find("<SimBase.Document") + 1);
+  const auto sample = plain.find(kOpen);
+  const auto first_element = plain.find('<', plain.find("<SimBase.Document") + 1);
   std::string_view indent = "    ";
   if (sample != std::string_view::npos) {
     indent = line_indent(text, sample);
@@ -165,7 +178,7 @@ Result<XmlChange> ensure_server_entry(const fs::path& file) {
   if (!text) return text.error();
   auto updated = add_server_entry(*text);
   if (!updated) return updated.error();
-  if (!*updated) return XmlChange::Unchanged;
+  if (!*updated) return server_entry(*text) == ServerEntry::Disabled ? XmlChange::Disabled : XmlChange::Unchanged;
   // Without a backup the pilot could not go back to the file as it was: leave it.
   // Made once, before the first change, and never replaced: an existing backup already holds the
   // file as it was before we first touched it.

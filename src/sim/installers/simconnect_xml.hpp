@@ -27,7 +27,14 @@ std::string new_simconnect_xml();
 // the closing tag is not ours to guess at: an error.
 Result<std::optional<std::string>> add_server_entry(std::string_view text);
 
-enum class XmlChange { Unchanged, Added, Created };
+// Whether the text holds an IPv4 server entry on our port (comments do not count), and whether
+// every such entry is switched off (<Disabled>True</Disabled>).
+enum class ServerEntry { Missing, Enabled, Disabled };
+ServerEntry server_entry(std::string_view text);
+
+// Disabled: an entry on our protocol and port is there but switched off, by the pilot or another
+// program; it is left as it is, and the simulator does not listen there.
+enum class XmlChange { Unchanged, Added, Created, Disabled };
 
 // Brings one SimConnect.xml (it need not exist) to hold our entry.
 Result<XmlChange> ensure_server_entry(const std::filesystem::path& file);

@@ -1,16 +1,28 @@
 #include "sim/msfs/msfs_link.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "sim/msfs/msfs_sample.hpp"
+#include "simconnect/endpoint.hpp"
 
 namespace tre::sim {
 
@@ -36,8 +48,76 @@ constexpr double kRetrySeconds = 5.0;
 constexpr double kIdleSleepSeconds = 0.015;
 constexpr double kSilenceSeconds = 30.0;
 constexpr double kFastMinGapSeconds = 0.05;
+constexpr double kLookSeconds = 60.0;
+
+// The entries of the sample definition in the order they are added: the numbers, then the texts.
+constexpr std::size_t kNumericEntries = msfs::kSampleVars.size();
+constexpr std::size_t kEntries = kNumericEntries + msfs::kTextVars.size();
+// Without these no flight can be followed: position, altitude, on the ground.
+constexpr std::array<std::size_t, 4> kRequiredEntries = {0, 1, 2, 8};
+// Calls remembered per connection for naming an exception's request; the oldest go first.
+constexpr std::size_t kRememberedCalls = 256;
 
 }  // namespace
+
+namespace {
+
+std::atomic<std::uint64_t>& look_requests() {
+  static std::atomic<std::uint64_t> requests{0};
+  return requests;
+}
+
+}  // namespace
+
+void request_simulator_look() { look_requests().fetch_add(1); }
+
+SimulatorLook default_simulator_look() {
+  return look_for_simulator([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+std::string msfs_waiting_text(const SimulatorLook& look) {
+  switch (look.state) {
+    case SimulatorFolders::NotFound:
+      return "Microsoft Flight Simulator was not found on this computer yet. Start it once and leave it running: "
+             "Trelon ACARS then adds its network entry. Checking again every 5 seconds.";
+    case SimulatorFolders::EntryAdded:
+      return "Trelon ACARS added its network entry to Microsoft Flight Simulator's SimConnect.xml. Restart the "
+             "simulator once so that it reads it. Checking again every 5 seconds.";
+    case SimulatorFolders::EntryDisabled:
+      return fmt::format(
+          "Microsoft Flight Simulator's SimConnect.xml has a network entry on port {} that is switched off; "
+          "Trelon ACARS did not add it and leaves it as it is. Set its Disabled to False in {}, then restart "
+          "the simulator. Checking again every 5 seconds.",
+          simconnect::kDefaultPort, look.file.string());
+    case SimulatorFolders::EntryFailed:
+      return fmt::format(
+          "Trelon ACARS could not add its network entry to {}. Check that the file can be written. Checking "
+          "again every 5 seconds.",
+          look.file.string());
+    case SimulatorFolders::EntryPresent:
+      break;
+  }
+  return "Microsoft Flight Simulator is not answering. Start it. Checking again every 5 seconds.";
+}
+
+std::string msfs_refused_text(std::string_view variable, std::string_view unit) {
+  return fmt::format(
+      "Microsoft Flight Simulator refused the variable {} ({}), without which Trelon ACARS can't follow a "
+      "flight. Check the crew site for an update of Trelon ACARS.",
+      variable, unit);
+}
+
+std::string msfs_bad_record_text(std::size_t got, std::size_t expected) {
+  return fmt::format(
+      "Microsoft Flight Simulator sends flight data that Trelon ACARS did not ask for ({} bytes where {} were "
+      "expected), so none of it is used. Restart the simulator; if this stays, check the crew site for an "
+      "update of Trelon ACARS.",
+      got, expected);
+}
 
 void LinkClock::sleep_unless_stopped(double seconds, const rt::StopSignal& stop) {
   if (!stop.stop_requested()) sleep(seconds);
@@ -56,8 +136,18 @@ class RealLinkClock final : public LinkClock {
   }
 };
 
+// A request sent on the connection, as an exception that names its packet id is logged.
+struct SentCall {
+  std::string call;
+  int entry = -1;  // the entry of the sample definition it added, if any
+};
+
 // One connection's state, fresh for each open.
 struct Connection {
+  std::map<DWORD, SentCall> sent;
+  std::array<bool, kEntries> refused{};
+  bool blocked = false;     // a required variable was refused
+  bool bad_record = false;  // the last data record matched no accepted definition (and was reported)
   msfs::SimFlags flags;
   bool fast = false;
   double last_fast_at = -std::numeric_limits<double>::infinity();
@@ -70,31 +160,47 @@ struct Connection {
 
 class Link {
  public:
-  Link(const SimConnectLibrary& lib, const SimSender& send, const rt::StopSignal& stop, LinkClock& clock)
-      : lib_(lib), send_(send), stop_(stop), clock_(clock) {}
+  Link(const SimConnectLibrary& lib, const SimSender& send, const rt::StopSignal& stop, LinkClock& clock,
+       std::function<void(const std::string&)> log, std::function<SimulatorLook()> look)
+      : lib_(lib), send_(send), stop_(stop), clock_(clock), log_(std::move(log)), look_(std::move(look)) {}
 
   void run() {
-    bool waiting_sent = false;
+    // The waiting sentence last sent: sent again only when what is true changed.
+    std::string sent;
+    seen_requests_ = look_requests().load();
     while (!stop_.stop_requested()) {
       HANDLE h = nullptr;
       const HRESULT opened = lib_.Open(&h, "Trelon ACARS", nullptr, 0, nullptr, 0);
       if (!succeeded(opened) || !h) {
-        if (!waiting_sent) status(LinkState::Waiting, kMsfsWaiting);
-        waiting_sent = true;
+        refresh_look();
+        if (sent != waiting_text_) status(LinkState::Waiting, waiting_text_);
+        sent = waiting_text_;
         wait_retry();
         continue;
       }
       status(LinkState::Connected, kMsfsConnected);
       if (setup(h)) dispatch(h);
       lib_.Close(h);
-      status(LinkState::Waiting, kMsfsWaiting);
-      waiting_sent = true;
+      status(LinkState::Waiting, waiting_text_);
+      sent = waiting_text_;
       wait_retry();
     }
   }
 
  private:
   void status(LinkState state, std::string_view text) { send_(status_message(state, text)); }
+
+  // Looks for the simulator's folders again: the first time, once a minute, and when the page asked.
+  void refresh_look() {
+    if (!look_) return;
+    const std::uint64_t requested = look_requests().load();
+    const double now = clock_.monotonic();
+    if (looked_ && now - last_look_ < kLookSeconds && requested == seen_requests_) return;
+    looked_ = true;
+    last_look_ = now;
+    seen_requests_ = requested;
+    waiting_text_ = msfs_waiting_text(look_());
+  }
 
   // Five seconds on the monotonic clock, ending early on the stop signal. One wait, woken by the
   // stop itself: while the simulator is absent this is all the link does, and a poll of the stop
@@ -110,12 +216,23 @@ class Link {
     }
   }
 
+  // Notes the request just sent, so that an exception naming its packet id can be told apart.
+  void remember(HANDLE h, std::string call, int entry = -1) {
+    DWORD id = 0;
+    if (!lib_.GetLastSentPacketID || !succeeded(lib_.GetLastSentPacketID(h, &id))) return;
+    if (conn_.sent.size() >= kRememberedCalls) conn_.sent.erase(conn_.sent.begin());
+    conn_.sent[id] = SentCall{std::move(call), entry};
+  }
+
   bool setup(HANDLE h) {
-    for (const auto& var : msfs::kSampleVars) {
+    conn_ = Connection{};
+    for (std::size_t i = 0; i < kNumericEntries; ++i) {
+      const auto& var = msfs::kSampleVars[i];
       if (!succeeded(lib_.AddToDataDefinition(h, kSampleDefinition, var.name, var.unit, SIMCONNECT_DATATYPE_FLOAT64,
                                               0.0f, SIMCONNECT_UNUSED))) {
         return false;
       }
+      remember(h, fmt::format("AddToDataDefinition of {} ({})", var.name, var.unit), static_cast<int>(i));
     }
     const DWORD text_types[] = {SIMCONNECT_DATATYPE_STRING64, SIMCONNECT_DATATYPE_STRING64,
                                 SIMCONNECT_DATATYPE_STRING256};
@@ -124,27 +241,113 @@ class Link {
                                               0.0f, SIMCONNECT_UNUSED))) {
         return false;
       }
+      remember(h, fmt::format("AddToDataDefinition of {}", msfs::kTextVars[i].name),
+               static_cast<int>(kNumericEntries + i));
     }
-    lib_.SubscribeToSystemEvent(h, kPauseEvent, "Pause");
-    lib_.SubscribeToSystemEvent(h, kCrashedEvent, "Crashed");
-    lib_.SubscribeToSystemEvent(h, kSimStartEvent, "SimStart");
-    lib_.SubscribeToSystemEvent(h, kSimStopEvent, "SimStop");
+    const std::pair<DWORD, const char*> events[] = {
+        {kPauseEvent, "Pause"}, {kCrashedEvent, "Crashed"}, {kSimStartEvent, "SimStart"}, {kSimStopEvent, "SimStop"}};
+    for (const auto& [id, name] : events) {
+      lib_.SubscribeToSystemEvent(h, id, name);
+      remember(h, fmt::format("SubscribeToSystemEvent {}", name));
+    }
     if (!succeeded(request_samples(h, kSecondRequest, SIMCONNECT_PERIOD_SECOND))) return false;
-    lib_.MapClientDataNameToID(h, "TrelonACARS.Request", kRequestArea);
-    lib_.CreateClientData(h, kRequestArea, msfs::kRequestAreaBytes, SIMCONNECT_CREATE_CLIENT_DATA_FLAG_DEFAULT);
-    lib_.MapClientDataNameToID(h, "TrelonACARS.Values", kValuesArea);
-    lib_.CreateClientData(h, kValuesArea, msfs::kValuesAreaBytes, SIMCONNECT_CREATE_CLIENT_DATA_FLAG_DEFAULT);
+    const std::tuple<DWORD, const char*, DWORD> areas[] = {
+        {kRequestArea, "TrelonACARS.Request", static_cast<DWORD>(msfs::kRequestAreaBytes)},
+        {kValuesArea, "TrelonACARS.Values", static_cast<DWORD>(msfs::kValuesAreaBytes)}};
+    for (const auto& [id, name, size] : areas) {
+      lib_.MapClientDataNameToID(h, name, id);
+      remember(h, fmt::format("MapClientDataNameToID {}", name));
+      lib_.CreateClientData(h, id, size, SIMCONNECT_CREATE_CLIENT_DATA_FLAG_DEFAULT);
+      remember(h, fmt::format("CreateClientData {}", name));
+    }
     lib_.AddToClientDataDefinition(h, kRequestAreaDefinition, 0, msfs::kRequestAreaBytes, 0.0f, SIMCONNECT_UNUSED);
+    remember(h, "AddToClientDataDefinition of TrelonACARS.Request");
     lib_.AddToClientDataDefinition(h, kValuesAreaDefinition, 0, msfs::kValuesAreaBytes, 0.0f, SIMCONNECT_UNUSED);
+    remember(h, "AddToClientDataDefinition of TrelonACARS.Values");
     lib_.RequestClientData(h, kValuesArea, kValuesRequest, kValuesAreaDefinition, SIMCONNECT_CLIENT_DATA_PERIOD_ON_SET,
                            SIMCONNECT_CLIENT_DATA_REQUEST_FLAG_CHANGED, 0, 0, 0);
-    conn_ = Connection{};
+    remember(h, "RequestClientData of TrelonACARS.Values");
     conn_.last_data_at = clock_.monotonic();
     return true;
   }
 
   HRESULT request_samples(HANDLE h, DWORD request, DWORD period) {
-    return lib_.RequestDataOnSimObject(h, request, kSampleDefinition, SIMCONNECT_OBJECT_ID_USER, period, 0, 0, 0, 0);
+    const HRESULT hr =
+        lib_.RequestDataOnSimObject(h, request, kSampleDefinition, SIMCONNECT_OBJECT_ID_USER, period, 0, 0, 0, 0);
+    if (succeeded(hr)) remember(h, fmt::format("RequestDataOnSimObject (request {}, period {})", request, period));
+    return hr;
+  }
+
+  void on_exception(const SIMCONNECT_RECV_EXCEPTION& e) {
+    const auto found = conn_.sent.find(e.dwSendID);
+    const std::string call =
+        found == conn_.sent.end() ? fmt::format("the request with packet id {}", e.dwSendID) : found->second.call;
+    log_(fmt::format("Microsoft Flight Simulator refused {}: {} (exception {}, argument {}).", call,
+                     exception_name(e.dwException), e.dwException, e.dwIndex));
+    if (found == conn_.sent.end() || found->second.entry < 0) return;
+    const auto entry = static_cast<std::size_t>(found->second.entry);
+    // The server leaves a refused variable out of the definition: its records are that much shorter.
+    conn_.refused[entry] = true;
+    const bool required =
+        std::find(kRequiredEntries.begin(), kRequiredEntries.end(), entry) != kRequiredEntries.end();
+    if (required && !conn_.blocked) {
+      conn_.blocked = true;
+      const auto& var = msfs::kSampleVars[entry];
+      status(LinkState::Blocked, msfs_refused_text(var.name, var.unit));
+    }
+  }
+
+  // The size of the block the server sends for what it accepted of the sample definition.
+  std::size_t accepted_block_bytes() const {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      if (!conn_.refused[i]) bytes += i < kNumericEntries ? 8 : msfs::kTextVars[i - kNumericEntries].size;
+    }
+    return bytes;
+  }
+
+  // The server's block laid out as the full sample block: a refused number reads as not a number,
+  // a refused text as empty. False when the block is not the size of what the server accepted.
+  bool expand(std::span<const std::byte> payload) {
+    if (payload.size() != accepted_block_bytes()) return false;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      const bool number = i < kNumericEntries;
+      const std::size_t offset = number ? 8 * i : msfs::kTextVars[i - kNumericEntries].offset;
+      const std::size_t size = number ? 8 : msfs::kTextVars[i - kNumericEntries].size;
+      if (conn_.refused[i]) {
+        if (number) {
+          const double missing = std::numeric_limits<double>::quiet_NaN();
+          std::memcpy(block_.data() + offset, &missing, 8);
+        } else {
+          std::memset(block_.data() + offset, 0, size);
+        }
+        continue;
+      }
+      std::memcpy(block_.data() + offset, payload.data() + at, size);
+      at += size;
+    }
+    return true;
+  }
+
+  void on_data(HANDLE h, const SIMCONNECT_RECV_SIMOBJECT_DATA& head, std::span<const std::byte> payload) {
+    if (!expand(payload)) {
+      // Not a sample, and not a sign of life either: the silence clock runs on, and the pilot sees why.
+      if (!conn_.bad_record) {
+        conn_.bad_record = true;
+        const std::string text = msfs_bad_record_text(payload.size(), accepted_block_bytes());
+        log_(text);
+        if (!conn_.blocked) status(LinkState::Blocked, text);
+      }
+      return;
+    }
+    conn_.last_data_at = clock_.monotonic();
+    if (conn_.bad_record) {
+      conn_.bad_record = false;
+      if (!conn_.blocked) status(LinkState::Connected, kMsfsConnected);
+    }
+    if (conn_.blocked) return;
+    on_block(h, head.dwRequestID, block_);
   }
 
   // Drains SimConnect's queue, sleeping only when it is empty; returns when the connection ends.
@@ -165,12 +368,15 @@ class Link {
         case SIMCONNECT_RECV_ID_EVENT:
           if (size >= sizeof(SIMCONNECT_RECV_EVENT)) on_event(*reinterpret_cast<const SIMCONNECT_RECV_EVENT*>(msg));
           break;
+        case SIMCONNECT_RECV_ID_EXCEPTION:
+          if (size >= sizeof(SIMCONNECT_RECV_EXCEPTION)) {
+            on_exception(*reinterpret_cast<const SIMCONNECT_RECV_EXCEPTION*>(msg));
+          }
+          break;
         case SIMCONNECT_RECV_ID_SIMOBJECT_DATA: {
-          conn_.last_data_at = clock_.monotonic();
-          if (size < msfs::kSampleMessageBytes) break;
+          if (size < kObjectDataHeaderBytes) break;
           const auto* head = reinterpret_cast<const SIMCONNECT_RECV_SIMOBJECT_DATA*>(msg);
-          on_block(h, head->dwRequestID,
-                   std::span(bytes + kObjectDataHeaderBytes, size - kObjectDataHeaderBytes));
+          on_data(h, *head, std::span(bytes + kObjectDataHeaderBytes, size - kObjectDataHeaderBytes));
           break;
         }
         case SIMCONNECT_RECV_ID_CLIENT_DATA: {
@@ -232,6 +438,7 @@ class Link {
       if (conn_.brake_var) names.push_back(*conn_.brake_var);
       auto area = msfs::request_area(names);
       lib_.SetClientData(h, kRequestArea, kRequestAreaDefinition, 0, 0, static_cast<DWORD>(area.size()), area.data());
+      remember(h, "SetClientData of TrelonACARS.Request");
       send_(AircraftMessage{SimKind::Msfs, std::move(identity)});
       conn_.brake_value.reset();
       conn_.brake_value_at.reset();
@@ -259,7 +466,14 @@ class Link {
   const SimSender& send_;
   const rt::StopSignal& stop_;
   LinkClock& clock_;
+  std::function<void(const std::string&)> log_;
+  std::function<SimulatorLook()> look_;
+  std::string waiting_text_{kMsfsWaiting};
+  bool looked_ = false;
+  double last_look_ = 0;
+  std::uint64_t seen_requests_ = 0;
   Connection conn_;
+  std::array<std::byte, msfs::kSampleBlockBytes> block_{};
 };
 
 }  // namespace
@@ -275,7 +489,8 @@ void run_msfs_link(const SimSender& send, const rt::StopSignal& stop, const Msfs
     send(status_message(LinkState::Unavailable, kMsfsUnavailable));
     return;
   }
-  Link(*lib, send, stop, *options.clock).run();
+  auto log = options.log ? options.log : [](const std::string& line) { spdlog::warn("{}", line); };
+  Link(*lib, send, stop, *options.clock, std::move(log), options.look).run();
 }
 
 LinkStarter msfs_link_starter(MsfsLinkOptions options) {

@@ -13,23 +13,38 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "sim/hub.hpp"
+#include "sim/installers/module_installer.hpp"
 #include "sim/msfs/simconnect.hpp"
 
 namespace tre::sim {
 
 inline constexpr std::string_view kMsfsConnected = "Connected to Microsoft Flight Simulator";
 // On Linux "waiting" means that no SimConnect server answered on the network: either the simulator
-// is not running, or it started before the module installer added our entry to its SimConnect.xml
-// and has not read it yet.
+// is not running, or it started before our entry was added to its SimConnect.xml and has not read
+// it yet. The sentence of a link that does not look for the simulator's folders.
 inline constexpr std::string_view kMsfsWaiting =
     "Microsoft Flight Simulator is not answering. Start it; if it is already running, restart it once "
     "so that it reads the network entry Trelon ACARS added. Checking again every 5 seconds.";
+// While no server answers, the link looks for the simulator's folders (at the first failed attempt,
+// then at most once a minute, and at the next attempt after request_simulator_look), adds our
+// network entry where it is missing, and says what is true: this sentence for what it found.
+std::string msfs_waiting_text(const SimulatorLook& look);
+// The page opened the simulator card: every link that finds no server looks again at its next
+// attempt.
+void request_simulator_look();
 inline constexpr std::string_view kMsfsUnavailable =
     "Trelon ACARS's SimConnect client (libSimConnect.so) is not beside the program, so Microsoft Flight "
     "Simulator can't be reached.";
+
+// A variable without which no flight can be followed (position, altitude, on the ground) was
+// refused by the simulator: the badge names it, and no sample is sent.
+std::string msfs_refused_text(std::string_view variable, std::string_view unit);
+// A data record whose size matches no definition the simulator accepted: never read as a sample.
+std::string msfs_bad_record_text(std::size_t got, std::size_t expected);
 
 // The time the link reads and waits on: the program's clocks and real sleeps, or a test's clock.
 class LinkClock {
@@ -46,9 +61,18 @@ class LinkClock {
 // monotonic_seconds, unix_millis and real sleeps.
 LinkClock& real_link_clock();
 
+// look_for_simulator with the process's environment.
+SimulatorLook default_simulator_look();
+
 struct MsfsLinkOptions {
   std::function<std::optional<SimConnectLibrary>()> load = load_simconnect;
   LinkClock* clock = &real_link_clock();  // must outlive the link
+  // Where the link reports what the simulator refused (each exception with the call it names) and
+  // records it could not read; the program's log (warning) by default.
+  std::function<void(const std::string& line)> log;
+  // Looks for the simulator's folders and adds our entry (look_for_simulator with the process's
+  // environment by default); empty: never looks, and waits with kMsfsWaiting.
+  std::function<SimulatorLook()> look = default_simulator_look;
 };
 
 // The link itself; returns when the stop signal is set, or at once without a library.

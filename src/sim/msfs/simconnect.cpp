@@ -28,6 +28,7 @@ SimConnectLibrary& SimConnectLibrary::operator=(SimConnectLibrary&& other) noexc
   AddToClientDataDefinition = other.AddToClientDataDefinition;
   RequestClientData = other.RequestClientData;
   SetClientData = other.SetClientData;
+  GetLastSentPacketID = other.GetLastSentPacketID;
   return *this;
 }
 
@@ -83,6 +84,7 @@ std::optional<SimConnectLibrary> load_simconnect_from(const std::vector<fs::path
                           resolve(handle, "SimConnect_SetClientData", lib.SetClientData);
     // An incomplete library ends the search; `lib` unloads it on the way out.
     if (!complete) return std::nullopt;
+    (void)resolve(handle, "SimConnect_GetLastSentPacketID", lib.GetLastSentPacketID);
     return lib;
   }
   return std::nullopt;

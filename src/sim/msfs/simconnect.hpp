@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/msfs/simconnect_abi.hpp"
+#include "simconnect/simconnect_abi.hpp"
 
 namespace tre::sim {
 
@@ -51,6 +51,9 @@ class SimConnectLibrary {
   sc::SimConnect_AddToClientDataDefinition_fn AddToClientDataDefinition = nullptr;
   sc::SimConnect_RequestClientData_fn RequestClientData = nullptr;
   sc::SimConnect_SetClientData_fn SetClientData = nullptr;
+  // Optional: a library without it is still complete, its callers then cannot tell which call an
+  // exception names.
+  sc::SimConnect_GetLastSentPacketID_fn GetLastSentPacketID = nullptr;
 
  private:
   friend std::optional<SimConnectLibrary> load_simconnect_from(

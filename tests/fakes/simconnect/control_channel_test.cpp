@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fakes/simconnect/fake_simconnect_control.hpp"
-#include "sim/msfs/simconnect_abi.hpp"
+#include "simconnect/simconnect_abi.hpp"
 
-namespace sc = tre::sim::sc;
+namespace sc = tre::sc;
 
 // Our SimConnect client's entry points, as the program reaches them.
 extern "C" sc::HRESULT SimConnect_Open(sc::HANDLE*, const char*, void*, sc::DWORD, sc::HANDLE, sc::DWORD);

@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "fakes/simconnect/fake_simconnect_control.hpp"
-#include "sim/msfs/simconnect_abi.hpp"
+#include "simconnect/simconnect_abi.hpp"
 
-namespace sc = tre::sim::sc;
+namespace sc = tre::sc;
 using sc::DWORD;
 using sc::HRESULT;
 
@@ -98,6 +98,7 @@ struct Connection {
   bool shut = false;
   bool hung_up = false;       // the client closed its end
   std::string name;
+  std::uint32_t protocol = 0;  // the protocol version of its Open; every later packet must carry it
   int cockpit = -1;  // crew connections: the cockpit whose crew areas they see
   std::map<DWORD, std::vector<Datum>> definitions;
   std::map<DWORD, ObjectRequest> requests;
@@ -154,6 +155,7 @@ struct Simulator {
   std::map<std::uintptr_t, Connection> connections;
   std::uintptr_t next_handle = 1;
   std::map<std::string, int> failures;
+  std::vector<std::string> forgotten;  // known names this simulator refuses (another version's)
   std::uint64_t module_next = 0;  // when the module writes its answer again
   double module_beat = 0;         // element 1 of the answer: changes with every write
   std::vector<std::string> calls;
@@ -180,6 +182,94 @@ Simulator& sim() {
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
+}
+
+// ---- what the simulator knows ----
+//
+// The simulation variables and units this stand-in accepts in AddToDataDefinition, written from
+// the simulator's published SimVar pages (aircraft position and speed, flight model, engine, fuel,
+// brakes and gear, lights, control surfaces, radio, services, miscellaneous) and its "Simulation
+// Variable Units" page, names and their listed spellings. Kept apart from the link's own table on
+// purpose: a name or unit misspelt there is refused here, as the simulator would refuse it.
+
+// Names; "#" marks a variable that takes an index ("GENERAL ENG COMBUSTION:1").
+constexpr const char* kKnownVariables[] = {
+    "PLANE LATITUDE", "PLANE LONGITUDE", "PLANE ALTITUDE", "PLANE ALT ABOVE GROUND",
+    "PLANE ALT ABOVE GROUND MINUS CG", "PLANE HEADING DEGREES TRUE", "PLANE HEADING DEGREES MAGNETIC",
+    "PLANE PITCH DEGREES", "PLANE BANK DEGREES", "GROUND VELOCITY", "AIRSPEED INDICATED", "AIRSPEED TRUE",
+    "AIRSPEED MACH", "VERTICAL SPEED", "SIM ON GROUND", "G FORCE", "TOTAL WEIGHT", "EMPTY WEIGHT",
+    "PRESSURE ALTITUDE", "INDICATED ALTITUDE", "STALL WARNING", "OVERSPEED WARNING", "IS SLEW ACTIVE",
+    "SIMULATION RATE", "PLANE IN PARKING STATE", "ON ANY RUNWAY", "SURFACE TYPE", "BRAKE PARKING POSITION",
+    "BRAKE PARKING INDICATOR", "GEAR HANDLE POSITION", "#GEAR POSITION", "IS GEAR RETRACTABLE",
+    "FUEL TOTAL QUANTITY", "FUEL TOTAL QUANTITY WEIGHT", "FUEL TOTAL CAPACITY", "FUEL WEIGHT PER GALLON",
+    "NUMBER OF ENGINES", "ENGINE TYPE", "#GENERAL ENG COMBUSTION", "#GENERAL ENG RPM",
+    "#GENERAL ENG THROTTLE LEVER POSITION", "#TURB ENG N1", "LIGHT BEACON", "LIGHT LANDING", "LIGHT STROBE",
+    "LIGHT NAV", "LIGHT TAXI", "LIGHT LOGO", "LIGHT WING", "LIGHT CABIN", "FLAPS HANDLE PERCENT",
+    "FLAPS HANDLE INDEX", "FLAPS NUM HANDLE POSITIONS", "SPOILERS HANDLE POSITION", "#EXIT OPEN", "#EXIT TYPE",
+    "#PUSHBACK STATE", "PUSHBACK ATTACHED", "#TRANSPONDER STATE", "#TRANSPONDER CODE",
+    "#COM ACTIVE FREQUENCY", "AUTOPILOT MASTER", "AUTOPILOT ALTITUDE LOCK VAR", "AMBIENT TEMPERATURE",
+    "AMBIENT WIND VELOCITY", "AMBIENT WIND DIRECTION", "SEA LEVEL PRESSURE", "#KOHLSMAN SETTING MB",
+    "ATC MODEL", "ATC ID", "ATC TYPE", "ATC AIRLINE", "ATC FLIGHT NUMBER", "TITLE", "CATEGORY",
+};
+
+// Unit names with their listed spellings, compared without regard to case.
+constexpr const char* kKnownUnits[] = {
+    "feet", "foot", "ft", "meter", "meters", "m", "nautical mile", "nautical miles", "nmile", "nmiles",
+    "degree", "degrees", "radian", "radians", "knot", "knots", "feet per minute", "feet/minute", "ft/min",
+    "feet per second", "feet/second", "meters per second", "meter/second", "m/s", "kilometers per hour",
+    "mach", "pound", "pounds", "lbs", "kilogram", "kilograms", "kg", "gallon", "gallons", "bool", "boolean",
+    "enum", "number", "numbers", "percent", "percentage", "percent over 100", "gforce", "position", "mask",
+    "hertz", "mhz", "celsius", "millibars", "millibar", "inches of mercury", "inHg", "seconds", "second",
+    "hours", "hour",
+};
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether the simulator knows the variable `name` (any letter case; an indexed one with or
+// without ":N").
+bool known_variable(const Simulator& s, const std::string& name) {
+  const std::string up = upper(name);
+  if (std::find(s.forgotten.begin(), s.forgotten.end(), up) != s.forgotten.end()) return false;
+  std::string base = up;
+  bool indexed = false;
+  if (const auto colon = up.rfind(':'); colon != std::string::npos) {
+    const std::string index = up.substr(colon + 1);
+    if (index.empty() || !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    base = up.substr(0, colon);
+    indexed = true;
+  }
+  for (const char* known : kKnownVariables) {
+    const bool takes_index = known[0] == '#';
+    if (base == (takes_index ? known + 1 : known) && (takes_index || !indexed)) return true;
+  }
+  return false;
+}
+
+bool known_unit(const std::string& unit) {
+  const std::string l = lower_ascii(unit);
+  for (const char* known : kKnownUnits) {
+    if (l == lower_ascii(known)) return true;
+  }
+  return false;
+}
+
+// The system events a client can subscribe to, by their published names.
+constexpr const char* kSystemEvents[] = {
+    "1sec", "4sec", "6Hz", "AircraftLoaded", "Crashed", "CrashReset", "FlightLoaded", "FlightSaved",
+    "FlightPlanActivated", "FlightPlanDeactivated", "Frame", "Pause", "Pause_EX1", "Paused", "PauseFrame",
+    "PositionChanged", "Sim", "SimStart", "SimStop", "Sound", "Unpaused", "View", "ObjectAdded", "ObjectRemoved",
+};
+
+bool known_event(const std::string& name) {
+  for (const char* known : kSystemEvents) {
+    if (upper(name) == upper(known)) return true;
+  }
+  return false;
 }
 
 // A parked airliner at Auckland, engines off, so that a program started against the stand-in has
@@ -264,7 +354,6 @@ Bytes block_of(const Simulator& s, const std::vector<Datum>& data) {
 Bytes data_message(DWORD id, DWORD request, DWORD definition, DWORD count, const Bytes& block) {
   sc::SIMCONNECT_RECV_SIMOBJECT_DATA head{};
   head.dwSize = static_cast<DWORD>(sc::kObjectDataHeaderBytes + block.size());
-  head.dwVersion = 6;
   head.dwID = id;
   head.dwRequestID = request;
   head.dwObjectID = sc::SIMCONNECT_OBJECT_ID_USER;
@@ -282,11 +371,10 @@ Bytes data_message(DWORD id, DWORD request, DWORD definition, DWORD count, const
 void queue_event(Simulator& s, const char* name, DWORD data) {
   if (!s.answering) return;
   for (auto& [handle, c] : s.connections) {
-    auto found = c.events.find(name);
+    auto found = c.events.find(upper(name));
     if (found == c.events.end()) continue;
     sc::SIMCONNECT_RECV_EVENT e{};
     e.dwSize = sizeof(e);
-    e.dwVersion = 6;
     e.dwID = sc::SIMCONNECT_RECV_ID_EVENT;
     e.uGroupID = 0xFFFFFFFFu;
     e.uEventID = found->second;
@@ -668,24 +756,41 @@ void drop_connection(Simulator& s, std::uintptr_t handle) {
 // The simulator refuses a call: an exception for the packet, then it hangs up on the client (the
 // SDK fails its next call; the link must take it as a lost connection).
 void refuse(Connection& c, DWORD sequence) {
-  c.queue.push_back(record_bytes(kRecvException, {1, sequence, 0}));
+  c.queue.push_back(record_bytes(kRecvException, {sc::SIMCONNECT_EXCEPTION_ERROR, sequence, 0}));
   c.closing = true;
 }
+
+// The simulator answers a request it cannot carry out with an exception and leaves it undone; the
+// connection goes on. `argument` is the first refused one, counted from 1.
+void except(Connection& c, DWORD exception, DWORD sequence, DWORD argument) {
+  c.queue.push_back(record_bytes(kRecvException, {exception, sequence, argument}));
+}
+
+// Protocol versions a server of today takes from its clients: those of FSX, its service packs and
+// the 2020 and 2024 simulators.
+bool served_protocol(std::uint32_t protocol) { return protocol >= 2 && protocol <= 6; }
 
 void handle_packet(Simulator& s, Connection& c, const Bytes& packet) {
   const DWORD type = read_u32(packet, 8) & 0x0FFFFFFFu;
   const DWORD sequence = read_u32(packet, 12);
+  const std::uint32_t protocol = read_u32(packet, 4);
   Fields f(packet);
+  // Every packet after Open speaks the protocol that Open chose.
+  if (type != 0x01 && protocol != c.protocol) {
+    s.calls.push_back("VersionMismatch " + std::to_string(protocol));
+    return except(c, sc::SIMCONNECT_EXCEPTION_VERSION_MISMATCH, sequence, 0);
+  }
   const auto str = [](DWORD v) { return std::to_string(v); };
   switch (type) {
     case 0x01: {  // Open
       const std::string name = f.text();
-      if (record(s, "Open", "Open " + name) || !s.running || !f.whole()) {
+      if (record(s, "Open", "Open " + name) || !s.running || !f.whole() || !served_protocol(protocol)) {
         c.closing = true;
         c.refused_open = true;
         return;
       }
       c.name = name;
+      c.protocol = protocol;
       c.opened = true;
       if (c.name == "Trelon ACARS Crew") {
         int k = 0;
@@ -721,6 +826,13 @@ void handle_packet(Simulator& s, Connection& c, const Bytes& packet) {
           !f.whole() || datum_size(datum_type) == 0) {
         return refuse(c, sequence);
       }
+      // An unknown name or unit is refused and left out of the definition, so that every record of
+      // it is that much shorter; a text takes no unit.
+      const bool text = datum_type >= sc::SIMCONNECT_DATATYPE_STRING8;
+      if (!known_variable(s, name)) return except(c, sc::SIMCONNECT_EXCEPTION_NAME_UNRECOGNIZED, sequence, 2);
+      if (!units.empty() && (text || !known_unit(units))) {
+        return except(c, sc::SIMCONNECT_EXCEPTION_NAME_UNRECOGNIZED, sequence, 3);
+      }
       c.definitions[define].push_back(Datum{upper(name), datum_type});
       return;
     }
@@ -745,7 +857,20 @@ void handle_packet(Simulator& s, Connection& c, const Bytes& packet) {
       if (record(s, "SubscribeToSystemEvent", "SubscribeToSystemEvent " + str(event) + " " + name) || !f.whole()) {
         return refuse(c, sequence);
       }
-      c.events[name] = event;
+      if (!known_event(name)) return except(c, sc::SIMCONNECT_EXCEPTION_NAME_UNRECOGNIZED, sequence, 2);
+      c.events[upper(name)] = event;
+      // A new subscriber to "Pause" learns the pause state at once, not only at its next change.
+      if (upper(name) == "PAUSE") {
+        sc::SIMCONNECT_RECV_EVENT e{};
+        e.dwSize = sizeof(e);
+        e.dwID = sc::SIMCONNECT_RECV_ID_EVENT;
+        e.uGroupID = 0xFFFFFFFFu;
+        e.uEventID = event;
+        e.dwData = s.paused ? 1 : 0;
+        Bytes out(sizeof(e));
+        std::memcpy(out.data(), &e, sizeof(e));
+        c.queue.push_back(std::move(out));
+      }
       return;
     }
     case 0x37: {  // MapClientDataNameToID
@@ -825,8 +950,18 @@ void handle_packet(Simulator& s, Connection& c, const Bytes& packet) {
     default:
       // A call this stand-in does not know: SIMCONNECT_EXCEPTION_UNRECOGNIZED_ID (3), as the
       // simulator answers an unknown packet.
-      c.queue.push_back(record_bytes(kRecvException, {3, sequence, 0}));
+      except(c, sc::SIMCONNECT_EXCEPTION_UNRECOGNIZED_ID, sequence, 0);
       return;
+  }
+}
+
+// Queued records go out with the connection's protocol version as their dwVersion, whoever made them.
+void flush_queue(Connection& c) {
+  while (!c.queue.empty()) {
+    Bytes& record = c.queue.front();
+    if (record.size() >= 8) std::memcpy(record.data() + 4, &c.protocol, 4);
+    c.output.insert(c.output.end(), record.begin(), record.end());
+    c.queue.pop_front();
   }
 }
 
@@ -888,10 +1023,7 @@ void service(Simulator& s) {
   }
   for (auto& [handle, c] : s.connections) {
     if (c.opened && !c.closing) pump(s, c);
-    while (!c.queue.empty()) {
-      c.output.insert(c.output.end(), c.queue.front().begin(), c.queue.front().end());
-      c.queue.pop_front();
-    }
+    flush_queue(c);
     while (!c.output.empty()) {
       const ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) break;
@@ -1021,6 +1153,7 @@ void reset(std::uint64_t start_ms) {
   for (auto& [handle, c] : s.connections) ::close(c.fd);
   s.connections.clear();
   s.failures.clear();
+  s.forgotten.clear();
   s.calls.clear();
   use_stand_in_server();
 }
@@ -1114,7 +1247,6 @@ void close_connections() {
   for (auto& [handle, c] : s.connections) {
     sc::SIMCONNECT_RECV quit{};
     quit.dwSize = sizeof(quit);
-    quit.dwVersion = 6;
     quit.dwID = sc::SIMCONNECT_RECV_ID_QUIT;
     Bytes out(sizeof(quit));
     std::memcpy(out.data(), &quit, sizeof(quit));
@@ -1123,6 +1255,8 @@ void close_connections() {
     c.requests.clear();
     c.client_requests.clear();
     c.events.clear();
+    // The simulator closes its end once the quit is out.
+    c.closing = true;
   }
 }
 
@@ -1130,6 +1264,12 @@ void set_answering(bool answering) {
   auto& s = sim();
   Serviced lock(s);
   s.answering = answering;
+}
+
+void forget_var(const std::string& name) {
+  auto& s = sim();
+  Serviced lock(s);
+  s.forgotten.push_back(upper(name));
 }
 
 void fail_call(const std::string& function, int times) {
@@ -1381,7 +1521,9 @@ void send_raw(const std::string& name, const std::vector<std::uint8_t>& bytes, b
     if (c.opened && !c.closing && c.name == name) newest = &c;
   }
   if (!newest) return;
-  newest->queue.push_back(bytes);
+  // Exactly as given: after what is queued, and without the dwVersion every queued record gets.
+  flush_queue(*newest);
+  newest->output.insert(newest->output.end(), bytes.begin(), bytes.end());
   if (hang_up) newest->closing = true;
 }
 

@@ -67,6 +67,10 @@ void send_raw(const std::string& name, const std::vector<std::uint8_t>& bytes, b
 void close_connections();
 // false: nothing reaches any connection any more (no data, no events) until set back.
 void set_answering(bool answering);
+// The simulator does not know the variable `name` (as another version of it would not): an
+// AddToDataDefinition of it gets the exception NAME_UNRECOGNIZED and leaves it out of the definition.
+// Names and units the simulator's documentation does not list are refused likewise, always.
+void forget_var(const std::string& name);
 // The next `times` requests of the named entry point ("SimConnect_RequestDataOnSimObject") are
 // refused: the simulator answers with an exception and hangs up (Open: it hangs up at once).
 void fail_call(const std::string& function, int times);

@@ -1,9 +1,9 @@
 // Ten of the eleven entry points, without SimConnect_SetClientData: a library the loader must refuse.
 // None of them is ever called.
 
-#include "sim/msfs/simconnect_abi.hpp"
+#include "simconnect/simconnect_abi.hpp"
 
-namespace sc = tre::sim::sc;
+namespace sc = tre::sc;
 using sc::DWORD;
 using sc::HRESULT;
 

@@ -1,6 +1,10 @@
 #include "sim/installers/host_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "installer_files.hpp"
 
@@ -38,6 +42,21 @@ TEST(HostPaths, WindowsFormsBecomePathsOfThisMachine) {
       EXPECT_EQ(got->string(), *c.want) << c.text;
     }
   }
+}
+
+TEST(HostPaths, NamesMatchWhatIsThereWithoutRegardToCase) {
+  namespace fs = std::filesystem;
+  const fs::path prefix = fs::temp_directory_path() / ("trelon-host-paths-" + std::to_string(::getpid()));
+  fs::create_directories(prefix / "drive_c" / "users" / "steamuser" / "AppData" / "Roaming");
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  const auto env = env_of({{"WINEPREFIX", prefix.string()}});
+  // Wine's folder is "users": the simulator writes "Users", and Windows finds it either way.
+  auto got = host_path(R"(C:\Users\SteamUser\appdata\Roaming\Microsoft Flight Simulator)", env);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, prefix / "dosdevices" / "c:" / "users" / "steamuser" / "AppData" / "Roaming" /
+                      "Microsoft Flight Simulator");
+  fs::remove_all(prefix);
 }
 
 TEST(HostPaths, APathOfThisMachineAsAWindowsProgramInThePrefixReachesIt) {

@@ -71,6 +71,14 @@ TEST(SimConnectXml, AddedBeforeTheClosingTagKeepingEverythingElse) {
        "    <Disabled>False</Disabled>\n    <Protocol>IPv4</Protocol>\n    <Scope>local</Scope>\n"
        "    <Address>127.0.0.1</Address>\n    <Port>51111</Port>\n    <MaxClients>64</MaxClients>\n"
        "    <MaxRecvSize>41088</MaxRecvSize>\n</SimConnect.Comm>\n</SimBase.Document>"},
+      {"a closing tag inside a comment after the real one",
+       "<SimBase.Document>\n  <Descr>x</Descr>\n</SimBase.Document>\n<!-- </SimBase.Document> -->\n",
+       "<SimBase.Document>\n  <Descr>x</Descr>\n"
+       "  <!-- Trelon ACARS: its SimConnect client on this machine -->\n  <SimConnect.Comm>\n"
+       "      <Disabled>False</Disabled>\n      <Protocol>IPv4</Protocol>\n      <Scope>local</Scope>\n"
+       "      <Address>127.0.0.1</Address>\n      <Port>51111</Port>\n      <MaxClients>64</MaxClients>\n"
+       "      <MaxRecvSize>41088</MaxRecvSize>\n  </SimConnect.Comm>\n</SimBase.Document>\n"
+       "<!-- </SimBase.Document> -->\n"},
       {"our port already served (any case, disabled or not)",
        "<SimBase.Document>\n<SimConnect.Comm><Disabled>True</Disabled><Protocol> ipv4 </Protocol>"
        "<Address>0.0.0.0</Address><Port>51111</Port></SimConnect.Comm>\n</SimBase.Document>\n",

@@ -31,6 +31,11 @@ function open(plan: FlightPlan, sim: SimView = SIM) {
 const startButton = () => screen.getByRole('button', { name: /Start flight|Starting/ }) as HTMLButtonElement;
 
 describe('flight setup', () => {
+  it('asks the program to look for the simulator again when the simulator card opens', () => {
+    open(planFromBid(bid(), null), EMPTY_SIM);
+    expect(core.callsOf('look_for_simulator')).toHaveLength(1);
+  });
+
   it('loads only the one eligible type, chooses the bid’s aircraft and starts once the check passes', async () => {
     const plan = planFromBid(bid({ aircraft: aircraft({ id: 7 }) }), null);
     const { view, onstarted } = open(plan, EMPTY_SIM);

@@ -1,5 +1,6 @@
 #pragma once
-// The part of SimConnect's client interface this program uses: the eleven entry points, their
+// The part of SimConnect's client interface this program uses: the eleven entry points (and the
+// optional twelfth, SimConnect_GetLastSentPacketID, which names the call an exception is about), their
 // argument types, the constants we pass and the received-message records we read. Written from the
 // Microsoft Flight Simulator SDK's published reference (function syntax, the SIMCONNECT_RECV family
 // and the enumerations); names follow the published ones so calls read like the documentation.
@@ -10,7 +11,7 @@
 
 #include <cstdint>
 
-namespace tre::sim::sc {
+namespace tre::sc {
 
 using DWORD = std::uint32_t;
 using HRESULT = std::int32_t;
@@ -95,6 +96,63 @@ struct SIMCONNECT_RECV {
   DWORD dwID;
 };
 
+// SIMCONNECT_EXCEPTION: why the server refused a request (the first ones, in published order).
+enum SIMCONNECT_EXCEPTION : DWORD {
+  SIMCONNECT_EXCEPTION_NONE = 0,
+  SIMCONNECT_EXCEPTION_ERROR = 1,
+  SIMCONNECT_EXCEPTION_SIZE_MISMATCH = 2,
+  SIMCONNECT_EXCEPTION_UNRECOGNIZED_ID = 3,
+  SIMCONNECT_EXCEPTION_UNOPENED = 4,
+  SIMCONNECT_EXCEPTION_VERSION_MISMATCH = 5,
+  SIMCONNECT_EXCEPTION_TOO_MANY_GROUPS = 6,
+  SIMCONNECT_EXCEPTION_NAME_UNRECOGNIZED = 7,
+  SIMCONNECT_EXCEPTION_TOO_MANY_EVENT_NAMES = 8,
+  SIMCONNECT_EXCEPTION_EVENT_ID_DUPLICATE = 9,
+  SIMCONNECT_EXCEPTION_TOO_MANY_MAPS = 10,
+  SIMCONNECT_EXCEPTION_TOO_MANY_OBJECTS = 11,
+  SIMCONNECT_EXCEPTION_TOO_MANY_REQUESTS = 12,
+  SIMCONNECT_EXCEPTION_WEATHER_INVALID_PORT = 13,
+  SIMCONNECT_EXCEPTION_WEATHER_INVALID_METAR = 14,
+  SIMCONNECT_EXCEPTION_WEATHER_UNABLE_TO_GET_OBSERVATION = 15,
+  SIMCONNECT_EXCEPTION_WEATHER_UNABLE_TO_CREATE_STATION = 16,
+  SIMCONNECT_EXCEPTION_WEATHER_UNABLE_TO_REMOVE_STATION = 17,
+  SIMCONNECT_EXCEPTION_INVALID_DATA_TYPE = 18,
+  SIMCONNECT_EXCEPTION_INVALID_DATA_SIZE = 19,
+  SIMCONNECT_EXCEPTION_DATA_ERROR = 20,
+  SIMCONNECT_EXCEPTION_INVALID_ARRAY = 21,
+  SIMCONNECT_EXCEPTION_CREATE_OBJECT_FAILED = 22,
+  SIMCONNECT_EXCEPTION_LOAD_FLIGHTPLAN_FAILED = 23,
+  SIMCONNECT_EXCEPTION_OPERATION_INVALID_FOR_OBJECT_TYPE = 24,
+  SIMCONNECT_EXCEPTION_ILLEGAL_OPERATION = 25,
+  SIMCONNECT_EXCEPTION_ALREADY_SUBSCRIBED = 26,
+  SIMCONNECT_EXCEPTION_INVALID_ENUM = 27,
+  SIMCONNECT_EXCEPTION_DEFINITION_ERROR = 28,
+  SIMCONNECT_EXCEPTION_DUPLICATE_ID = 29,
+  SIMCONNECT_EXCEPTION_DATUM_ID = 30,
+  SIMCONNECT_EXCEPTION_OUT_OF_BOUNDS = 31,
+};
+
+// The published name of an exception without its prefix ("NAME_UNRECOGNIZED"), for the log.
+inline constexpr const char* exception_name(DWORD exception) {
+  constexpr const char* kNames[] = {
+      "NONE", "ERROR", "SIZE_MISMATCH", "UNRECOGNIZED_ID", "UNOPENED", "VERSION_MISMATCH", "TOO_MANY_GROUPS",
+      "NAME_UNRECOGNIZED", "TOO_MANY_EVENT_NAMES", "EVENT_ID_DUPLICATE", "TOO_MANY_MAPS", "TOO_MANY_OBJECTS",
+      "TOO_MANY_REQUESTS", "WEATHER_INVALID_PORT", "WEATHER_INVALID_METAR", "WEATHER_UNABLE_TO_GET_OBSERVATION",
+      "WEATHER_UNABLE_TO_CREATE_STATION", "WEATHER_UNABLE_TO_REMOVE_STATION", "INVALID_DATA_TYPE",
+      "INVALID_DATA_SIZE", "DATA_ERROR", "INVALID_ARRAY", "CREATE_OBJECT_FAILED", "LOAD_FLIGHTPLAN_FAILED",
+      "OPERATION_INVALID_FOR_OBJECT_TYPE", "ILLEGAL_OPERATION", "ALREADY_SUBSCRIBED", "INVALID_ENUM",
+      "DEFINITION_ERROR", "DUPLICATE_ID", "DATUM_ID", "OUT_OF_BOUNDS"};
+  return exception < sizeof kNames / sizeof kNames[0] ? kNames[exception] : "UNKNOWN";
+}
+
+// The exception record: dwSendID is the packet id of the refused request (GetLastSentPacketID
+// after the call gives it), dwIndex the first refused argument, counted from 1.
+struct SIMCONNECT_RECV_EXCEPTION : SIMCONNECT_RECV {
+  DWORD dwException;
+  DWORD dwSendID;
+  DWORD dwIndex;
+};
+
 struct SIMCONNECT_RECV_EVENT : SIMCONNECT_RECV {
   DWORD uGroupID;
   DWORD uEventID;
@@ -119,6 +177,7 @@ struct SIMCONNECT_RECV_CLIENT_DATA : SIMCONNECT_RECV_SIMOBJECT_DATA {};
 inline constexpr DWORD kObjectDataHeaderBytes = 40;
 static_assert(sizeof(SIMCONNECT_RECV) == 12);
 static_assert(sizeof(SIMCONNECT_RECV_EVENT) == 24);
+static_assert(sizeof(SIMCONNECT_RECV_EXCEPTION) == 24);
 static_assert(sizeof(SIMCONNECT_RECV_SIMOBJECT_DATA) == kObjectDataHeaderBytes + 4);
 
 // The eleven entry points, by their published export names and argument lists.
@@ -151,6 +210,7 @@ using SimConnect_RequestClientData_fn = HRESULT (*)(HANDLE hSimConnect, DWORD Cl
 using SimConnect_SetClientData_fn = HRESULT (*)(HANDLE hSimConnect, DWORD ClientDataID, DWORD DefineID,
                                                 DWORD Flags, DWORD dwReserved, DWORD cbUnitSize,
                                                 void* pDataSet);
+using SimConnect_GetLastSentPacketID_fn = HRESULT (*)(HANDLE hSimConnect, DWORD* pdwSendID);
 }
 
-}  // namespace tre::sim::sc
+}  // namespace tre::sc

@@ -166,8 +166,10 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   flight_options.store = p.store;
   flight_options.restored = flight::load_active_flight(*p.store);
   p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
-  p.state.hub = std::make_shared<sim::Hub>(sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
-      p.state.flight);
+  sim::xplane::XplaneLinkOptions xplane;
+  xplane.http = p.state.http;
+  p.state.hub = std::make_shared<sim::Hub>(
+      sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime, std::move(xplane))}, p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
   // The crew manager, with its own copy of the web-API client; its stations reach each other over
   // WebRTC, signalled through the airline's mailbox.

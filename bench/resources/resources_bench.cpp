@@ -386,14 +386,14 @@ std::string web_process_memory(pid_t root) {
 }
 
 void big_argument(const std::string& program) {
-  std::printf("\nThe web process around commands with a 1 MB argument (%s, driven by WebDriver):\n",
-              program.c_str());
   tre::test::WebDriver driver;
   std::string error = driver.start_session(program, {"--automation"});
   if (!error.empty()) throw std::runtime_error(error);
   driver.execute_async(kPageReady);
   // The WebDriver started the program: its copy is the one below the driver.
   const pid_t pid = started_program(driver.driver_pid(), program);
+  std::printf("\nThe web process around commands with a 1 MB argument (%s, driven by WebDriver, pid %d):\n",
+              program.c_str(), pid);
   sleep_ms(10000);
   std::printf("  before: web process %s\n", web_process_memory(pid).c_str());
   for (int i = 1; i <= 5; ++i) {

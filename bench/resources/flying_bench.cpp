@@ -79,26 +79,13 @@ struct Circle {
   }
 };
 
-pid_t program_pid(const std::string& program) {
-  const fs::path wanted = fs::canonical(program);
-  pid_t newest = -1;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) == wanted) newest = std::max(newest, std::stoi(name));
-  }
-  if (newest < 0) throw std::runtime_error("the program is not running");
-  return newest;
-}
-
 // Counts what the shell hands the page, through a listener of every event: each script run (one
 // delivery, however many events it carries), each event by name and the payloads' characters.
 const char* kCountDeliveries = R"JS(
   const c = window.__benchDeliveries = {scripts: 0, events: {}, chars: 0};
   let open = false;
   for (const name of ['sim', 'flight', 'crew', 'crew-session', 'auth-changed', 'update-required',
-                      'update-status', 'confirm-quit']) {
+                      'update-status', 'confirm-quit', 'filed']) {
     window.trelon.listen(name, (payload) => {
       if (!open) { open = true; c.scripts++; queueMicrotask(() => { open = false; }); }
       c.events[name] = (c.events[name] || 0) + 1;
@@ -497,7 +484,8 @@ void run(const Options& o) {
 
   tre::test::WebDriver driver;
   if (auto e = driver.start_session(o.program, {"--automation"}); !e.empty()) throw std::runtime_error(e);
-  const pid_t pid = program_pid(o.program);
+  // The WebDriver started the program: its copy is the one below the driver.
+  const pid_t pid = started_program(driver.driver_pid(), o.program);
   auto click = [&](const char* label, bool aria) {
     return wait_for([&] { return driver.execute(kClick, json::array({label, aria})).get<bool>(); }, 120);
   };

@@ -120,6 +120,24 @@ inline std::vector<pid_t> tree(pid_t root) {
   return out;
 }
 
+// The one process of `root`'s tree (`root` included) whose executable is `program`: the copy a
+// benchmark started, through a WebDriver session or directly, never another copy running on the
+// machine (a test run from the same build, another benchmark). Throws when the tree holds none or
+// more than one, so a benchmark measures what it started or nothing.
+inline pid_t started_program(pid_t root, const fs::path& program) {
+  const fs::path wanted = fs::canonical(program);
+  std::vector<pid_t> found;
+  for (pid_t pid : tree(root)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == wanted && !ec) found.push_back(pid);
+  }
+  if (found.size() != 1) {
+    throw std::runtime_error(std::to_string(found.size()) + " copies of " + wanted.string() +
+                             " run below process " + std::to_string(root) + "; the benchmark needs exactly one");
+  }
+  return found.front();
+}
+
 struct Memory {
   std::string name;
   long pss_kb = 0, rss_kb = 0, pss_anon_kb = 0, pss_file_kb = 0;

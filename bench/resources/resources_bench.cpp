@@ -385,26 +385,15 @@ std::string web_process_memory(pid_t root) {
   return "no web process";
 }
 
-pid_t newest_program_pid(const std::string& program) {
-  pid_t found = -1;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == fs::path(program)) found = std::max(found, static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
-}
-
 void big_argument(const std::string& program) {
-  std::printf("\nThe web process around commands with a 1 MB argument (%s, driven by WebDriver):\n",
-              program.c_str());
   tre::test::WebDriver driver;
   std::string error = driver.start_session(program, {"--automation"});
   if (!error.empty()) throw std::runtime_error(error);
   driver.execute_async(kPageReady);
-  pid_t pid = newest_program_pid(fs::canonical(program));
+  // The WebDriver started the program: its copy is the one below the driver.
+  const pid_t pid = started_program(driver.driver_pid(), program);
+  std::printf("\nThe web process around commands with a 1 MB argument (%s, driven by WebDriver, pid %d):\n",
+              program.c_str(), pid);
   sleep_ms(10000);
   std::printf("  before: web process %s\n", web_process_memory(pid).c_str());
   for (int i = 1; i <= 5; ++i) {

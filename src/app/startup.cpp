@@ -120,29 +120,39 @@ std::function<Status(bool)> launch_at_login_switch(desktop::EnvReader env, std::
   };
 }
 
-Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions& options) {
-  rt::Runtime& runtime = *p.runtime;
-  p.page_events = std::make_unique<app::PageEvents>(desktop_shell);
-  app::AppHandle& shell = *p.page_events;
+namespace {
 
-  // 1. Folders.
+// The per-user folders and the program's own file, resolved once.
+struct Places {
+  std::filesystem::path config;
+  std::filesystem::path data;
+  Result<std::filesystem::path> executable;
+};
+
+Result<Places> resolve_places(const StartupOptions& options) {
   auto config = desktop::config_folder(options.env);
   if (!config) return config.error();
   auto data = desktop::data_folder(options.env);
   if (!data) return data.error();
-  const auto executable = desktop::current_executable();
+  Places places{std::move(*config), std::move(*data), desktop::current_executable()};
   // An update a kill interrupted is finished or undone before anything reads the program folder.
-  if (executable) api::tidy_after_updates(*executable);
-  register_url_handler(options, executable);
+  if (places.executable) api::tidy_after_updates(*places.executable);
+  register_url_handler(options, places.executable);
+  return places;
+}
 
-  // 2-4. Settings, base URL, the shared HTTP client.
-  p.state.settings_path = *config / kSettingsFileName;
+// The settings, the base URL chosen from them once per run, and the one HTTP client on the
+// runtime that everything speaking HTTP shares.
+void read_settings(Program& p, const Places& places) {
+  p.state.settings_path = places.config / kSettingsFileName;
   p.state.settings.replace(read_settings_file(p.state.settings_path));
   p.state.base_url = choose_base_url(p.state.settings.get().base_url_override);
-  p.state.http = std::make_shared<net::HttpClient>(runtime);
+  p.state.http = std::make_shared<net::HttpClient>(*p.runtime);
+}
 
-  // 5-6. The airline client: sign-in with the refresh token in the desktop's credential store, and
-  // the web-API client on the same HTTP client.
+// Sign-in with the refresh token in the desktop's credential store, and the web-API client on the
+// shared HTTP client.
+void build_airline_client(Program& p, app::AppHandle& shell, const StartupOptions& options) {
   api::AuthOptions auth;
   auth.base_url = p.state.base_url;
   auth.http = p.state.http;
@@ -150,66 +160,80 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.airline.shell = &shell;
   p.airline.auth = std::make_shared<api::AuthClient>(std::move(auth));
   p.airline.api = std::make_shared<const api::ApiClient>(api::ApiClient::for_auth(p.airline.auth));
+}
 
-  // 7. Store.
-  auto store = flight::open_store(*data / kStoreFileName);
+Status open_flight_store(Program& p, const Places& places) {
+  auto store = flight::open_store(places.data / kStoreFileName);
   if (!store) return store.error();
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
   p.store = *store;
+  return {};
+}
 
-  // 8-9. The stored flight, active again exactly as it was saved (an unreadable one is left in the
-  // store and not restored); the flight service around it; the simulator hub, feeding it every
-  // sample of the active simulator (the X-Plane link joins it with its own module). Later here:
-  // the crew manager.
+// The stored flight, active again exactly as it was saved (an unreadable one is left in the store
+// and not restored); the flight service around it; the simulator hub, feeding it every sample of
+// the active simulator. Both links are only built here: the simulator choice starts them later.
+void build_flight_and_sim(Program& p) {
   flight::FlightServiceOptions flight_options;
   flight_options.api = *p.airline.api;
   flight_options.store = p.store;
   flight_options.restored = flight::load_active_flight(*p.store);
   p.state.flight = std::make_shared<flight::FlightService>(std::move(flight_options));
-  p.state.hub = std::make_shared<sim::Hub>(sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(runtime)},
+  sim::xplane::XplaneLinkOptions xplane;
+  xplane.http = p.state.http;
+  p.state.hub = std::make_shared<sim::Hub>(
+      sim::HubLinks{sim::msfs_link_starter(), sim::xplane::xplane_link_starter(*p.runtime, std::move(xplane))},
       p.state.flight);
   p.airline.flight_active = [flight = p.state.flight] { return flight->flight_active(); };
-  // The crew manager, with its own copy of the web-API client; its stations reach each other over
-  // WebRTC, signalled through the airline's mailbox.
-  {
-    crew::CrewManagerOptions crew;
-    crew.api = crew::CrewApi{*p.airline.api, &runtime};
-    crew.start_sim = [](const crewcore::Profile& profile) { return sim::crew::start_crew_sim(profile); };
-    crew.env.executor = runtime.executor();
-    crew::RtcContext rtc;
-    rtc.runtime = &runtime;
-    rtc.timers = &rt::real_timers();
-    crew.connector = std::make_shared<crew::RtcConnector>(rtc);
-    crew.aircraft_title = [hub = std::weak_ptr(p.state.hub)]() -> std::optional<std::string> {
-      auto h = hub.lock();
-      auto snapshot = h ? sim::read_hub_sim(*h) : std::nullopt;
-      if (!snapshot) return std::nullopt;
-      return snapshot->aircraft.title;
-    };
-    crew.active_pirep = [flight = std::weak_ptr(p.state.flight)] {
-      std::optional<std::string> pirep;
-      if (auto f = flight.lock()) {
-        f->with_flight([&](const std::optional<flight::ActiveFlight>& active) {
-          if (active) pirep = active->ctx.pirep_id;
-        });
-      }
-      return pirep;
-    };
-    p.state.crew = crew::CrewManager::create(std::move(crew));
-  }
-  // Weak: the flight service's own listener holds this reader.
-  const ActiveFlightTrayReader tray_flight = [weak = std::weak_ptr(p.state.flight)](const auto& use) {
+}
+
+// The crew manager, with its own copy of the web-API client; its stations reach each other over
+// WebRTC, signalled through the airline's mailbox.
+void build_crew_manager(Program& p) {
+  rt::Runtime& runtime = *p.runtime;
+  crew::CrewManagerOptions crew;
+  crew.api = crew::CrewApi{*p.airline.api, &runtime};
+  crew.start_sim = [](const crewcore::Profile& profile) { return sim::crew::start_crew_sim(profile); };
+  crew.env.executor = runtime.executor();
+  crew::RtcContext rtc;
+  rtc.runtime = &runtime;
+  rtc.timers = &rt::real_timers();
+  crew.connector = std::make_shared<crew::RtcConnector>(rtc);
+  crew.aircraft_title = [hub = std::weak_ptr(p.state.hub)]() -> std::optional<std::string> {
+    auto h = hub.lock();
+    auto snapshot = h ? sim::read_hub_sim(*h) : std::nullopt;
+    if (!snapshot) return std::nullopt;
+    return snapshot->aircraft.title;
+  };
+  crew.active_pirep = [flight = std::weak_ptr(p.state.flight)] {
+    std::optional<std::string> pirep;
+    if (auto f = flight.lock()) {
+      f->with_flight([&](const std::optional<flight::ActiveFlight>& active) {
+        if (active) pirep = active->ctx.pirep_id;
+      });
+    }
+    return pirep;
+  };
+  p.state.crew = crew::CrewManager::create(std::move(crew));
+}
+
+// Weak: the flight service's own listener holds this reader.
+ActiveFlightTrayReader tray_flight_reader(const Program& p) {
+  return [weak = std::weak_ptr(p.state.flight)](const auto& use) {
     if (auto flight = weak.lock()) return app::read_tray_flight(*flight, use);
     use(std::nullopt);
   };
+}
 
-  // 9. The update state, and what update passes need of the program: events for the page, the
-  // build-time update settings, and the install that restarts into the new version with this
-  // launch's arguments. The main window lives until exit (closing only hides it), so the update
-  // loops run as long as the program does.
+// The update state, and what update passes need of the program: events for the page, the
+// build-time update settings, and the install that restarts into the new version with this
+// launch's arguments. The main window lives until exit (closing only hides it), so the update
+// loops run as long as the program does.
+std::shared_ptr<api::UpdateApp> build_updates(Program& p, app::AppHandle& shell, const StartupOptions& options,
+                                              const Places& places) {
   p.state.updates = std::make_shared<api::Updates>();
   auto update_app = std::make_shared<api::UpdateApp>();
-  update_app->runtime = &runtime;
+  update_app->runtime = p.runtime;
   update_app->timers = &rt::real_timers();
   update_app->emit = [&shell](std::string_view name, const json::Json& payload) {
     app::events::emit(shell, name, payload);
@@ -218,16 +242,21 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   update_app->install = api::program_installer(options.args, [&p] {
     if (p.tray) p.tray->flush();
   });
-  update_app->enabled = executable && api::looks_for_updates(update_app->updater.public_key, *executable);
+  update_app->enabled = places.executable && api::looks_for_updates(update_app->updater.public_key, *places.executable);
   update_app->main_window_exists = [] { return true; };
   update_app->stop = *p.stop;
+  return update_app;
+}
 
-  // 10. The application state's remaining parts and the command table.
+// The application state's remaining parts, what bootstrap answers, and the command table.
+void add_commands(Program& p, app::AppHandle& shell, const StartupOptions& options, const Places& places,
+                  const std::shared_ptr<api::UpdateApp>& update_app) {
+  rt::Runtime& runtime = *p.runtime;
   p.deps.shell = &shell;
   p.deps.state = &p.state;
   p.deps.version = p.ctx->version;
-  p.deps.settings_effects.set_launch_at_login =
-      launch_at_login_switch(options.env, executable ? *executable : std::filesystem::path("trelon-acars"));
+  p.deps.settings_effects.set_launch_at_login = launch_at_login_switch(
+      options.env, places.executable ? *places.executable : std::filesystem::path("trelon-acars"));
   p.deps.settings_effects.apply_sim = [hub = p.state.hub](SimChoice choice) {
     sim::apply_sim_setting(*hub, choice);
   };
@@ -257,8 +286,10 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   app::add_filing_commands(p.bridge, runtime, p.state.flight);
   app::add_pmdg_commands(p.bridge, runtime);
   app::add_crew_commands(p.bridge, runtime, p.state.crew);
+}
 
-  // 11. Tray. Quit asks the pilot first while a flight is active.
+// The tray and the window's close request. Quit asks the pilot first while a flight is active.
+Status build_tray(Program& p, app::AppHandle& shell, const StartupOptions& options) {
   const TrayActions tray_actions{
       p.airline.flight_active,
       [&shell] { shell.show_main_window(); },
@@ -280,11 +311,14 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
       options.post_to_main ? options.post_to_main : [](std::function<void()> fn) { fn(); };
   p.state.tray_status = std::make_shared<TrayStatusRelay>(
       post, [tray = p.tray.get()](const std::string& text) { tray->set_text({text, tray_tooltip(text)}); });
+  return {};
+}
 
-  // 12. Listeners. The sign-in state's own event, the flight view (event "flight", the tray text
-  // and the crew session's flight link), presence (event "crew"), the simulator view and the crew
-  // status.
-  p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight,
+// The sign-in state's own event, the flight view (event "flight", the tray text and the crew
+// session's flight link), filed reports, presence (event "crew"), the simulator view and the crew
+// status.
+void add_listeners(Program& p, app::AppHandle& shell) {
+  p.state.flight->set_flight_view_listener([&shell, relay = p.state.tray_status, tray_flight = tray_flight_reader(p),
                                             crew = std::weak_ptr(p.state.crew)](std::optional<flight::FlightView> view) {
     // A hosted crew session is linked to the active flight's PIREP before the page hears of it.
     if (auto c = crew.lock()) c->attach_session_pirep(view ? std::optional(view->ctx.pirep_id) : std::nullopt);
@@ -311,10 +345,14 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   p.state.crew->set_crew_session_emitter([&shell](const std::optional<crew::CrewSessionStatus>& status) {
     app::events::emit(shell, app::events::kCrewSession, crew::crew_status_json(status));
   });
+}
 
-  // 13. Background tasks: first the report uploader (a restored flight's queued rows and report go
-  // out at once), the online-network feed, then the simulator choice (its links), the
-  // access-token refresh and the update loops.
+// First the report uploader (a restored flight's queued rows and report go out at once), presence
+// reports, the online-network feed, then the simulator choice (its links), the access-token
+// refresh and the update loops. Each watches the program's stop signal.
+void start_background_tasks(Program& p, const StartupOptions& options,
+                            const std::shared_ptr<api::UpdateApp>& update_app) {
+  rt::Runtime& runtime = *p.runtime;
   {
     flight::UploaderOptions uploader;
     uploader.stop = *p.stop;
@@ -332,25 +370,31 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
   }
   sim::apply_sim_setting(*p.state.hub, p.state.settings.get().sim);
   rt::spawn(runtime, api::run_token_refresh(p.airline.auth, runtime, rt::real_timers(), *p.stop));
-  // The update loops; the start-up install waits while a flight is active.
+  // The start-up install waits while a flight is active.
   if (options.start_update_loops) {
     api::start_update_tasks(update_app, p.state.updates, p.state.http, p.state.base_url,
                             [&p] { return p.airline.flight_active && p.airline.flight_active(); });
   }
-  // 14. The installer threads (in-sim module package, vPilot's rules), each only when its folder
-  // resolves. Without the simulators' variables set they end at once and say nothing.
-  if (executable) {
-    if (auto resources = sim::resource_folder_for(*executable)) sim::spawn_module_install(*resources, options.env);
-  }
-  sim::spawn_vpilot_install(*data, options.env, runtime, rt::real_timers());
+}
 
-  // 15. Later launches and the links given at launch. An accepted sign-in callback completes the
-  // sign-in as a task of its own (it awaits the airline); its outcome reaches the page as
-  // "auth-changed".
+// The installer threads (in-sim module package, vPilot's rules), each only when its folder
+// resolves. Without the simulators' folders they end at once and say nothing.
+void start_installers(Program& p, const Places& places, const StartupOptions& options) {
+  if (places.executable) {
+    if (auto resources = sim::resource_folder_for(*places.executable)) {
+      sim::spawn_module_install(*resources, options.env);
+    }
+  }
+  sim::spawn_vpilot_install(places.data, options.env, *p.runtime, rt::real_timers());
+}
+
+// Later launches and the links given at launch. An accepted sign-in callback completes the sign-in
+// as a task of its own (it awaits the airline); its outcome reaches the page as "auth-changed".
+void follow_launches(Program& p, app::AppHandle& shell, const StartupOptions& options) {
   const DeepLinkActions links{
       [&shell] { shell.show_main_window(); },
-      [auth = p.airline.auth, &runtime](const std::string& link) {
-        api::start_sign_in_completion(auth, runtime, link);
+      [auth = p.airline.auth, runtime = p.runtime](const std::string& link) {
+        api::start_sign_in_completion(auth, *runtime, link);
       },
   };
   if (p.instance && options.post_to_main) {
@@ -365,11 +409,13 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
     });
   }
   on_deep_links(deep_links_at_launch(options.args), links);
+}
 
-  // 16-17. Tray text (from a restored flight too, which is not published), then the window. A
-  // minimised start leaves the window hidden only when a tray host shows the icon: without one
-  // (stock GNOME) nothing would lead the pilot back to it.
-  update_tray_status(*p.state.tray_status, tray_flight);
+// The tray text (from a restored flight too, which is not published), then the window. A
+// minimised start leaves the window hidden only when a tray host shows the icon: without one
+// (stock GNOME) nothing would lead the pilot back to it.
+void show_window(Program& p, app::AppHandle& shell, const StartupOptions& options) {
+  update_tray_status(*p.state.tray_status, tray_flight_reader(p));
   if (!started_minimized(options.args)) {
     shell.show_main_window();
   } else {
@@ -377,6 +423,29 @@ Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions
       if (!shown) shell.show_main_window();
     });
   }
+}
+
+}  // namespace
+
+Status setup_app(Program& p, app::AppHandle& desktop_shell, const StartupOptions& options) {
+  p.page_events = std::make_unique<app::PageEvents>(desktop_shell);
+  app::AppHandle& shell = *p.page_events;
+
+  auto places = resolve_places(options);
+  if (!places) return places.error();
+  read_settings(p, *places);
+  build_airline_client(p, shell, options);
+  if (auto store = open_flight_store(p, *places); !store) return store.error();
+  build_flight_and_sim(p);
+  build_crew_manager(p);
+  const auto update_app = build_updates(p, shell, options, *places);
+  add_commands(p, shell, options, *places, update_app);
+  if (auto tray = build_tray(p, shell, options); !tray) return tray.error();
+  add_listeners(p, shell);
+  start_background_tasks(p, options, update_app);
+  start_installers(p, *places, options);
+  follow_launches(p, shell, options);
+  show_window(p, shell, options);
   return {};
 }
 

@@ -2,14 +2,13 @@
 // Start-up: the one sequence that creates every long-lived part of the program, run once on the
 // main thread when the shell's event loop is ready and the main window exists, hidden. In this
 // order it resolves the per-user folders, reads the settings, chooses the base URL, builds the
-// shared HTTP client and the airline's sign-in and web-API clients, opens the local store,
-// completes the application state and the command table, builds the tray, registers the
-// listeners, starts the background tasks, starts listening for later launches and handles the
+// shared HTTP client and the airline's sign-in and web-API clients, opens the local store, builds
+// the flight service, the simulator hub, the crew manager and the update state, completes the
+// application state and the command table, builds the tray, registers the listeners, starts the
+// background tasks and the installer threads, starts listening for later launches and handles the
 // links given at launch, sets the tray text and shows the window unless the program was started
-// with "--minimized".
-//
-// Later parts of the program (flight service, simulator hub, crew manager, updates) plug their
-// construction, listeners and tasks into this sequence at the places marked in startup.cpp.
+// with "--minimized". Each step is a function of its own in startup.cpp; `setup_app` only calls
+// them in order, so a new part goes into the step it belongs to.
 
 #include <chrono>
 #include <filesystem>

@@ -159,10 +159,7 @@ fs::path shipped_module_package(const fs::path& resource_folder) {
 
 Result<fs::path> resource_folder_for(const fs::path& executable) {
   const fs::path beside = executable.parent_path();
-  const fs::path installed = beside.parent_path() / "share" / "trelon-acars";
-  for (const fs::path& folder : {beside, installed}) {
-    if (is_dir(folder / "resources")) return folder;
-  }
+  if (is_dir(beside / "resources")) return beside;
   return fail("The program's resources were not found.");
 }
 

@@ -40,8 +40,8 @@ struct ModuleInstallResult {
 // The shipped package: "resources/trelon-acars-module" in the resource folder.
 std::filesystem::path shipped_module_package(const std::filesystem::path& resource_folder);
 
-// The resource folder of the program at `executable`: the executable's own folder when it holds
-// "resources" (the build tree), else "../share/trelon-acars" beside it (the install tree).
+// The resource folder of the program at `executable`: the executable's own folder, which holds
+// "resources" in the build tree and in the installed program folder alike.
 Result<std::filesystem::path> resource_folder_for(const std::filesystem::path& executable);
 
 // The Community folder named by one settings file (UserCfg.opt), when it exists; none otherwise. A

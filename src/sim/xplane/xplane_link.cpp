@@ -35,12 +35,11 @@ struct Link {
         clock(options.clock != nullptr ? *options.clock : system_clock()),
         send(std::move(s)),
         stop(std::move(st)),
-        ex(std::move(e)) {
-    net::HttpOptions http;
-    http.connect_timeout = options.request_timeout;
-    http.request_timeout = options.request_timeout;
-    http.max_body_bytes = kMaxAnswerBytes;
-    client = std::make_shared<const net::HttpClient>(http);
+        ex(std::move(e)),
+        client(options.http) {
+    // The link's limits go on each request, so any client serves; a client of its own still runs
+    // on the runtime, never on a thread of its own.
+    if (!client) client = std::make_shared<const net::HttpClient>(runtime);
   }
 
   rt::Runtime& runtime;
@@ -66,7 +65,8 @@ struct Link {
 rt::Task<Result<net::HttpResponse>> get(Link& link, std::string url, bool json) {
   net::HttpRequest req("GET", std::move(url));
   if (json) net::accept_json(req);
-  req.timeout = link.options.request_timeout;
+  req.timeout = link.options.request_timeout;  // connecting included
+  req.max_body_bytes = kMaxAnswerBytes;
   // Stopping the link ends a request under way: nothing holds the task past its stop.
   auto pending = net::request(link.runtime, *link.client, std::move(req), link.stop);
   co_return co_await std::move(pending);

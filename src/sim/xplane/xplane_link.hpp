@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "sim/hub.hpp"
@@ -25,6 +26,9 @@ namespace tre::rt {
 class Runtime;
 class Timers;
 }  // namespace tre::rt
+namespace tre::net {
+class HttpClient;
+}
 
 namespace tre::sim::xplane {
 
@@ -35,6 +39,9 @@ struct XplaneLinkOptions {
   std::chrono::milliseconds request_timeout{4000};  // each HTTP request, from sending to the end of its body
   std::chrono::milliseconds open_timeout{4000};     // connecting and the WebSocket's opening handshake
   std::size_t max_message_bytes = 1u << 20;         // one WebSocket message; a larger one ends the session
+  // The client its HTTP requests go through: the program's shared one, whose transfers run on the
+  // runtime's threads. Without one the link makes its own on `runtime` (tests).
+  std::shared_ptr<const net::HttpClient> http;
 };
 
 // The hub's starter for this link: spawns the link task on `runtime` (which must outlive it).

@@ -34,6 +34,8 @@ class WebDriver {
   std::string session(const std::string& command) const { return "/session/" + session_ + command; }
   // PNG bytes of the window's content.
   std::string screenshot();
+  // The WebKitWebDriver process; the program a session starts runs below it.
+  int driver_pid() const { return driver_pid_; }
 
  private:
   json request(const char* method, const std::string& path, const json* body);

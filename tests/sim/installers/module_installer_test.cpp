@@ -229,7 +229,10 @@ TEST_F(ModuleInstallTest, AKilledCopyNeverLeavesACompleteLookingPackageAndTheNex
   }
 }
 
-TEST(ModuleResources, FoundBesideTheExecutableOrInTheInstallTree) {
+// The executable start-up names is the program folder's file (bin/trelon-acars is only a link to
+// it), so the resources lie beside it in the build tree and the installed tree alike. A share
+// folder beside a bin folder belongs to some other layout and is never taken.
+TEST(ModuleResources, FoundBesideTheExecutableOnly) {
   testing::TempDir tmp;
   const fs::path build = tmp.path() / "build";
   fs::create_directories(build / "resources");
@@ -237,12 +240,15 @@ TEST(ModuleResources, FoundBesideTheExecutableOrInTheInstallTree) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, build);
 
+  const fs::path program_folder = tmp.path() / "usr/lib/trelon-acars";
+  fs::create_directories(program_folder / "resources");
+  found = resource_folder_for(program_folder / "trelon-acars");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, program_folder);
+
   fs::create_directories(tmp.path() / "usr/bin");
   fs::create_directories(tmp.path() / "usr/share/trelon-acars/resources");
-  found = resource_folder_for(tmp.path() / "usr/bin/trelon-acars");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, tmp.path() / "usr/share/trelon-acars");
-
+  EXPECT_FALSE(resource_folder_for(tmp.path() / "usr/bin/trelon-acars"));
   EXPECT_FALSE(resource_folder_for(tmp.path() / "elsewhere/trelon-acars"));
 }
 

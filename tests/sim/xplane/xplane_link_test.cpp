@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
+#include "net/http.hpp"
 #include "sim/hub.hpp"
 #include "sim/xplane/xplane_datarefs.hpp"
 
@@ -416,6 +417,22 @@ TEST(XplaneLink, ReplayedFlightReachesTheLinkSampleBySample) {
     link.timers.advance(100ms);
   }
   EXPECT_EQ(link.probe->all<SampleMessage>().size(), n);
+}
+
+// The program hands the link its shared HTTP client, whose transfers run on the runtime's threads:
+// the link's requests go through that client, not one with a network thread of its own.
+TEST(XplaneLink, RequestsGoThroughTheGivenClient) {
+  rt::Runtime client_runtime{1, 1};
+  auto http = std::make_shared<const net::HttpClient>(client_runtime);
+  XplaneServer xp;
+  {
+    XplaneLinkOptions options;
+    options.http = http;
+    LinkRun link(xp, options);
+    first_sample(xp, link);
+  }
+  EXPECT_GE(http->connections_opened(), 1u);
+  EXPECT_EQ(http.use_count(), 1) << "the ended link let go of the client";
 }
 
 // The link as the hub starts it: the simulator view shows X-Plane connected and the position.

@@ -162,7 +162,19 @@ std::vector<std::string> manifest_places(std::string_view top) {
   return out;
 }
 
-fs::path new_folder_in(const fs::path& unpacked) {
+// Every folder from `unpacked` down to `folder` is a real folder of the unpacked tree: a link among
+// them (an archive's `lib` pointing at another program folder) would make the swap move that
+// folder, wherever it is.
+bool within_tree(const fs::path& unpacked, const fs::path& folder) {
+  fs::path at = unpacked;
+  for (const fs::path& part : folder.lexically_relative(unpacked)) {
+    at /= part;
+    if (!is_real_folder(at)) return false;
+  }
+  return true;
+}
+
+Result<fs::path> new_folder_in(const fs::path& unpacked) {
   std::error_code ec;
   std::vector<fs::path> children;
   for (const auto& e : fs::directory_iterator(unpacked, ec)) children.push_back(e.path());
@@ -170,9 +182,11 @@ fs::path new_folder_in(const fs::path& unpacked) {
   if (children.size() == 1 && is_real_folder(children.front())) top = children.front().filename().string();
   for (const std::string& place : manifest_places(top)) {
     const fs::path manifest = unpacked / place;
-    if (fs::is_regular_file(fs::symlink_status(manifest, ec))) return manifest.parent_path();
+    if (!fs::is_regular_file(fs::symlink_status(manifest, ec))) continue;
+    if (!within_tree(unpacked, manifest.parent_path())) return fail("the release's program folder lies behind a link");
+    return manifest.parent_path();
   }
-  return {};
+  return fail("the release does not hold the program");
 }
 
 // Every entry of the folder is named by its manifest (folders: on a named path); with `whole`,
@@ -498,8 +512,9 @@ Status install_update(std::string_view archive, const InstallTarget& target) {
     return e;
   };
   if (auto unpacked = unpack(archive, staging); !unpacked) return abandon(unpacked.error());
-  const fs::path fresh = new_folder_in(staging);
-  if (fresh.empty()) return abandon(fail("the release does not hold the program"));
+  auto found = new_folder_in(staging);
+  if (!found) return abandon(found.error());
+  const fs::path fresh = *found;
   auto manifest = folder_manifest(fresh);
   if (!manifest) return abandon(manifest.error());
   if (manifest->version != target.version) {

@@ -241,6 +241,52 @@ TEST(UpdateInstall, FailuresLeaveTheOldCopyWorking) {
   EXPECT_FALSE(fs::exists("/tmp/tre-up-escaped"));
 }
 
+// A link on the way from the archive's top to its program folder would make the swap take the folder
+// it points at: another complete program folder somewhere else, moved away with the exchange and
+// emptied without it.
+TEST(UpdateInstall, AProgramFolderBehindALinkIsRefused) {
+  const std::string top = "trelon-acars-0.4.0-Linux/";
+  struct Case {
+    const char* name;
+    std::function<std::vector<Entry>(const fs::path& other)> entries;
+  };
+  const std::vector<Case> cases = {
+      {"lib a link under the top folder",
+       [&](const fs::path& other) {
+         return std::vector<Entry>{{top, "", 0755, true}, {top + "lib", "", 0777, false, other.string()}};
+       }},
+      {"lib a link at the archive's root",
+       [](const fs::path& other) { return std::vector<Entry>{{"lib", "", 0777, false, other.string()}}; }},
+      {"the program folder itself a link",
+       [&](const fs::path& other) {
+         return std::vector<Entry>{{top, "", 0755, true},
+                                   {top + "lib", "", 0755, true},
+                                   {top + "lib/trelon-acars", "", 0777, false, (other / "trelon-acars").string()}};
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool exchange : {true, false}) {
+      const std::string name = std::string(c.name) + (exchange ? "" : ", without the exchange");
+      Prefix p("home/pilot/.local");
+      // Another complete program folder of the offered version, outside the release.
+      const fs::path other = p.dir.path() / "opt" / "other";
+      fs::create_directories(other / "trelon-acars" / "resources");
+      fs::copy_file(TRELON_UPDATES_STANDIN, other / "trelon-acars" / "trelon-acars");
+      testing::write_file(other / "trelon-acars" / "resources" / "module.txt", "module 0.4.0\n");
+      testing::write_file(other / "trelon-acars" / "trelon-acars.manifest",
+                          testing::manifest_text("0.4.0", {"trelon-acars", "resources/module.txt"}));
+      p.before = p.outside();
+      const auto inside = snapshot(p.folder());
+      std::vector<std::string> env;
+      if (!exchange) env.push_back("STANDIN_NO_EXCHANGE=1");
+      EXPECT_EQ(p.install(testing::make_tgz(c.entries(other)), "0.4.0", env), 3) << name;
+      EXPECT_EQ(lines(p.log).back(), "failed: the release's program folder lies behind a link") << name;
+      EXPECT_EQ(snapshot(p.folder()), inside) << name;
+      EXPECT_EQ(p.outside(), p.before) << name;
+    }
+  }
+}
+
 TEST(UpdateInstall, HardLinksInsideTheReleaseStayLinks) {
   Prefix p("home/pilot/.local");
   const std::string release = testing::release_tgz(

@@ -87,16 +87,20 @@ rt::Task<UpdateStatus> update_pass(std::shared_ptr<const UpdateApp> app, std::sh
   }
   Release release = std::move(**offered);
   // Nothing is downloaded that the install would refuse: a folder it cannot replace (the pilot can
-  // mend that, and the page says how), or an offer it already refused on this machine.
-  if (app->replaceable) {
-    if (auto replaceable = app->replaceable(); !replaceable) {
-      UpdateStatus blocked = UpdateStatus::unavailable(
-          UpdateStatus::Reason::Folder, std::string(kCannotUpdatePrefix) + replaceable.error().message + ".");
-      set_update_status(*updates, *app, blocked);
-      co_return blocked;
-    }
+  // mend that, and the page says how), or an offer it already refused on this machine. Both read
+  // the disk (the folder, dpkg's lists, the record), so they run on the blocking pool.
+  auto asking = rt::run_blocking(*app->runtime, [app, release]() -> std::pair<Status, bool> {
+    Status replaceable = app->replaceable ? app->replaceable() : Status{};
+    return {std::move(replaceable), app->refused && app->refused(release)};
+  });
+  auto [replaceable, refused] = co_await std::move(asking);
+  if (!replaceable) {
+    UpdateStatus blocked = UpdateStatus::unavailable(
+        UpdateStatus::Reason::Folder, std::string(kCannotUpdatePrefix) + replaceable.error().message + ".");
+    set_update_status(*updates, *app, blocked);
+    co_return blocked;
   }
-  if (app->refused && app->refused(release)) {
+  if (refused) {
     spdlog::warn("update check: version {} was refused on this machine before", release.version);
     co_return fail_update_check(*updates, *app);
   }

@@ -388,14 +388,13 @@ Status runs_here(const fs::path& program) {
 // Best effort: without the record the release is only downloaded and refused again.
 void remember_refused(const Beside& b, const std::string& release) {
   const fs::path temp = b.refused.string() + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << release;
-    if (!out) return;
-  }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = ::write(fd, release.data(), release.size()) == static_cast<ssize_t>(release.size());
+  ::close(fd);
   std::error_code ec;
-  fs::rename(temp, b.refused, ec);
-  if (ec) fs::remove(temp, ec);
+  if (written) fs::rename(temp, b.refused, ec);
+  if (!written || ec) fs::remove(temp, ec);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

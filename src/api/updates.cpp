@@ -30,14 +30,38 @@ const char* state_name(UpdateStatus::State s) {
     case UpdateStatus::State::Downloading: return "downloading";
     case UpdateStatus::State::Ready: return "ready";
     case UpdateStatus::State::Failed: return "failed";
+    case UpdateStatus::State::Unavailable: return "unavailable";
   }
   return "idle";
+}
+
+const char* reason_name(UpdateStatus::Reason r) {
+  switch (r) {
+    case UpdateStatus::Reason::PackageManager: return "packageManager";
+    case UpdateStatus::Reason::NoKey: return "noKey";
+    case UpdateStatus::Reason::Folder: return "folder";
+    case UpdateStatus::Reason::None: break;
+  }
+  return "folder";
+}
+
+// How a copy that does not look for updates is updated. Only a copy with the release key built in
+// can be one that the package manager installed; without the key the build itself is the cause.
+UpdateStatus not_looking(const UpdateApp& app) {
+  if (app.updater.public_key.empty()) {
+    return UpdateStatus::unavailable(UpdateStatus::Reason::NoKey, std::string(kBuildWithoutUpdates));
+  }
+  return UpdateStatus::unavailable(UpdateStatus::Reason::PackageManager, std::string(kUpdatedByPackageManager));
 }
 
 // One update pass; `ran` tells whether this call held the check lock (and so did the pass itself).
 rt::Task<UpdateStatus> update_pass(std::shared_ptr<const UpdateApp> app, std::shared_ptr<Updates> updates,
                                    std::string base_url, bool* ran) {
-  if (!app->enabled) co_return read_update_status(*updates);
+  if (!app->enabled) {
+    UpdateStatus status = not_looking(*app);
+    if (read_update_status(*updates) != status) set_update_status(*updates, *app, status);
+    co_return status;
+  }
   std::optional<rt::AsyncLock::Guard> guard = updates->check_lock.try_lock();
   if (!guard) co_return read_update_status(*updates);
   if (ran) *ran = true;
@@ -62,6 +86,24 @@ rt::Task<UpdateStatus> update_pass(std::shared_ptr<const UpdateApp> app, std::sh
     co_return done;
   }
   Release release = std::move(**offered);
+  // Nothing is downloaded that the install would refuse: a folder it cannot replace (the pilot can
+  // mend that, and the page says how), or an offer it already refused on this machine. Both read
+  // the disk (the folder, dpkg's lists, the record), so they run on the blocking pool.
+  auto asking = rt::run_blocking(*app->runtime, [app, release]() -> std::pair<Status, bool> {
+    Status replaceable = app->replaceable ? app->replaceable() : Status{};
+    return {std::move(replaceable), app->refused && app->refused(release)};
+  });
+  auto [replaceable, refused] = co_await std::move(asking);
+  if (!replaceable) {
+    UpdateStatus blocked = UpdateStatus::unavailable(
+        UpdateStatus::Reason::Folder, std::string(kCannotUpdatePrefix) + replaceable.error().message + ".");
+    set_update_status(*updates, *app, blocked);
+    co_return blocked;
+  }
+  if (refused) {
+    spdlog::warn("update check: version {} was refused on this machine before", release.version);
+    co_return fail_update_check(*updates, *app);
+  }
   set_update_status(*updates, *app, UpdateStatus::downloading(release.version));
 
   auto downloading = updater->download(*app->runtime, release);
@@ -88,6 +130,9 @@ json::Json update_status_json(const UpdateStatus& status) {
   if (status.state == UpdateStatus::State::Downloading || status.state == UpdateStatus::State::Ready) {
     out["version"] = status.version;
   } else if (status.state == UpdateStatus::State::Failed) {
+    out["message"] = status.message;
+  } else if (status.state == UpdateStatus::State::Unavailable) {
+    out["reason"] = reason_name(status.reason);
     out["message"] = status.message;
   }
   return out;
@@ -183,10 +228,11 @@ Status apply_pending_update(Updates& updates, const UpdateApp& app) {
     spdlog::warn("update install: {}", checked.error().message);
     return fail(std::string(kUpdateInstallFailed));
   }
-  Status installed =
-      app.install ? app.install(pending->bytes, pending->release.version) : Status(fail("no installer"));
+  Status installed = app.install ? app.install(pending->bytes, pending->release) : Status(fail("no installer"));
   if (!installed) {
     spdlog::warn("update install: {}", installed.error().message);
+    // An offer that can never run here is not ready any more; the passes skip it from now on.
+    if (app.refused && app.refused(pending->release)) fail_update_check(updates, app);
     return fail(std::string(kUpdateInstallFailed));
   }
   return {};
@@ -236,6 +282,8 @@ void start_update_tasks(std::shared_ptr<const UpdateApp> app, std::shared_ptr<Up
                         std::shared_ptr<const net::HttpClient> http, std::string base_url,
                         std::function<bool()> flight_active) {
   rt::Runtime& runtime = *app->runtime;
+  // Bootstrap reads how a copy that does not look is updated before any pass has run.
+  if (!app->enabled) updates->current_status.set(not_looking(*app));
   rt::spawn(runtime, run_required_update_checks(app, base_url, updates, http), "required-version checks");
   if (app->enabled) {
     rt::spawn(runtime, run_update_download(app, base_url, updates, std::move(flight_active)), "update loop");
@@ -249,19 +297,35 @@ void start_required_update_task(std::shared_ptr<const UpdateApp> app, std::strin
             "required-version check");
 }
 
-std::function<Status(std::string_view archive, std::string_view version)> program_installer(
+std::function<Status(std::string_view archive, const Release& release)> program_installer(
     std::vector<std::string> args, std::function<void()> before_restart) {
   return [args = std::move(args), before_restart = std::move(before_restart)](std::string_view archive,
-                                                                              std::string_view version) -> Status {
+                                                                              const Release& release) -> Status {
     auto exe = running_executable();
     if (!exe) return exe.error();
     InstallTarget target;
     target.executable = *exe;
-    target.version = version;
+    target.version = release.version;
+    target.release = release_record(release);
     target.args = args;
     target.before_restart = before_restart;
     return install_update(archive, target);
   };
+}
+
+std::string release_record(const Release& release) {
+  return release.version + "\n" + release.url + "\n" + release.signature + "\n";
+}
+
+Status running_copy_replaceable() {
+  auto exe = running_executable();
+  if (!exe) return exe.error();
+  return replaceable(*exe);
+}
+
+bool running_copy_refused(const Release& release) {
+  auto exe = running_executable();
+  return exe && release_refused(*exe, release_record(release));
 }
 
 bool looks_for_updates(std::string_view public_key, const std::filesystem::path& executable,

@@ -40,6 +40,13 @@ inline constexpr std::string_view kUpdateInstallFailed =
     "The update could not be installed. It will be retried on the next launch.";
 inline constexpr std::string_view kUpdateAfterFlight = "The update will install after your flight is filed.";
 inline constexpr std::string_view kDefaultRequiredMessage = "A required update is available.";
+// How a copy that does not update itself is updated, and why a copy cannot update itself now.
+inline constexpr std::string_view kUpdatedByPackageManager =
+    "Updates for this copy come through the system's package manager: "
+    "sudo apt update && sudo apt install --only-upgrade trelon-acars";
+inline constexpr std::string_view kBuildWithoutUpdates =
+    "This build of Trelon ACARS cannot update itself: install the new version yourself.";
+inline constexpr std::string_view kCannotUpdatePrefix = "This copy cannot update itself: ";
 
 inline constexpr std::string_view kUpdateStatusEvent = "update-status";
 inline constexpr std::string_view kUpdateRequiredEvent = "update-required";
@@ -48,21 +55,28 @@ inline constexpr std::chrono::seconds kRequiredCheckPause{900};
 inline constexpr std::chrono::seconds kUpdatePassPeriod{21600};
 
 struct UpdateStatus {
-  enum class State { Idle, Checking, UpToDate, Downloading, Ready, Failed };
+  // Unavailable: this copy does not update itself (a copy of the package manager, a build without
+  // the release key), or cannot now (its folder is one an install would refuse).
+  enum class State { Idle, Checking, UpToDate, Downloading, Ready, Failed, Unavailable };
+  // Why a copy is Unavailable: the page offers a retry only where the pilot can mend the cause.
+  enum class Reason { None, PackageManager, NoKey, Folder };
   State state = State::Idle;
   std::string version;  // Downloading and Ready
-  std::string message;  // Failed
+  std::string message;  // Failed and Unavailable
+  Reason reason = Reason::None;  // Unavailable
 
   static UpdateStatus idle() { return {}; }
-  static UpdateStatus checking() { return {State::Checking, {}, {}}; }
-  static UpdateStatus up_to_date() { return {State::UpToDate, {}, {}}; }
-  static UpdateStatus downloading(std::string v) { return {State::Downloading, std::move(v), {}}; }
-  static UpdateStatus ready(std::string v) { return {State::Ready, std::move(v), {}}; }
-  static UpdateStatus failed() { return {State::Failed, {}, std::string(kUpdateCheckFailed)}; }
+  static UpdateStatus checking() { return {State::Checking, {}, {}, Reason::None}; }
+  static UpdateStatus up_to_date() { return {State::UpToDate, {}, {}, Reason::None}; }
+  static UpdateStatus downloading(std::string v) { return {State::Downloading, std::move(v), {}, Reason::None}; }
+  static UpdateStatus ready(std::string v) { return {State::Ready, std::move(v), {}, Reason::None}; }
+  static UpdateStatus failed() { return {State::Failed, {}, std::string(kUpdateCheckFailed), Reason::None}; }
+  static UpdateStatus unavailable(Reason why, std::string m) { return {State::Unavailable, {}, std::move(m), why}; }
   bool operator==(const UpdateStatus&) const = default;
 };
 
-// {"state": ...} and, for downloading and ready, "version"; for failed, "message".
+// {"state": ...} and, for downloading and ready, "version"; for failed, "message"; for unavailable,
+// "reason" ("packageManager", "noKey" or "folder") and "message".
 json::Json update_status_json(const UpdateStatus& status);
 
 struct UpdateRequired {
@@ -126,6 +140,13 @@ struct Updates {
   rt::AsyncLock check_lock;                              // one pass at a time; only tried, never awaited
 };
 
+// The offer as the install records a refused one: version, address and signature, a line each.
+std::string release_record(const Release& release);
+// The running program's copy: whether an install could replace it now (replaceable), and whether
+// an install refused this offer for good (release_refused).
+Status running_copy_replaceable();
+bool running_copy_refused(const Release& release);
+
 // What the update functions need of the program around them.
 struct UpdateApp {
   rt::Runtime* runtime = nullptr;
@@ -134,12 +155,20 @@ struct UpdateApp {
   std::function<void(std::string_view name, const json::Json& payload)> emit;
   // The update client's settings (the build-time configuration).
   UpdaterConfig updater;
-  // Installs the verified archive of the given version and restarts into it; returns only when
-  // that failed.
-  std::function<Status(std::string_view archive, std::string_view version)> install;
+  // Installs the verified archive of the release and restarts into it; returns only when that
+  // failed.
+  std::function<Status(std::string_view archive, const Release& release)> install;
+  // Asked when a newer release is offered, before its download: whether an install could replace
+  // this copy now. A folder the install would refuse (a file it does not name, the old layout,
+  // another user's) is found out here rather than after every download.
+  std::function<Status()> replaceable = running_copy_replaceable;
+  // Whether an install refused this offer for good (its program cannot run on this machine): the
+  // passes do not download it again until the airline's document changes.
+  std::function<bool(const Release&)> refused = running_copy_refused;
   // Whether this copy looks for updates at all: a build without a release key never does, nor a
   // copy the system's package manager installed (the package manager updates it). Without it a
-  // pass asks nobody, says nothing and answers the current status, and the update loop never runs.
+  // pass asks nobody and answers "unavailable" with how this copy is updated (a copy with the key
+  // is the package manager's), and the update loop never runs.
   bool enabled = true;
   // The loops end once the main window is gone.
   std::function<bool()> main_window_exists;
@@ -164,7 +193,8 @@ rt::Task<UpdateStatus> check_and_download_update(std::shared_ptr<const UpdateApp
                                                  std::shared_ptr<Updates> updates, std::string base_url);
 
 // Installs the pending update (checking its signature again). Returns only on failure, with the
-// pilot's sentence; the pending update is gone either way.
+// pilot's sentence; the pending update is gone either way. When the install refused the offer for
+// good, the status turns "failed"; otherwise it stays "ready" and the next pass fetches it again.
 Status apply_pending_update(Updates& updates, const UpdateApp& app);
 
 // Task bodies.
@@ -189,7 +219,7 @@ void start_required_update_task(std::shared_ptr<const UpdateApp> app, std::strin
 
 // The install of the program: install_update on the running copy with the process arguments,
 // running `before_restart` (the shell's clean-up) just before the new program starts.
-std::function<Status(std::string_view archive, std::string_view version)> program_installer(
+std::function<Status(std::string_view archive, const Release& release)> program_installer(
     std::vector<std::string> args, std::function<void()> before_restart);
 
 // Whether the copy at `executable` looks for updates: a release key is built in and no package

@@ -1,5 +1,6 @@
 #include "api/updates_install.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,11 +9,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -162,7 +166,19 @@ std::vector<std::string> manifest_places(std::string_view top) {
   return out;
 }
 
-fs::path new_folder_in(const fs::path& unpacked) {
+// Every folder from `unpacked` down to `folder` is a real folder of the unpacked tree: a link among
+// them (an archive's `lib` pointing at another program folder) would make the swap move that
+// folder, wherever it is.
+bool within_tree(const fs::path& unpacked, const fs::path& folder) {
+  fs::path at = unpacked;
+  for (const fs::path& part : folder.lexically_relative(unpacked)) {
+    at /= part;
+    if (!is_real_folder(at)) return false;
+  }
+  return true;
+}
+
+Result<fs::path> new_folder_in(const fs::path& unpacked) {
   std::error_code ec;
   std::vector<fs::path> children;
   for (const auto& e : fs::directory_iterator(unpacked, ec)) children.push_back(e.path());
@@ -170,9 +186,11 @@ fs::path new_folder_in(const fs::path& unpacked) {
   if (children.size() == 1 && is_real_folder(children.front())) top = children.front().filename().string();
   for (const std::string& place : manifest_places(top)) {
     const fs::path manifest = unpacked / place;
-    if (fs::is_regular_file(fs::symlink_status(manifest, ec))) return manifest.parent_path();
+    if (!fs::is_regular_file(fs::symlink_status(manifest, ec))) continue;
+    if (!within_tree(unpacked, manifest.parent_path())) return fail("the release's program folder lies behind a link");
+    return manifest.parent_path();
   }
-  return {};
+  return fail("the release does not hold the program");
 }
 
 // Every entry of the folder is named by its manifest (folders: on a named path); with `whole`,
@@ -320,13 +338,63 @@ Status move_entries(const fs::path& fresh, const fs::path& folder, const fs::pat
 struct Beside {
   fs::path folder;    // the program folder
   fs::path previous;  // the old copy after an update: .<name>.previous
+  fs::path refused;   // the release an install refused for good: .<name>.refused
   std::string hidden;  // ".<name>"
 };
 
 Beside beside(const fs::path& executable) {
   const fs::path folder = executable.parent_path();
   const std::string hidden = "." + folder.filename().string();
-  return {folder, folder.parent_path() / (hidden + ".previous"), hidden};
+  return {folder, folder.parent_path() / (hidden + ".previous"), folder.parent_path() / (hidden + ".refused"),
+          hidden};
+}
+
+// What the kernel needs to run a program: the ELF class, byte order and machine of its header.
+struct ElfKind {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  std::uint16_t machine = 0;
+  bool operator==(const ElfKind&) const = default;
+};
+
+std::optional<ElfKind> elf_kind(const fs::path& program) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<unsigned char, 20> head{};
+  const ssize_t got = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  if (got != static_cast<ssize_t>(head.size()) || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) return std::nullopt;
+  ElfKind kind{head[EI_CLASS], head[EI_DATA], 0};
+  // e_machine follows e_ident (16 bytes) and e_type (2), in the file's own byte order.
+  kind.machine = kind.data == ELFDATA2MSB ? static_cast<std::uint16_t>(head[18] << 8 | head[19])
+                                          : static_cast<std::uint16_t>(head[19] << 8 | head[18]);
+  return kind;
+}
+
+// The new program must run where this one runs: one built for another machine fails to start only
+// after the swap (ENOEXEC), and would be put back and tried again at every launch.
+Status runs_here(const fs::path& program) {
+  const auto running = elf_kind("/proc/self/exe");
+  if (!running) return {};  // nothing to compare with: the start after the swap decides
+  const auto fresh = elf_kind(program);
+  if (!fresh) return fail("the release's program is not a program for this machine");
+  if (*fresh != *running) {
+    return fail("the release's program is for another machine (ELF machine " + std::to_string(fresh->machine) +
+                ", this one is " + std::to_string(running->machine) + ")");
+  }
+  return {};
+}
+
+// Best effort: without the record the release is only downloaded and refused again.
+void remember_refused(const Beside& b, const std::string& release) {
+  const fs::path temp = b.refused.string() + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = ::write(fd, release.data(), release.size()) == static_cast<ssize_t>(release.size());
+  ::close(fd);
+  std::error_code ec;
+  if (written) fs::rename(temp, b.refused, ec);
+  if (!written || ec) fs::remove(temp, ec);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -458,6 +526,26 @@ Result<fs::path> updatable_folder(const fs::path& executable, const fs::path& pa
   return folder;
 }
 
+bool release_refused(const fs::path& executable, std::string_view release) {
+  const fs::path record = beside(executable).refused;
+  std::error_code ec;
+  if (release.empty() || !fs::is_regular_file(fs::symlink_status(record, ec))) return false;
+  return read_whole(record) == release;
+}
+
+Status replaceable(const fs::path& executable, const fs::path& package_lists) {
+  auto folder = updatable_folder(executable, package_lists);
+  if (!folder) return folder.error();
+  // The swap writes the folder the program folder lies in (the unpacking folder, the exchange, the
+  // old copy kept beside it) and, without the exchange, the program folder itself.
+  for (const fs::path& p : {folder->parent_path(), *folder}) {
+    if (::faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return fail("\"" + p.string() + "\" is not writable by this user");
+    }
+  }
+  return {};
+}
+
 void recover_interrupted_update(const fs::path& executable) {
   const Beside b = beside(executable);
   if (!exists_here(b.previous / kJournal) || !ours(b.previous)) return;
@@ -483,8 +571,7 @@ void remove_update_leftovers(const fs::path& executable) {
 
 Status install_update(std::string_view archive, const InstallTarget& target) {
   const fs::path exe = target.executable;
-  auto checked = updatable_folder(exe, target.package_lists);
-  if (!checked) return checked.error();
+  if (auto checked = replaceable(exe, target.package_lists); !checked) return checked;
   const Beside b = beside(exe);
   const std::string program = exe.filename().string();
   remove_update_leftovers(exe);
@@ -498,8 +585,9 @@ Status install_update(std::string_view archive, const InstallTarget& target) {
     return e;
   };
   if (auto unpacked = unpack(archive, staging); !unpacked) return abandon(unpacked.error());
-  const fs::path fresh = new_folder_in(staging);
-  if (fresh.empty()) return abandon(fail("the release does not hold the program"));
+  auto found = new_folder_in(staging);
+  if (!found) return abandon(found.error());
+  const fs::path fresh = *found;
   auto manifest = folder_manifest(fresh);
   if (!manifest) return abandon(manifest.error());
   if (manifest->version != target.version) {
@@ -511,6 +599,14 @@ Status install_update(std::string_view archive, const InstallTarget& target) {
     return abandon(fail("the release does not hold the program"));
   }
   if (::access((fresh / program).c_str(), X_OK) != 0) return abandon(fail("the release's program is not executable"));
+  if (auto runs = runs_here(fresh / program); !runs) {
+    if (!target.release.empty()) remember_refused(b, target.release);
+    return abandon(runs.error());
+  }
+  // The folder may be the unpacking folder itself (a release with its manifest at the top), made
+  // 0700 by mkdtemp, or whatever mode the archive gave it: every user of a system-wide copy must
+  // reach the program.
+  if (::chmod(fresh.c_str(), 0755) != 0) return abandon(os_error("the new folder could not be opened to all users"));
   if (auto synced = sync_tree(fresh, target); !synced) return abandon(synced.error());
 
   step(target, "swap");

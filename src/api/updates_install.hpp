@@ -10,7 +10,9 @@
 // A release is the CPack archive of the whole installed tree (gzip'd tar, with or without one
 // top-level folder); only its program folder is taken. Installing unpacks it into a hidden folder
 // beside the program folder, checks that the new folder matches its own manifest exactly, declares
-// the release's version and holds the program, flushes it to disk, swaps the two folders in one
+// the release's version and holds the program, built for the machine this one runs on (an offer
+// failing that is recorded and not tried again), opens the folder to all users (0755), flushes it
+// to disk, swaps the two folders in one
 // atomic exchange and starts the new program in place of this process with the same arguments.
 // On file systems without the exchange the entries move one by one, the program's own file last,
 // so that a copy starts in every state in between; a journal lets that start finish or undo the
@@ -58,6 +60,9 @@ struct InstallTarget {
   bool exchange = true;
   // Told each step of the swap as it is about to happen (tests).
   std::function<void(std::string_view step)> step;
+  // The offer this archive came with, as release_refused compares it: recorded beside the program
+  // folder when the release's program cannot run on this machine, so that it is not tried again.
+  std::string release;
 };
 
 // The running program's own file (/proc/self/exe, links resolved).
@@ -72,6 +77,16 @@ bool installed_by_package_manager(const std::filesystem::path& folder,
 Result<std::filesystem::path> updatable_folder(const std::filesystem::path& executable,
                                                const std::filesystem::path& package_lists = kPackageLists);
 
+// Whether an install could replace the program folder of `executable` now: updatable_folder, and
+// this user may write both the folder and the folder it lies in. Asked before downloading.
+Status replaceable(const std::filesystem::path& executable,
+                   const std::filesystem::path& package_lists = kPackageLists);
+
+// Whether an install refused this very offer (InstallTarget::release) because its program cannot
+// run on this machine. The record lies beside the program folder (.<folder>.refused) and holds the
+// last refused offer only.
+bool release_refused(const std::filesystem::path& executable, std::string_view release);
+
 // At start-up, before the program's resources are used: finishes or undoes a swap that a kill
 // interrupted (renames only).
 void recover_interrupted_update(const std::filesystem::path& executable);
@@ -79,8 +94,10 @@ void recover_interrupted_update(const std::filesystem::path& executable);
 // folders of ours (named after the folder, real folders owned by this user). May take a while.
 void remove_update_leftovers(const std::filesystem::path& executable);
 
-// Unpacks, checks, swaps and restarts. Returns only when something failed (the running copy is
-// then as it was), or when `exec` is a stand-in that returned after the swap.
+// Checks that the copy is replaceable, unpacks, checks the new folder (its manifest, and that its
+// program is built for the machine this one runs on), swaps and restarts. Returns only when
+// something failed (the running copy is then as it was), or when `exec` is a stand-in that returned
+// after the swap.
 Status install_update(std::string_view archive, const InstallTarget& target);
 
 }  // namespace tre::api

@@ -69,8 +69,9 @@ void add_airline_commands(CommandBridge& bridge, rt::Runtime& runtime, const Air
   if (!d->updates || !d->update_app) return;
   on_task(bridge, runtime, "check_updates",
           [d](CommandArgs) { return check_updates(d->update_app, d->updates, d->base_url); });
+  // The unpacking and flushing take a while: on the blocking pool, so that the window stays live.
   // On success the new version replaces this process, so the answer may never reach the page.
-  bridge.on_immediate("apply_update", [d, flight_active](const CommandArgs&) -> Answer {
+  on_blocking(bridge, runtime, "apply_update", [d, flight_active](const CommandArgs&) -> Answer {
     if (flight_active()) return fail(std::string(api::kUpdateAfterFlight));
     if (auto installed = api::apply_pending_update(*d->updates, *d->update_app); !installed) {
       return installed.error();

@@ -36,7 +36,7 @@ const std::vector<CommandSpec>& table() {
       {"deadhead", K::Task, {{"toIcao", A::Text}, {"icaoType", A::OptionalText}}},
       {"get_finance", K::Task, {}},
       {"check_updates", K::Task, {}},
-      {"apply_update", K::Immediate, {}},
+      {"apply_update", K::Task, {}},
       {"get_sim", K::Immediate, {}},
       {"look_for_simulator", K::Immediate, {}},
       {"finder_start", K::Immediate, {}},

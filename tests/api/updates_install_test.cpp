@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +35,16 @@ std::vector<std::string> lines(const fs::path& p) {
 }
 
 std::string standin_bytes() { return testing::read_file(TRELON_UPDATES_STANDIN); }
+
+// The stand-in as a build for another machine would carry it: the same bytes with the ELF header's
+// machine set to aarch64 (or to x86_64 where the tests run on aarch64).
+std::string standin_for_another_machine() {
+  std::string bytes = standin_bytes();
+  const unsigned char other = static_cast<unsigned char>(bytes[18]) == 183 ? 62 : 183;
+  bytes[18] = static_cast<char>(other);
+  bytes[19] = 0;
+  return bytes;
+}
 
 // Every file, link and folder below `root` with what it holds (a link: its target).
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -239,6 +251,188 @@ TEST(UpdateInstall, FailuresLeaveTheOldCopyWorking) {
     EXPECT_EQ(lines(p.log).back(), "0.3.13 again") << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/tre-up-escaped"));
+}
+
+// A link on the way from the archive's top to its program folder would make the swap take the folder
+// it points at: another complete program folder somewhere else, moved away with the exchange and
+// emptied without it.
+TEST(UpdateInstall, AProgramFolderBehindALinkIsRefused) {
+  const std::string top = "trelon-acars-0.4.0-Linux/";
+  struct Case {
+    const char* name;
+    std::function<std::vector<Entry>(const fs::path& other)> entries;
+  };
+  const std::vector<Case> cases = {
+      {"lib a link under the top folder",
+       [&](const fs::path& other) {
+         return std::vector<Entry>{{top, "", 0755, true}, {top + "lib", "", 0777, false, other.string()}};
+       }},
+      {"lib a link at the archive's root",
+       [](const fs::path& other) { return std::vector<Entry>{{"lib", "", 0777, false, other.string()}}; }},
+      {"the program folder itself a link",
+       [&](const fs::path& other) {
+         return std::vector<Entry>{{top, "", 0755, true},
+                                   {top + "lib", "", 0755, true},
+                                   {top + "lib/trelon-acars", "", 0777, false, (other / "trelon-acars").string()}};
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool exchange : {true, false}) {
+      const std::string name = std::string(c.name) + (exchange ? "" : ", without the exchange");
+      Prefix p("home/pilot/.local");
+      // Another complete program folder of the offered version, outside the release.
+      const fs::path other = p.dir.path() / "opt" / "other";
+      fs::create_directories(other / "trelon-acars" / "resources");
+      fs::copy_file(TRELON_UPDATES_STANDIN, other / "trelon-acars" / "trelon-acars");
+      testing::write_file(other / "trelon-acars" / "resources" / "module.txt", "module 0.4.0\n");
+      testing::write_file(other / "trelon-acars" / "trelon-acars.manifest",
+                          testing::manifest_text("0.4.0", {"trelon-acars", "resources/module.txt"}));
+      p.before = p.outside();
+      const auto inside = snapshot(p.folder());
+      std::vector<std::string> env;
+      if (!exchange) env.push_back("STANDIN_NO_EXCHANGE=1");
+      EXPECT_EQ(p.install(testing::make_tgz(c.entries(other)), "0.4.0", env), 3) << name;
+      EXPECT_EQ(lines(p.log).back(), "failed: the release's program folder lies behind a link") << name;
+      EXPECT_EQ(snapshot(p.folder()), inside) << name;
+      EXPECT_EQ(p.outside(), p.before) << name;
+    }
+  }
+}
+
+// A release built for another machine would swap in, fail to start (ENOEXEC), be put back and be
+// tried again at every launch. It is refused before the swap, and the offer is recorded beside the
+// program folder so that it is not fetched again.
+TEST(UpdateInstall, AProgramForAnotherMachineIsRefusedBeforeTheSwap) {
+  Prefix p("home/pilot/.local");
+  const auto inside = snapshot(p.folder());
+  EXPECT_EQ(p.install(testing::release_tgz("0.4.0", standin_for_another_machine()), "0.4.0"), 3);
+  EXPECT_EQ(lines(p.log).back().rfind("failed: the release's program is for another machine (ELF machine ", 0), 0u)
+      << lines(p.log).back();
+  EXPECT_EQ(lines(p.log).size(), 2u);  // no restart
+  EXPECT_EQ(snapshot(p.folder()), inside);
+  const fs::path record = p.prefix / "lib" / ".trelon-acars.refused";
+  EXPECT_EQ(testing::read_file(record), "install 0.4.0\n");
+  EXPECT_TRUE(release_refused(p.program(), "install 0.4.0\n"));
+  EXPECT_FALSE(release_refused(p.program(), "install 0.4.1\n"));
+  fs::remove(record);
+  EXPECT_EQ(p.outside(), p.before);
+}
+
+// The whole way, twice: the first launch downloads, the install refuses and the status ends
+// "failed"; the next launch asks the airline, finds the same offer and downloads nothing.
+TEST(UpdateInstall, AReleaseForAnotherMachineIsNotDownloadedAtTheNextLaunch) {
+  Prefix p("home/pilot/.local");
+  TempDir keys;
+  testing::SigningKey key(keys.path());
+  fake::AirlineServer server(fake::ServerOptions{true});
+  const std::string archive = testing::release_tgz("0.4.0", standin_for_another_machine());
+  const std::string file = "trelon-acars-0.4.0-Linux.tar.gz";
+  const std::string url = server.serve_file(file, archive);
+  server.set_release(fake::Json{{"version", "0.4.0"}, {"url", url}, {"signature", key.sign_release(archive, file, "0.4.0")}});
+  const std::vector<std::string> update{"--update", server.base_url(), server.ca_file(), key.public_key()};
+  const std::string failed = R"(update-status {"state":"failed","message":"Could not check for updates. Try again later."})";
+
+  EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4);
+  auto first = lines(p.log);
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[3], R"(update-status {"state":"ready","version":"0.4.0"})");
+  EXPECT_EQ(first[4], failed);
+  EXPECT_EQ(first[5], "failed: The update could not be installed. It will be retried on the next launch.");
+  EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4);
+  auto both = lines(p.log);
+  EXPECT_EQ(std::vector<std::string>(both.begin() + 6, both.end()),
+            (std::vector<std::string>{"0.3.13 " + update[0] + " " + update[1] + " " + update[2] + " " + update[3],
+                                      R"(update-status {"state":"checking"})", failed, "not ready"}));
+  EXPECT_EQ(server.count("GET", "/api/client/update/linux/" + machine_arch() + "/0.3.13"), 2u);
+  EXPECT_EQ(server.count("GET", "/api/client/files/" + file), 1u);
+  EXPECT_EQ(p.version(), "0.3.13");
+}
+
+// A release with its manifest at the archive's top has the unpacking folder itself as the new
+// program folder; mkdtemp made it 0700, and a system-wide copy must be reachable by every user.
+TEST(UpdateInstall, TheNewProgramFolderIsOpenToAllUsers) {
+  const std::string program = standin_bytes();
+  struct Case {
+    const char* name;
+    std::string archive;
+  };
+  const std::vector<Case> cases = {
+      {"manifest at the archive's top",
+       testing::make_tgz({{"trelon-acars", program, 0755},
+                          {"resources/module.txt", "module 0.4.0\n"},
+                          {"trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars", "resources/module.txt"})}})},
+      {"the archive's program folder 0700",
+       [&] {
+         Entry folder{"lib/trelon-acars/", "", 0700, true};
+         return testing::make_tgz({{"lib/", "", 0755, true},
+                                   folder,
+                                   {"lib/trelon-acars/trelon-acars", program, 0755},
+                                   {"lib/trelon-acars/trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars"})}});
+       }()},
+  };
+  for (const auto& c : cases) {
+    Prefix p("usr/local");
+    EXPECT_EQ(p.install(c.archive, "0.4.0"), 0) << c.name;
+    EXPECT_EQ(p.version(), "0.4.0") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.folder().c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+  }
+}
+
+// What the passes ask before downloading: the checks the install starts with, writability included.
+TEST(UpdateInstall, WhetherTheCopyIsReplaceableIsKnownBeforeTheDownload) {
+  {
+    Prefix p("home/pilot/.local");
+    EXPECT_TRUE(replaceable(p.program()));
+    testing::write_file(p.folder() / ".directory", "[Desktop Entry]\nIcon=folder-blue\n");
+    auto stray = replaceable(p.program());
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().message, "the program folder holds \".directory\", which is not the program's");
+  }
+  {
+    Prefix p("home/pilot/.local", false);
+    auto old_layout = replaceable(p.prefix / "bin" / "trelon-acars");
+    ASSERT_FALSE(old_layout);
+    EXPECT_EQ(old_layout.error().message, "this copy of the program is not an installed program folder");
+  }
+  {
+    // A system-wide copy the pilot runs as an ordinary user. Tests may run as root, who may write
+    // anywhere: the question is then asked by a child that has become another user.
+    Prefix p("usr/local");
+    fs::permissions(p.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p.prefix / "lib", fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
+    const std::string expected = "\"" + (p.prefix / "lib").string() + "\" is not writable by this user";
+    if (::geteuid() != 0) {
+      auto other = replaceable(p.program());
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().message, expected);
+    } else {
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string said = "could not become another user";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+          auto other = replaceable(p.program());
+          said = other ? std::string("replaceable") : other.error().message;
+        }
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        ::_exit(0);
+      }
+      ::close(pipe_fds[1]);
+      std::string said;
+      char buffer[512];
+      for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+      ::close(pipe_fds[0]);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_EQ(said, expected);
+    }
+  }
 }
 
 TEST(UpdateInstall, HardLinksInsideTheReleaseStayLinks) {

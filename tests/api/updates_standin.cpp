@@ -38,10 +38,11 @@ void log(const std::string& line) {
 }
 
 tre::api::InstallTarget target_for(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                   std::string version) {
+                                   std::string version, std::string release) {
   tre::api::InstallTarget target;
   target.executable = exe;
   target.version = std::move(version);
+  target.release = std::move(release);
   target.args = args;
   target.before_restart = [] { log("restarting"); };
   if (const char* lists = std::getenv("STANDIN_PACKAGE_LISTS")) target.package_lists = lists;
@@ -67,12 +68,15 @@ int update(const std::filesystem::path& exe, const std::vector<std::string>& arg
   app->updater.current_version = "0.3.13";
   app->updater.extra_ca_file = args[3];
   app->updater.public_key = args[4];
-  app->install = [&](std::string_view archive, std::string_view version) {
-    return api::install_update(archive, target_for(exe, args, std::string(version)));
+  app->install = [&](std::string_view archive, const api::Release& release) {
+    return api::install_update(archive, target_for(exe, args, release.version, api::release_record(release)));
   };
   auto updates = std::make_shared<api::Updates>();
   api::UpdateStatus status = rt::block_on(runtime, api::check_and_download_update(app, updates, args[2]));
-  if (status.state != api::UpdateStatus::State::Ready) return 4;
+  if (status.state != api::UpdateStatus::State::Ready) {
+    log("not ready");
+    return 4;
+  }
   auto applied = api::apply_pending_update(*updates, *app);
   log("failed: " + (applied ? std::string("returned") : applied.error().message));
   return 4;
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
   log(line);
   // The new version, restarted with the same arguments, installs nothing.
   if (args.size() >= 4 && args[1] == "--install" && version != args[3]) {
-    auto installed = tre::api::install_update(read(args[2]), target_for(*exe, args, args[3]));
+    auto installed = tre::api::install_update(read(args[2]), target_for(*exe, args, args[3], "install " + args[3] + "\n"));
     log("failed: " + (installed ? std::string("returned") : installed.error().message));
     return 3;
   }

@@ -143,7 +143,7 @@ class SigningKey {
 struct Entry {
   std::string path;
   std::string content;
-  int mode = 0644;
+  int mode = 0644;  // folders: give 0755 for the usual layout
   bool directory = false;
   std::string symlink = {};   // a symbolic link to this target
   std::string hardlink = {};  // a hard link to this earlier entry
@@ -171,7 +171,7 @@ inline std::string make_tgz(const std::vector<Entry>& entries) {
       archive_entry_set_perm(entry, 0777);
     } else {
       archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
-      archive_entry_set_perm(entry, e.directory ? 0755 : e.mode);
+      archive_entry_set_perm(entry, e.mode);  // a folder's too: 0755 is given where the usual layout is meant
     }
     archive_entry_set_size(entry, data ? static_cast<la_int64_t>(e.content.size()) : 0);
     archive_write_header(a, entry);

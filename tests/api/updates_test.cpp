@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/updates.hpp"
@@ -49,11 +50,21 @@ struct Updater {
     app->updater.arch = "x86_64";
     app->updater.user_agent = "TrelonACARS-Updater/test";
     if (tls) app->updater.extra_ca_file = server.ca_file();
-    app->install = [this](std::string_view archive, std::string_view version) -> Status {
+    app->install = [this](std::string_view archive, const Release& release) -> Status {
       std::lock_guard lock(mutex);
       installed.emplace_back(archive);
-      installed_versions.emplace_back(version);
+      installed_versions.emplace_back(release.version);
+      if (install_refuses) refused_offers.insert(release_record(release));
       return install_result;
+    };
+    // The copy the passes would replace is this test's, not the test program's own folder.
+    app->replaceable = [this]() -> Status {
+      std::lock_guard lock(mutex);
+      return replaceable;
+    };
+    app->refused = [this](const Release& release) {
+      std::lock_guard lock(mutex);
+      return refused_offers.count(release_record(release)) > 0;
     };
   }
   ~Updater() {
@@ -103,6 +114,9 @@ struct Updater {
   std::vector<std::string> installed;
   std::vector<std::string> installed_versions;
   Status install_result = fail("stays");
+  bool install_refuses = false;  // the install finds the release's program cannot run here
+  std::set<std::string> refused_offers;
+  Status replaceable;
   std::vector<std::thread> loops;
 };
 
@@ -266,26 +280,98 @@ TEST(UpdatePass, UnusableKeyFails) {
   EXPECT_EQ(u.update_requests(), 0u);
 }
 
-// A build without a release key, or a copy the package manager installed, never looks: no request,
-// no event, the status stays "idle" (so the page shows no update banner), and no update loop runs.
-TEST(UpdatePass, ACopyThatDoesNotLookForUpdatesAsksNobody) {
+// A build without a release key, or a copy the package manager installed, never looks: no request
+// and no update loop. What it says instead is how this copy is updated, from start-up on (bootstrap
+// reads it before any pass), so that a required update does not wait for a download for ever.
+TEST(UpdatePass, ACopyThatDoesNotLookForUpdatesSaysHowItIsUpdated) {
+  TempDir dir;
+  const std::filesystem::path program = dir.path() / "usr/lib/trelon-acars/trelon-acars";
+  const std::filesystem::path lists = dir.path() / "dpkg";
+  testing::write_file(lists / "trelon-acars.list", "/usr\n" + program.parent_path().string() + "\n");
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a copy of the package manager", signing_key().public_key(),
+       R"(update-status {"state":"unavailable","reason":"packageManager","message":"Updates for this copy come )"
+       R"(through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars"})"},
+      {"a build without the release key", "",
+       R"(update-status {"state":"unavailable","reason":"noKey","message":"This build of Trelon ACARS cannot )"
+       R"(update itself: install the new version yourself."})"},
+  };
+  const std::string required = R"(update-required {"minimum":"","message":"A required update is available."})";
+  for (const auto& c : cases) {
+    Updater u;
+    u.app->updater.public_key = c.key;
+    u.app->enabled = looks_for_updates(c.key, program, lists);
+    ASSERT_FALSE(u.app->enabled) << c.name;
+    u.offer("0.4.0");
+    u.server.set_client_status(Json{{"required", true}});
+    start_update_tasks(u.app, u.updates, u.http, u.server.base_url(), [] { return false; });
+    EXPECT_EQ("update-status " + json::write_compact(update_status_json(read_update_status(*u.updates))), c.status)
+        << c.name;
+    // Only the required-version loop runs; its confirmed requirement changes nothing of the status.
+    u.timers.wait_for_sleepers(1);
+    EXPECT_EQ(u.timers.sleepers(), 1u) << c.name;
+    EXPECT_EQ(u.emitted(), (Events{required})) << c.name;
+    EXPECT_EQ(u.pass().state, UpdateStatus::State::Unavailable) << c.name;
+    EXPECT_EQ(u.emitted(), (Events{required})) << c.name;
+    // A pass that finds another status tells the page once.
+    u.updates->current_status.set(UpdateStatus::failed());
+    u.pass();
+    u.pass();
+    EXPECT_EQ(u.emitted(), (Events{required, c.status})) << c.name;
+    EXPECT_EQ(u.update_requests(), 0u) << c.name;
+    EXPECT_TRUE(u.installs().empty()) << c.name;
+  }
+}
+
+// A folder the install would refuse is found out when a newer release is offered, before its
+// download; once the pilot has mended it, the next pass downloads.
+TEST(UpdatePass, AFolderTheInstallWouldRefuseIsFoundBeforeTheDownload) {
   Updater u;
-  u.app->updater.public_key = "";
-  u.app->enabled = looks_for_updates(u.app->updater.public_key, "/opt/x/lib/trelon-acars/trelon-acars");
-  ASSERT_FALSE(u.app->enabled);
   u.offer("0.4.0");
-  u.server.set_client_status(Json{{"required", true}});
-  EXPECT_EQ(u.pass(), UpdateStatus::idle());
-  EXPECT_TRUE(u.check_required());  // the required-version check still tells the pilot
-  u.start(update_loop_no_flight);
-  u.timers.wait_for_sleepers(1);
-  u.timers.advance(kUpdatePassPeriod);
-  u.timers.wait_for_sleepers(1);
-  EXPECT_TRUE(u.installs().empty());
-  EXPECT_EQ(u.update_requests(), 0u);
-  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::idle());
-  EXPECT_EQ(u.emitted(),
-            (Events{R"(update-required {"minimum":"","message":"A required update is available."})"}));
+  u.replaceable = fail("the program folder holds \".directory\", which is not the program's");
+  const UpdateStatus blocked = UpdateStatus::unavailable(
+      UpdateStatus::Reason::Folder,
+      "This copy cannot update itself: the program folder holds \".directory\", which is not the program's.");
+  EXPECT_EQ(u.pass(), blocked);
+  EXPECT_EQ(u.emitted(), (Events{kChecking, "update-status " + json::write_compact(update_status_json(blocked))}));
+  EXPECT_EQ(u.emitted().back(),
+            R"(update-status {"state":"unavailable","reason":"folder","message":"This copy cannot update itself: )"
+            R"(the program folder holds \".directory\", which is not the program's."})");
+  EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 0u);
+  EXPECT_FALSE(update_ready(*u.updates));
+  // Nothing newer offered: nothing to say about the folder.
+  {
+    Updater none;
+    none.replaceable = u.replaceable;
+    EXPECT_EQ(none.pass(), UpdateStatus::up_to_date());
+  }
+  u.replaceable = {};
+  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 1u);
+}
+
+// A release whose program cannot run here is refused by the install, which ends "failed"; the
+// passes do not fetch that offer again, in this launch or the next, until the document changes.
+TEST(ApplyUpdate, AReleaseForAnotherMachineIsNotFetchedAgainUntilTheOfferChanges) {
+  Updater u;
+  u.install_refuses = true;
+  u.offer("0.4.0");
+  ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  EXPECT_EQ(apply_pending_update(*u.updates, *u.app).error().message,
+            "The update could not be installed. It will be retried on the next launch.");
+  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::failed());
+  EXPECT_EQ(u.pass(), UpdateStatus::failed());
+  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0"), kFailed, kChecking, kFailed}));
+  EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 1u);
+  // The airline mends the release: another archive, another signature.
+  u.offer("0.4.0", testing::release_tgz("0.4.0", "program for this machine"));
+  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+  EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 2u);
 }
 
 // The version the document offers is the version signed and packed: a genuinely signed older

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -528,12 +529,22 @@ TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
   auto boot = answer_of("bootstrap");
   ASSERT_TRUE(boot);
   EXPECT_NE(boot->find(R"("update":{"state":"idle"},"required":null)"), std::string::npos) << *boot;
-  auto applied = answer_of("apply_update");
+  // The install unpacks and flushes a whole program: it runs on the blocking pool, never on the
+  // thread that dispatched the command (the window's), and answers when done.
+  std::promise<std::pair<app::Answer, std::thread::id>> applying;
+  app::CommandMessage apply{"apply_update", json::Json::object(), app::Reply([&applying](app::Answer a) {
+                              applying.set_value({std::move(a), std::this_thread::get_id()});
+                            })};
+  auto applied_future = applying.get_future();
+  EXPECT_TRUE(p.bridge.dispatch(apply));
+  EXPECT_NE(applied_future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto [applied, answered_on] = applied_future.get();
+  EXPECT_NE(answered_on, std::this_thread::get_id());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "No update is ready.");
   // A pass from the page: a build without a release key never looks for updates, so the answer is
-  // the current status and nothing is asked (a build with a key would ask the airline itself,
-  // which tests never do).
+  // how this copy is updated and nothing is asked (a build with a key would ask the airline
+  // itself, which tests never do).
   if (!api::default_updater_config().public_key.empty()) return;
   std::promise<app::Answer> checked;
   app::CommandMessage check{"check_updates", json::Json::object(),
@@ -541,7 +552,8 @@ TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
   EXPECT_TRUE(p.bridge.dispatch(check));
   auto status = checked.get_future().get();
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, R"({"state":"idle"})");
+  EXPECT_EQ(*status, R"({"state":"unavailable","reason":"noKey","message":"This build of Trelon ACARS cannot )"
+                     R"(update itself: install the new version yourself."})");
   run_main_queue();
 }
 

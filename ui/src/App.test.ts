@@ -141,6 +141,40 @@ describe('required-update dialog', () => {
     expect(core.names()).toContain('quit_app');
   });
 
+  // A copy that never downloads must not promise "Getting the update." for ever: it says how it is
+  // updated, offers no Install, and Quit (with the focus) is what is left to do.
+  it.each([
+    [
+      'packageManager',
+      "Updates for this copy come through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars",
+    ],
+    ['noKey', 'This build of Trelon ACARS cannot update itself: install the new version yourself.'],
+  ] as const)('a copy that does not update itself (%s) says how it is updated and keeps Quit', async (reason, message) => {
+    await open({ signedIn: false, required, update: { state: 'checking' } });
+    core.emit('update-status', { state: 'unavailable', reason, message });
+    await settle();
+    const dialog = screen.getByRole('alertdialog', { name: 'Update required' });
+    expect(within(dialog).getByText('This version is no longer accepted.')).toBeTruthy();
+    expect(within(dialog).getByText(message)).toBeTruthy();
+    expect(within(dialog).queryByText('Getting the update.')).toBeNull();
+    expect(within(dialog).getAllByRole('button').map((b) => b.textContent?.trim())).toEqual(['Quit']);
+    expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Quit' }));
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Quit' }));
+    expect(core.names()).toContain('quit_app');
+  });
+
+  it('a folder that stood in the way can be mended and tried again', async () => {
+    const message = 'This copy cannot update itself: the program folder holds ".directory", which is not the program\'s.';
+    await open({ required, update: { state: 'unavailable', reason: 'folder', message } });
+    const dialog = screen.getByRole('alertdialog', { name: 'Update required' });
+    expect(within(dialog).getByText(message)).toBeTruthy();
+    expect(within(dialog).queryByRole('button', { name: 'Install and restart' })).toBeNull();
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Try again' }));
+    core.pending('check_updates').answer({ state: 'downloading', version: '0.4.0' });
+    await settle();
+    expect(within(dialog).getByText('Downloading version 0.4.0.')).toBeTruthy();
+  });
+
   it('waits for the end of an active flight, with a banner instead', async () => {
     const page = await open({ required, flight: flight() });
     expect(screen.queryByRole('alertdialog')).toBeNull();

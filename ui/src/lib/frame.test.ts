@@ -71,6 +71,10 @@ describe('banners', () => {
   });
 });
 
+const PACKAGE_MANAGER =
+  "Updates for this copy come through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars";
+const NO_KEY = 'This build of Trelon ACARS cannot update itself: install the new version yourself.';
+
 describe('required-update status line', () => {
   it.each<[UpdateStatus, string]>([
     [{ state: 'ready', version: '0.4.0' }, 'Version 0.4.0 is downloaded and ready.'],
@@ -79,6 +83,8 @@ describe('required-update status line', () => {
     [{ state: 'checking' }, 'Getting the update.'],
     [{ state: 'idle' }, 'Getting the update.'],
     [{ state: 'upToDate' }, 'Getting the update.'],
+    [{ state: 'unavailable', reason: 'packageManager', message: PACKAGE_MANAGER }, PACKAGE_MANAGER],
+    [{ state: 'unavailable', reason: 'noKey', message: NO_KEY }, NO_KEY],
   ])('%j', (update, line) => {
     expect(requiredStatusLine(update)).toBe(line);
   });

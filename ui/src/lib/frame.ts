@@ -114,9 +114,20 @@ export function requiredStatusLine(update: UpdateStatus): string {
       return `Downloading version ${update.version}.`;
     case 'failed':
       return "The update couldn't be downloaded. Check your connection and try again.";
+    case 'unavailable':
+      return update.message;
     default:
       return 'Getting the update.';
   }
+}
+
+/**
+ * Whether asking for the update again can change anything: after a failed pass, or when this
+ * copy's folder stood in the way (the pilot may have mended it since). A copy of the package
+ * manager or a build without the release key never fetches an update.
+ */
+export function canRetry(update: UpdateStatus): boolean {
+  return update.state === 'failed' || (update.state === 'unavailable' && update.reason === 'folder');
 }
 
 /** Whether the required-update dialog is over the page. */

@@ -1,5 +1,6 @@
 // Rules of the Settings area: the update status line and when the developer section shows.
 
+import { canRetry } from './frame';
 import type { UpdateStatus } from './types';
 
 /** Clicks on the version line that open the developer section. */
@@ -16,14 +17,16 @@ export function updateLine(u: UpdateStatus): string {
     case 'ready':
       return `Version ${u.version} is ready to install.`;
     case 'failed':
+    case 'unavailable':
       return u.message;
     default:
       return 'Updates are checked at launch and every 6 hours.';
   }
 }
 
+/** Checking is pointless while a pass runs, and for a copy that does not update itself. */
 export function checkDisabled(u: UpdateStatus): boolean {
-  return u.state === 'checking' || u.state === 'downloading';
+  return u.state === 'checking' || u.state === 'downloading' || (u.state === 'unavailable' && !canRetry(u));
 }
 
 /**

@@ -255,7 +255,15 @@ export type UpdateStatus =
   | { state: 'upToDate' }
   | { state: 'downloading'; version: string }
   | { state: 'ready'; version: string }
-  | { state: 'failed'; message: string };
+  | { state: 'failed'; message: string }
+  | { state: 'unavailable'; reason: UpdateUnavailableReason; message: string };
+
+/**
+ * Why this copy does not update itself: it came with the system's package manager, it is a build
+ * without the release key, or its folder is one the install would refuse (the pilot can mend that).
+ * The message says how the copy is updated, or why it cannot be now.
+ */
+export type UpdateUnavailableReason = 'packageManager' | 'noKey' | 'folder';
 
 export interface UpdateRequired {
   minimum: string;

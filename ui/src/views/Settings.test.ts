@@ -28,6 +28,12 @@ async function open(over: Partial<BootstrapInfo> = {}) {
   return { page, onfinder, view };
 }
 
+
+const PACKAGE_MANAGER =
+  "Updates for this copy come through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars";
+const NO_KEY = 'This build of Trelon ACARS cannot update itself: install the new version yourself.';
+const FOLDER = 'This copy cannot update itself: the program folder holds ".directory", which is not the program\'s.';
+
 describe('settings', () => {
   it('a changed simulator choice is saved at once and becomes the page’s settings', async () => {
     const { page } = await open();
@@ -77,6 +83,10 @@ describe('settings', () => {
     [{ state: 'downloading', version: '0.4.0' }, 'Downloading version 0.4.0', true, false],
     [{ state: 'ready', version: '0.4.0' }, 'Version 0.4.0 is ready to install.', false, true],
     [{ state: 'failed', message: 'Could not download the update.' }, 'Could not download the update.', false, false],
+    // How a copy that does not update itself is updated; only a folder the pilot can mend is worth a check.
+    [{ state: 'unavailable', reason: 'packageManager', message: PACKAGE_MANAGER }, PACKAGE_MANAGER, true, false],
+    [{ state: 'unavailable', reason: 'noKey', message: NO_KEY }, NO_KEY, true, false],
+    [{ state: 'unavailable', reason: 'folder', message: FOLDER }, FOLDER, false, false],
   ] as const)('update state %j', async (update, line, checkDisabled, restart) => {
     await open({ update });
     screen.getByText(line);

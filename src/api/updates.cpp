@@ -232,7 +232,10 @@ Status apply_pending_update(Updates& updates, const UpdateApp& app) {
   if (!installed) {
     spdlog::warn("update install: {}", installed.error().message);
     // An offer that can never run here is not ready any more; the passes skip it from now on.
-    if (app.refused && app.refused(pending->release)) fail_update_check(updates, app);
+    if (app.refused && app.refused(pending->release)) {
+      fail_update_check(updates, app);
+      return fail(std::string(kUpdateRefusedHere));
+    }
     return fail(std::string(kUpdateInstallFailed));
   }
   return {};

@@ -38,6 +38,9 @@ inline constexpr std::string_view kUpdateCheckFailed = "Could not check for upda
 inline constexpr std::string_view kNoUpdateReady = "No update is ready.";
 inline constexpr std::string_view kUpdateInstallFailed =
     "The update could not be installed. It will be retried on the next launch.";
+// An offer this computer refused is not tried again until the airline offers another.
+inline constexpr std::string_view kUpdateRefusedHere =
+    "The update could not be installed: it was not made for this computer.";
 inline constexpr std::string_view kUpdateAfterFlight = "The update will install after your flight is filed.";
 inline constexpr std::string_view kDefaultRequiredMessage = "A required update is available.";
 // How a copy that does not update itself is updated, and why a copy cannot update itself now.

@@ -337,7 +337,7 @@ TEST(UpdateInstall, AReleaseForAnotherMachineIsNotDownloadedAtTheNextLaunch) {
   ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(first[3], R"(update-status {"state":"ready","version":"0.4.0"})");
   EXPECT_EQ(first[4], failed);
-  EXPECT_EQ(first[5], "failed: The update could not be installed. It will be retried on the next launch.");
+  EXPECT_EQ(first[5], "failed: The update could not be installed: it was not made for this computer.");
   EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4);
   auto both = lines(p.log);
   EXPECT_EQ(std::vector<std::string>(both.begin() + 6, both.end()),

@@ -363,7 +363,7 @@ TEST(ApplyUpdate, AReleaseForAnotherMachineIsNotFetchedAgainUntilTheOfferChanges
   u.offer("0.4.0");
   ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
   EXPECT_EQ(apply_pending_update(*u.updates, *u.app).error().message,
-            "The update could not be installed. It will be retried on the next launch.");
+            "The update could not be installed: it was not made for this computer.");
   EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::failed());
   EXPECT_EQ(u.pass(), UpdateStatus::failed());
   EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0"), kFailed, kChecking, kFailed}));

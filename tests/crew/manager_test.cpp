@@ -175,7 +175,9 @@ TEST_F(CrewStations, ALinkForAStoppedRuntimeIsRefusedAsTheSessionEnded) {
   exchange->link_of(id, 1).first->close();
   first->wait_for([](const auto& s) { return s && s->runtime.ended; });
   auto spare = make_loopback_link(5);
-  auto r = rt::block_on(airline.runtime, first->manager->register_peer_link(0, spare.second, spare.second_events));
+  const std::uint64_t generation = first->manager->with_session([](CrewSession* s) { return s->generation; });
+  auto r = rt::block_on(airline.runtime,
+                        first->manager->register_peer_link(0, spare.second, spare.second_events, generation));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The crew session ended.");
 }

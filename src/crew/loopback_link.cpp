@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "crew/link_inbox.hpp"
 #include "crew/send_buffer.hpp"
 
 namespace tre::crew {
@@ -21,7 +22,7 @@ struct Message {
 // While `hold` is on, the peer takes nothing: the end holds its messages back within the same
 // bounds as a WebRTC link (send_buffer.hpp).
 struct End {
-  LinkEvents events = rt::UnboundedChannel<LinkEvent>::make();
+  LinkEvents events = LinkInbox::make();
   bool open = false;
   bool closed = false;
   LoopbackFaults faults;
@@ -52,7 +53,14 @@ struct LoopbackLink::Pair {
     }
   }
 
-  void deliver_locked(int from, Message m) { ends[1 - from].events->send(LinkEvent::frame(std::move(m.bytes), m.channel)); }
+  // A receiver that has fallen too far behind on "reliable" loses the link, as a WebRTC one does.
+  bool deliver_locked(int from, Message m) {
+    if (ends[1 - from].events->send(LinkEvent::frame(std::move(m.bytes), m.channel)) == LinkInbox::Pushed::Overflow) {
+      close_locked();
+      return false;
+    }
+    return true;
+  }
 };
 
 LoopbackEnds make_loopback_link(std::uint64_t seed) {
@@ -82,7 +90,7 @@ bool LoopbackLink::send(std::uint8_t channel, std::span<const std::uint8_t> byte
       return false;
     }
   } else {
-    pair_->deliver_locked(side_, std::move(m));
+    return pair_->deliver_locked(side_, std::move(m));
   }
   return true;
 }
@@ -129,7 +137,9 @@ void LoopbackLink::release() {
     }
     for (std::size_t i = 0; i < fast.size() / 2; ++i) std::swap(*fast[i], *fast[fast.size() - 1 - i]);
   }
-  for (auto& [seq, m] : held) pair_->deliver_locked(side_, std::move(m));
+  for (auto& [seq, m] : held) {
+    if (!pair_->deliver_locked(side_, std::move(m))) break;
+  }
 }
 
 HeldCounts LoopbackLink::held(std::uint8_t channel) const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "crew/link_inbox.hpp"
 #include "crew/peer_link.hpp"
 #include "crew/send_buffer.hpp"
 

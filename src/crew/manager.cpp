@@ -121,7 +121,7 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
   spawn(watch_runtime_status(shared_from_this(), std::move(watcher_end), generation), "crew-status");
   if (options_.connector) spawn(options_.connector->run_signalling(shared_from_this(), ended), "crew-signalling");
   if (seat != CrewSeat::Host && options_.connector) {
-    auto connected = co_await options_.connector->connect_to_host(shared_from_this());
+    auto connected = co_await options_.connector->connect_to_host(shared_from_this(), generation);
     if (!connected) {
       std::string text = std::move(connected).error();
       co_await leave_crew_session(std::nullopt, true);
@@ -364,20 +364,25 @@ rt::Task<void> CrewManager::session_not_found(std::string id) {
 // ---- links ----
 
 rt::Task<Result<void, std::string>> CrewManager::register_peer_link(std::uint32_t peer, std::shared_ptr<PeerLink> link,
-                                                                    LinkEvents events) {
+                                                                    LinkEvents events, std::uint64_t generation) {
   std::optional<RuntimeCommands> commands;
   std::shared_ptr<PeerLink> older;
   {
     std::lock_guard lock(session_mutex_);
-    if (!session_) co_return unexpected(std::string(sentence::kNoSession));
+    if (!session_ || session_->generation != generation) co_return unexpected(std::string(sentence::kNoSession));
     auto& slot = session_->links[peer];
     older = std::exchange(slot, link);
     commands.emplace(session_->runtime.commands);
   }
-  if (older && older != link) older->close();
-  RuntimeCommand added{RuntimeCommand::LinkAdded(peer, std::move(link), std::move(events))};
+  if (older == link) older.reset();
+  // The older link is not closed here: its Closed could reach the runtime before the new link
+  // does and end a guest as if the host were lost. The runtime closes it as it takes the new one.
+  RuntimeCommand added{RuntimeCommand::LinkAdded(peer, link, std::move(events))};
   auto sent = co_await commands->send(std::move(added));
-  if (sent != rt::SendResult::Sent) co_return unexpected(std::string(sentence::kCrewSessionEnded));
+  if (sent != rt::SendResult::Sent) {
+    if (older) older->close();
+    co_return unexpected(std::string(sentence::kCrewSessionEnded));
+  }
   co_return Result<void, std::string>{};
 }
 

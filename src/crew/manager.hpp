@@ -92,9 +92,12 @@ class CrewManager : public std::enable_shared_from_this<CrewManager> {
   rt::Task<bool> take_session_record(std::string id, CrewSessionView view);
   // The service no longer knows session `id` (404): leaves with its sentence.
   rt::Task<void> session_not_found(std::string id);
-  // A new link to `peer` for the session and its runtime (replacing an older link to that peer).
+  // A new link to `peer` for the session of `generation` and its runtime, replacing an older link
+  // to that peer. Refused when the stored session is no longer of that generation: a link a task
+  // of an earlier session built must not replace the working link of a later one. The runtime
+  // closes the older link once it has taken the new one, so the older link's Closed is stale.
   rt::Task<Result<void, std::string>> register_peer_link(std::uint32_t peer, std::shared_ptr<PeerLink> link,
-                                                         LinkEvents events);
+                                                         LinkEvents events, std::uint64_t generation);
   // Takes the link to `peer` out, closes it and tells the runtime.
   rt::Task<void> drop_peer_link(std::uint32_t peer);
   // For the reconnection, which replaces the session's runtime: the next generation number, and

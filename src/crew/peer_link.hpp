@@ -6,7 +6,7 @@
 // arrives on the link's own event stream, whose receiving end the runtime is handed with the link.
 //
 // Implementations: the WebRTC link of a real session and the in-process loopback link of the
-// tests. Light header: the channel type is only named here.
+// tests. Light header: the inbox type is only named here.
 
 #include <cstdint>
 #include <memory>
@@ -15,12 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace tre::rt {
-template <class T>
-class UnboundedChannel;
-}
-
 namespace tre::crew {
+
+class LinkInbox;
 
 inline constexpr std::uint8_t kFastChannel = 0;
 inline constexpr std::uint8_t kReliableChannel = 1;
@@ -53,9 +50,9 @@ struct LinkEvent {
   bool operator==(const LinkEvent&) const = default;
 };
 
-// A link's event stream (unbounded): the link sends, the runtime's forwarder receives. The stream
-// ends when the link closes the channel after its Closed event (or drops it).
-using LinkEvents = std::shared_ptr<rt::UnboundedChannel<LinkEvent>>;
+// A link's event stream, bounded per channel (link_inbox.hpp): the link sends, the runtime takes.
+// The stream ends when the link closes the inbox after its Closed event (or drops it).
+using LinkEvents = std::shared_ptr<LinkInbox>;
 
 // The runtime's handle to one link. Every operation returns at once and may be called from any
 // thread; the link is shared by whoever holds it (std::shared_ptr).

@@ -1,8 +1,9 @@
 // A guest's link to the host: the follow-up of the first link and the reconnection after the link
-// went down. Both keep the session and try on one schedule: each attempt re-reads the session,
-// builds a fresh runtime, links to the host anew and waits 15 s for the link to open. Waits of 1,
-// 2, 4, 8, 8 ... s before the attempts; given up when the planned waits would pass 60 s or 60 s
-// have passed since it began, and then the session is left.
+// went down. The first link has 15 s to open; when it does not, the session is left at once ("Could
+// not connect to the host."). The reconnection keeps the session and tries on a schedule: each
+// attempt re-reads the session, builds a fresh runtime, links to the host anew and waits 15 s for
+// the link to open. Waits of 1, 2, 4, 8, 8 ... s before the attempts; given up when the planned
+// waits would pass 60 s or 60 s have passed since it began, and then the session is left.
 //
 // A task belongs to the session generation it started in: every step first checks that the
 // stored session is still at the generation the task itself installed last, and every wait ends
@@ -189,7 +190,7 @@ rt::Task<void> keep_trying(RtcConnector& self, std::shared_ptr<CrewManager> mana
     }
     stop_runtime(*replaced);
 
-    auto connected = co_await self.connect_to_host(manager);
+    auto connected = co_await self.connect_to_host(manager, generation);
     if (held.ended.stop_requested()) co_return;
     if (!connected) continue;  // the new runtime stays until the next attempt replaces it
 
@@ -231,13 +232,11 @@ rt::Task<void> RtcConnector::follow_first_link(std::shared_ptr<CrewManager> mana
     (void)link_up(*manager, held);
     co_return;
   }
-  if (!attempt_failed(*manager, held)) co_return;
-  // The page shows the attempts that follow as reconnecting, not as a session that ended.
-  manager->with_session([&held](CrewSession* s) {
-    if (ours(s, held)) s->reconnecting = true;
-  });
-  manager->refresh_crew_status();
-  co_await keep_trying(*this, std::move(manager), std::move(held), began);
+  // A link that never opened is not lost: there is nothing to reconnect to, and the pilot is told
+  // at the first deadline rather than after a minute of reconnecting to it.
+  if (still_ours(*manager, held)) {
+    (void)co_await manager->leave_crew_session(std::string(sentence::kCouldNotConnect), true);
+  }
 }
 
 rt::Task<void> RtcConnector::reconnect_to_host(std::shared_ptr<CrewManager> manager) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "crew/link_inbox.hpp"
 #include "crew/runtime_commands.hpp"
 #include "crew/runtime_core.hpp"
 
@@ -18,19 +19,20 @@ constexpr rt::SteadyDuration kTickPeriod = 50ms;
 constexpr rt::SteadyDuration kPingPeriod = 2s;
 constexpr std::uint64_t kStatusEveryMs = 250;
 
-// One link event, tagged with the link it came from.
-struct RuntimeEvent {
+// A link whose events the runtime takes, straight from the link's bounded inbox: no queue of the
+// runtime's own may grow behind it.
+struct EventSource {
   std::uint64_t link_generation = 0;
   std::uint32_t peer = 0;
-  LinkEvent event;
+  LinkEvents inbox;
 };
-using RuntimeEvents = std::shared_ptr<rt::UnboundedChannel<RuntimeEvent>>;
 
 struct Runtime {
   RuntimeCore core;
   std::shared_ptr<CommandQueue> commands;
   std::shared_ptr<rt::Watch<RuntimeStatus>> status;
-  RuntimeEvents events = rt::UnboundedChannel<RuntimeEvent>::make();
+  std::vector<EventSource> sources;
+  std::size_t next_source = 0;  // where the next look for an event starts, so no link starves
   rt::Timers* timers = nullptr;
   rt::asio::any_io_executor executor;
   std::mt19937_64 rng;
@@ -51,18 +53,39 @@ struct Runtime {
   }
 };
 
-// Passes one link's events on to the runtime until the link's Closed, the end of the link's
-// stream or the end of the runtime.
-rt::Task<void> forward_link_events(LinkEvents events, RuntimeEvents runtime_events, rt::WakeSignal wake,
-                                   std::uint64_t generation, std::uint32_t peer) {
-  for (;;) {
-    std::optional<LinkEvent> event = co_await events->receive();
-    if (!event) co_return;
-    const bool closed = event->kind == LinkEvent::Kind::Closed;
-    if (!runtime_events->send(RuntimeEvent{generation, peer, std::move(*event)})) co_return;
-    wake.notify();
-    if (closed) co_return;
+bool event_waiting(const Runtime& r) {
+  return std::any_of(r.sources.begin(), r.sources.end(),
+                     [](const EventSource& s) { return s.inbox->size() > 0 || s.inbox->closed(); });
+}
+
+void forget_sources(Runtime& r, std::uint32_t peer) {
+  std::erase_if(r.sources, [peer](const EventSource& s) { return s.peer == peer; });
+}
+
+// The next link event, taking the links in turn. A link whose stream has ended (after its Closed,
+// or closed without one) is let go.
+std::optional<std::pair<EventSource, LinkEvent>> next_event(Runtime& r) {
+  for (std::size_t looked = 0; looked < r.sources.size();) {
+    if (r.next_source >= r.sources.size()) r.next_source = 0;
+    EventSource& s = r.sources[r.next_source];
+    std::optional<LinkEvent> e = s.inbox->try_receive();
+    if (e) {
+      EventSource from = s;
+      if (e->kind == LinkEvent::Kind::Closed) {
+        r.sources.erase(r.sources.begin() + static_cast<std::ptrdiff_t>(r.next_source));
+      } else {
+        ++r.next_source;
+      }
+      return std::pair(std::move(from), std::move(*e));
+    }
+    if (s.inbox->closed()) {
+      r.sources.erase(r.sources.begin() + static_cast<std::ptrdiff_t>(r.next_source));
+      continue;
+    }
+    ++r.next_source;
+    ++looked;
   }
+  return std::nullopt;
 }
 
 // The status check: at most every 250 ms, published only when it changed.
@@ -85,7 +108,7 @@ void finish(Runtime& r) {
     if (auto* added = std::get_if<RuntimeCommand::LinkAdded>(&left->body)) added->link->close();
   }
   r.commands->room.notify();
-  r.events->close();
+  r.sources.clear();
 }
 
 enum class Step { Go, Skip, End };
@@ -101,11 +124,13 @@ Step handle_command(Runtime& r, std::optional<RuntimeCommand> command) {
           r.core.run_local_command(LocalCommand{c.action}, now);
         } else if constexpr (std::is_same_v<C, RuntimeCommand::LinkAdded>) {
           const std::uint64_t generation = r.core.add_link(c.peer, c.link);
+          // An older link's events would only be stale now.
+          forget_sources(r, c.peer);
           if (!c.events) return Step::Go;
-          rt::spawn(r.executor,
-                    forward_link_events(std::move(c.events), r.events, r.commands->arrived, generation, c.peer),
-                    "crew-link-events");
+          c.events->set_doorbell(r.commands->arrived);
+          r.sources.push_back(EventSource{generation, c.peer, std::move(c.events)});
         } else if constexpr (std::is_same_v<C, RuntimeCommand::LinkRemoved>) {
+          forget_sources(r, c.peer);
           if (r.core.remove_link(c.peer, now) == RuntimeCore::Outcome::Ended) return Step::End;
         } else if constexpr (std::is_same_v<C, RuntimeCommand::MemberLeft>) {
           r.core.member_left(c.peer, now);
@@ -129,7 +154,7 @@ rt::Task<void> run_crew_runtime(std::shared_ptr<Runtime> runtime) {
   for (;;) {
     const rt::SteadyTime t = r.timers->now();
     const std::array<bool, 4> ready{t >= next_tick, t >= next_ping, q.channel->size() > 0 || q.channel->closed(),
-                                    r.events->size() > 0};
+                                    event_waiting(r)};
     if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
       co_await r.timers->wait_until(std::min(next_tick, next_ping), nullptr, &q.arrived);
       continue;
@@ -153,9 +178,9 @@ rt::Task<void> run_crew_runtime(std::shared_ptr<Runtime> runtime) {
         step = handle_command(r, q.channel->try_receive());
         break;
       default: {
-        std::optional<RuntimeEvent> ev = r.events->try_receive();
+        auto ev = next_event(r);
         if (!ev) break;
-        switch (r.core.on_event(ev->link_generation, ev->peer, ev->event, r.now())) {
+        switch (r.core.on_event(ev->first.link_generation, ev->first.peer, ev->second, r.now())) {
           case RuntimeCore::Outcome::Stale: step = Step::Skip; break;
           case RuntimeCore::Outcome::Ended: step = Step::End; break;
           case RuntimeCore::Outcome::Handled: break;

@@ -82,8 +82,10 @@ struct PeerLinkInfo {
 };
 
 // What the runtime publishes. `ended` is true only in the last status of a runtime; `error` is the
-// sentence of its most recent failure (no later success clears it); `sim_warning` is what the
-// cockpit source's status_text gave.
+// sentence of its most recent failure. A failure of the pilot's own crew action is cleared by
+// their next action that goes through; a failure that came from a received packet or the link
+// stays until another failure replaces it. `sim_warning` is what the cockpit source's
+// status_text gave.
 struct RuntimeStatus {
   crewcore::EngineStatus engine;
   std::vector<PeerLinkInfo> links;  // ascending member id

@@ -120,9 +120,9 @@ PacketsOrError RuntimeCore::action_packets(const CrewAction& action) {
       action);
 }
 
-void RuntimeCore::settle(PacketsOrError result) {
+void RuntimeCore::settle(PacketsOrError result, bool from_request) {
   if (!result) {
-    fail(result.error().text());
+    fail(result.error().text(), from_request);
     return;
   }
   engine_.tx_packets += result->size();
@@ -132,9 +132,13 @@ void RuntimeCore::settle(PacketsOrError result) {
 void RuntimeCore::run_local_command(const LocalCommand& command, std::uint64_t) {
   if (const auto* action = std::get_if<CrewAction>(&command)) {
     PacketsOrError result = action_packets(*action);
-    // The pilot's latest request went through: an earlier refusal no longer describes it.
-    if (result) error_.reset();
-    settle(std::move(result));
+    // The pilot's latest request went through: an earlier refusal of theirs no longer describes
+    // it. What a received packet or the link reported is not the pilot's to clear.
+    if (result && error_from_request_) {
+      error_.reset();
+      error_from_request_ = false;
+    }
+    settle(std::move(result), true);
     return;
   }
   const std::uint32_t member = std::get<MemberGone>(command).member;

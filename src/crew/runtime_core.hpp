@@ -67,14 +67,19 @@ class RuntimeCore {
   bool is_host() const { return engine_.me == 0; }
   std::uint32_t authority() const { return engine_.roster.authority; }
 
-  void fail(std::string text) { error_ = std::move(text); }
+  // `from_request`: the pilot's own request failed (the next one that goes through clears it);
+  // otherwise something received or the link did, which only a later failure replaces.
+  void fail(std::string text, bool from_request = false) {
+    error_ = std::move(text);
+    error_from_request_ = from_request;
+  }
   void drop_entry(std::uint32_t peer);
   void lose_host() { fail(std::string(kLostHost)); }
 
   void send_packet_to(std::uint32_t member, const crewcore::CrewPacket& packet);
   void broadcast_packet(const crewcore::CrewPacket& packet, std::optional<std::uint32_t> except);
   void route_packets(std::vector<crewcore::CrewPacket> packets, std::optional<std::uint32_t> answering);
-  void settle(crewcore::PacketsOrError result);
+  void settle(crewcore::PacketsOrError result, bool from_request = false);
   void send_hello(std::uint64_t now);
 
   void on_frame(std::uint32_t from, const std::vector<std::uint8_t>& bytes, std::uint64_t now);
@@ -88,6 +93,7 @@ class RuntimeCore {
   std::map<std::uint32_t, std::uint64_t> generations_;
   std::uint64_t next_link_generation_ = 0;
   std::optional<std::string> error_;
+  bool error_from_request_ = false;
 
   // Guest only: when its Hello last went to the host, and whether the host's Hello came.
   std::optional<std::uint64_t> hello_sent_at_;

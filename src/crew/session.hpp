@@ -49,11 +49,13 @@ class CrewConnector {
   virtual ~CrewConnector() = default;
   // The session's signalling task, started on the host and on guests once the session is stored.
   virtual rt::Task<void> run_signalling(std::shared_ptr<CrewManager> manager, rt::StopSignal ended) = 0;
-  // A guest's connection to the host: a link to member 0 handed to the session with
-  // register_peer_link, or the sentence why there is none.
-  virtual rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager) = 0;
+  // A guest's connection to the host: a link to member 0 handed to the session of `generation`
+  // with register_peer_link, or the sentence why there is none. The link is dropped, never handed
+  // to a later session, when the session has moved on meanwhile.
+  virtual rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager,
+                                                              std::uint64_t generation) = 0;
   // Started once connect_to_host succeeded: waits for that first link to open, and when it does
-  // not in time, tries again on the reconnection's schedule (leaving the session when it gives up).
+  // not in time, leaves the session saying that the host could not be reached.
   virtual rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager) = 0;
   // Started by the status watcher when a guest's runtime ended with kLostHost.
   virtual rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) = 0;

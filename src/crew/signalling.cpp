@@ -16,12 +16,13 @@ struct RoundInfo {
   std::string id;
   bool host = false;
   rt::StopSignal ended;
+  std::uint64_t generation = 0;
 };
 
 std::optional<RoundInfo> round_info(CrewManager& manager) {
   return manager.with_session([](CrewSession* s) -> std::optional<RoundInfo> {
     if (s == nullptr) return std::nullopt;
-    return RoundInfo{s->view.id, s->seat == CrewSeat::Host, s->ended};
+    return RoundInfo{s->view.id, s->seat == CrewSeat::Host, s->ended, s->generation};
   });
 }
 
@@ -80,20 +81,38 @@ bool signal_sender_allowed(const CrewSessionView& view, std::uint32_t from) {
   return view.me.seat == CrewSeat::Host ? from != 0 : from == 0;
 }
 
+void MemberArrivals::note(const CrewSessionView& view, rt::SteadyTime now) {
+  std::map<std::uint32_t, rt::SteadyTime> next;
+  for (const auto& m : view.members) {
+    auto it = since_.find(m.peer_id);
+    next[m.peer_id] = it == since_.end() ? now : it->second;
+  }
+  since_ = std::move(next);
+}
+
+std::set<std::uint32_t> MemberArrivals::recent(rt::SteadyTime now, std::chrono::milliseconds window) const {
+  std::set<std::uint32_t> out;
+  for (const auto& [peer, since] : since_) {
+    if (now - since < window) out.insert(peer);
+  }
+  return out;
+}
+
 std::chrono::milliseconds poll_delay(const RtcTimings& t, const CrewSessionView& view,
-                                     const std::vector<PeerLinkInfo>& links) {
+                                     const std::vector<PeerLinkInfo>& links, const std::set<std::uint32_t>& recent) {
   auto linked = [&links](std::uint32_t peer) {
     return std::any_of(links.begin(), links.end(), [peer](const PeerLinkInfo& l) { return l.peer == peer && l.open; });
   };
   bool settled = !links.empty() && std::all_of(links.begin(), links.end(), [](const PeerLinkInfo& l) { return l.open; });
   if (view.me.seat != CrewSeat::Host) return settled ? t.poll_settled : t.poll_unsettled;
   // The host also waits for members the record lists but no link serves yet: a guest that has
-  // just joined or is coming back, whose offer is on its way.
+  // just joined, whose offer is on its way. Only for a while: a member that crashed stays listed
+  // online, and the host must not poll fast for the rest of the session.
   const bool member_waiting = std::any_of(view.members.begin(), view.members.end(), [&](const CrewMemberView& m) {
-    return m.peer_id != view.me.peer_id && m.online && !linked(m.peer_id);
+    return m.peer_id != view.me.peer_id && m.online && !linked(m.peer_id) && recent.contains(m.peer_id);
   });
   if (member_waiting || (!links.empty() && !settled)) return t.poll_unsettled;
-  return links.empty() ? t.poll_unsettled : t.poll_host;
+  return t.poll_host;
 }
 
 rt::Task<void> send_signal(std::shared_ptr<CrewManager> manager, rt::Timers& timers, RetryPlan plan, std::string id,
@@ -106,17 +125,20 @@ RtcConnector::RtcConnector(RtcContext rtc, RtcTimings timings) : rtc_(std::move(
 
 namespace {
 
-// Hands a new link to the session and its runtime and starts its signal forwarder.
+// Hands a new link to the session that asked for it (`info`, as it was when the task began) and
+// to its runtime, and starts its signal forwarder. A session that has moved on meanwhile gets
+// nothing: the link is closed without a single signal sent.
 rt::Task<Result<void, std::string>> register_link(std::shared_ptr<CrewManager> manager, const RtcConnector& self,
-                                                  std::uint32_t peer, OpenedLink opened) {
-  auto info = round_info(*manager);
-  if (!info) co_return unexpected(std::string(sentence::kNoSession));
+                                                  const RoundInfo& info, std::uint32_t peer, OpenedLink opened) {
   std::shared_ptr<PeerLink> link = opened.link;
-  auto registered = co_await manager->register_peer_link(peer, std::move(link), opened.events);
-  if (!registered) co_return registered;
+  auto registered = co_await manager->register_peer_link(peer, link, opened.events, info.generation);
+  if (!registered) {
+    link->close();
+    co_return registered;
+  }
   rt::spawn(self.rtc().runtime->executor(),
-            forward_signals(manager, self.rtc().timers, self.timings().signal_retries, info->id, opened.signals,
-                            peer, info->ended),
+            forward_signals(manager, self.rtc().timers, self.timings().signal_retries, info.id, opened.signals,
+                            peer, info.ended),
             "crew-signal-forwarder");
   co_return Result<void, std::string>{};
 }
@@ -149,7 +171,7 @@ rt::Task<void> handle_signal(std::shared_ptr<CrewManager> manager, const RtcConn
     auto opened = co_await open_peer_connection(self.rtc(), ice_server_entries(*ice), false);
     if (!opened) co_return;
     link = opened->link;
-    auto registered = co_await register_link(manager, self, from, std::move(*opened));
+    auto registered = co_await register_link(manager, self, info, from, std::move(*opened));
     if (!registered) co_return;
   }
   switch (signal.kind) {
@@ -191,6 +213,7 @@ rt::Task<void> host_duties(std::shared_ptr<CrewManager> manager, std::string id,
 
 rt::Task<void> RtcConnector::run_signalling(std::shared_ptr<CrewManager> manager, rt::StopSignal ended) {
   std::int64_t cursor = 0;
+  MemberArrivals arrivals;
   for (;;) {
     if (ended.stop_requested()) co_return;
     auto info = round_info(*manager);
@@ -212,10 +235,13 @@ rt::Task<void> RtcConnector::run_signalling(std::shared_ptr<CrewManager> manager
       co_await manager->session_not_found(info->id);
       co_return;
     }
-    auto delay = manager->with_session([this](CrewSession* s) -> std::optional<std::chrono::milliseconds> {
+    const rt::SteadyTime now = rtc_.timers->now();
+    auto delay = manager->with_session([&](CrewSession* s) -> std::optional<std::chrono::milliseconds> {
       if (s == nullptr) return std::nullopt;
+      arrivals.note(s->view, now);
       auto status = s->runtime.status;
-      return poll_delay(timings_, s->view, status.get_and_mark_seen().links);
+      return poll_delay(timings_, s->view, status.get_and_mark_seen().links,
+                        arrivals.recent(now, timings_.member_wait));
     });
     if (!delay) co_return;
     bool slept = co_await rtc_.timers->sleep_for(*delay, &ended);
@@ -223,14 +249,15 @@ rt::Task<void> RtcConnector::run_signalling(std::shared_ptr<CrewManager> manager
   }
 }
 
-rt::Task<Result<void, std::string>> RtcConnector::connect_to_host(std::shared_ptr<CrewManager> manager) {
+rt::Task<Result<void, std::string>> RtcConnector::connect_to_host(std::shared_ptr<CrewManager> manager,
+                                                                  std::uint64_t generation) {
   auto info = round_info(*manager);
-  if (!info) co_return unexpected(std::string(sentence::kNoSession));
+  if (!info || info->generation != generation) co_return unexpected(std::string(sentence::kNoSession));
   auto ice = co_await manager->api().ice_servers(info->id);
   if (!ice) co_return unexpected(api::api_error_text(ice.error()));
   auto opened = co_await open_peer_connection(rtc_, ice_server_entries(*ice), true);
   if (!opened) co_return unexpected(std::string(setup_error_text(opened.error())));
-  co_return co_await register_link(manager, *this, 0, std::move(*opened));
+  co_return co_await register_link(manager, *this, *info, 0, std::move(*opened));
 }
 
 }  // namespace tre::crew

@@ -1,12 +1,13 @@
 #pragma once
 // How the stations of a crew session find each other over WebRTC: the session's signalling task
-// (the service's per-session mailbox, polled at once, then every 500 ms while any link is missing
-// or not open, or on the host while a member lacks a link; once all are open every 1 s on the
-// host, which must notice a joining guest's offer quickly, and every 5 s on a guest), one signal
-// forwarder per link (its offer, answer and
+// (the service's per-session mailbox, polled at once, then every 500 ms while a link is not open
+// yet, on a guest while it has no link, and on the host during the first 30 s a member is listed
+// online without a link; otherwise every 1 s on the host, which must notice a joining guest's
+// offer quickly, and every 5 s on a guest), one signal forwarder per link (its offer, answer and
 // candidates posted in order, a passing failure tried up to 3 times 500 ms apart), the guest's
 // link to the host, the host's answering link per guest offer, and the guest's reconnection to
-// the host.
+// the host. A member that crashed stays listed online without a link: after its 30 s the host
+// polls at its usual pace again.
 //
 // A received signal is taken only from another member of the session as the same mailbox answer
 // lists it, and only along the star: a guest listens to the host alone, the host to its guests.
@@ -16,8 +17,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,12 +34,15 @@ namespace tre::crew {
 namespace sentence {
 inline constexpr std::string_view kReconnecting = "Lost the connection to the host. Trying to reconnect.";
 inline constexpr std::string_view kCouldNotReconnect = "Could not reconnect to the host.";
+inline constexpr std::string_view kCouldNotConnect = "Could not connect to the host.";
 }  // namespace sentence
 
 struct RtcTimings {
   std::chrono::milliseconds poll_unsettled{500};   // a link missing or not open
   std::chrono::milliseconds poll_settled{5000};    // a guest whose link is open
   std::chrono::milliseconds poll_host{1000};       // a host whose every member is linked
+  // How long after a member first appears in the record the host polls fast for its offer.
+  std::chrono::milliseconds member_wait{30000};
   RetryPlan signal_retries{};
   // Waits before reconnection attempts 0, 1, 2 and every later one.
   std::array<std::chrono::milliseconds, 4> reconnect_waits{std::chrono::milliseconds(1000),
@@ -53,7 +59,8 @@ class RtcConnector final : public CrewConnector {
   explicit RtcConnector(RtcContext rtc, RtcTimings timings = {});
 
   rt::Task<void> run_signalling(std::shared_ptr<CrewManager> manager, rt::StopSignal ended) override;
-  rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager) override;
+  rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager,
+                                                      std::uint64_t generation) override;
   rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager) override;
   rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) override;
 
@@ -77,10 +84,22 @@ bool signal_sender_allowed(const CrewSessionView& view, std::uint32_t from);
 // limit (the reconnection gives up).
 std::optional<std::chrono::milliseconds> reconnect_wait(const RtcTimings& t, std::uint32_t attempt);
 
+// When each member the session record lists first appeared in it (a member no longer listed is
+// forgotten, so one that comes back counts anew).
+class MemberArrivals {
+ public:
+  void note(const CrewSessionView& view, rt::SteadyTime now);
+  // The members that appeared less than `window` before `now`.
+  std::set<std::uint32_t> recent(rt::SteadyTime now, std::chrono::milliseconds window) const;
+
+ private:
+  std::map<std::uint32_t, rt::SteadyTime> since_;
+};
+
 // The poll delay after a round, from the runtime's link list and, on the host, the members the
-// session record lists.
+// session record lists and those of them that appeared recently (`recent`).
 std::chrono::milliseconds poll_delay(const RtcTimings& t, const CrewSessionView& view,
-                                     const std::vector<PeerLinkInfo>& links);
+                                     const std::vector<PeerLinkInfo>& links, const std::set<std::uint32_t>& recent);
 
 // Posts one signal with the plan's retries; the outcome is not reported.
 rt::Task<void> send_signal(std::shared_ptr<CrewManager> manager, rt::Timers& timers, RetryPlan plan, std::string id,

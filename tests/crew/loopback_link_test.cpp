@@ -34,6 +34,40 @@ TEST(LoopbackLink, SendsOnlyWhileOpenAndDeliversOnTheOtherEnd) {
   EXPECT_EQ(link.first->sent(), 2u);
 }
 
+// What a link holds for a runtime that falls behind stays within its bounds: the newest poses
+// on "fast", the oldest dropped; "reliable" past its bound closes the link instead.
+TEST(LinkInbox, HoldsABoundedAmountPerChannel) {
+  auto inbox = LinkInbox::make(1000, 2000);
+  inbox->send(LinkEvent::open());
+  for (std::uint8_t i = 0; i < 50; ++i) inbox->send(LinkEvent::frame(Bytes(100, i), kFastChannel));
+  EXPECT_EQ(inbox->send(LinkEvent::frame(Bytes(1500, 0xee), kReliableChannel)), LinkInbox::Pushed::Queued);
+  EXPECT_EQ(inbox->held().bytes[0], 1000u);
+  EXPECT_EQ(inbox->held().dropped, 40u);
+  EXPECT_EQ(inbox->send(LinkEvent::frame(Bytes(600, 0xee), kReliableChannel)), LinkInbox::Pushed::Overflow);
+  EXPECT_EQ(inbox->send(LinkEvent::closed()), LinkInbox::Pushed::Queued) << "Closed always fits";
+  auto events = drain(inbox);
+  ASSERT_EQ(events.size(), 13u);
+  EXPECT_EQ(events.front(), LinkEvent::open());
+  // The ten newest poses, in order, then the reliable frame that fitted, then Closed.
+  for (std::uint8_t i = 0; i < 10; ++i) EXPECT_EQ(events[1 + i].bytes, Bytes(100, static_cast<std::uint8_t>(40 + i)));
+  EXPECT_EQ(events[11].bytes.size(), 1500u);
+  EXPECT_EQ(events.back(), LinkEvent::closed());
+  EXPECT_EQ(inbox->held().bytes[0] + inbox->held().bytes[1], 0u);
+}
+
+TEST(LoopbackLink, AReceiverFarBehindOnReliableLosesTheLink) {
+  auto link = make_loopback_link();
+  link.first->open();
+  link.second->open();
+  const Bytes chunk(64 * 1024, 7);
+  std::size_t accepted = 0;
+  while (link.first->send(kReliableChannel, chunk) && accepted < 100) ++accepted;
+  EXPECT_EQ(accepted, kReliableReceiveLimit / chunk.size());
+  auto events = drain(link.second_events);
+  EXPECT_EQ(events.back(), LinkEvent::closed());
+  EXPECT_EQ(drain(link.first_events).back(), LinkEvent::closed());
+}
+
 TEST(LoopbackLink, ClosingEitherEndClosesBothOnce) {
   auto link = make_loopback_link();
   link.first->open();

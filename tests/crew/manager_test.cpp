@@ -175,9 +175,41 @@ TEST_F(CrewStations, ALinkForAStoppedRuntimeIsRefusedAsTheSessionEnded) {
   exchange->link_of(id, 1).first->close();
   first->wait_for([](const auto& s) { return s && s->runtime.ended; });
   auto spare = make_loopback_link(5);
-  auto r = rt::block_on(airline.runtime, first->manager->register_peer_link(0, spare.second, spare.second_events));
+  const std::uint64_t generation = first->manager->with_session([](CrewSession* s) { return s->generation; });
+  auto r = rt::block_on(airline.runtime,
+                        first->manager->register_peer_link(0, spare.second, spare.second_events, generation));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The crew session ended.");
+}
+
+// A link that replaces the host link of a guest is in the runtime before the older one closes:
+// the older link's Closed is stale and never reads as the host lost.
+TEST_F(CrewStations, AReplacedHostLinkNeverEndsTheGuest) {
+  host = &station("Ana", 1001);
+  first = &station("Rui", 1002);
+  auto created = answer_json(host->call("crew_create"));
+  answer_json(first->call("crew_join", R"({"code":")" + created["session"]["code"].get<std::string>() + R"("})"));
+  first->wait_for([](const auto& s) { return links_open(s, 1); });
+  const std::uint64_t generation = first->manager->with_session([](CrewSession* s) { return s->generation; });
+  std::vector<LoopbackEnds> kept;  // the far ends stay, so only the replacement closes a link
+  for (int i = 0; i < 30; ++i) {
+    kept.push_back(make_loopback_link(100 + static_cast<std::uint64_t>(i)));
+    auto& ends = kept.back();
+    ends.first->open();
+    ends.second->open();
+    if (i == 29) ends.second->set_kind(PeerLinkKind::Relayed);  // tells the last one apart
+    auto r = rt::block_on(airline.runtime,
+                          first->manager->register_peer_link(0, ends.second, ends.second_events, generation));
+    ASSERT_TRUE(r) << i << ": " << r.error();
+  }
+  auto now = first->wait_for([](const auto& s) {
+    return s && (s->runtime.ended ||
+                 (!s->runtime.links.empty() && s->runtime.links[0].kind == PeerLinkKind::Relayed));
+  });
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->runtime.ended) << now->runtime.error.value_or("");
+  EXPECT_EQ(exchange->reconnects.load(), 0);
+  EXPECT_EQ(first->manager->with_session([](CrewSession* s) { return s->links.at(0); }), kept.back().second);
 }
 
 TEST_F(CrewStations, ASessionIsNotLeftOpenWhenItsEngineCannotStart) {

@@ -154,6 +154,28 @@ TEST(CrewRuntime, RefusedActionsShowAsTheError) {
   EXPECT_FALSE(rig[1].last().error);
 }
 
+// What a received packet reported is not the pilot's request: their next request that goes
+// through leaves it standing.
+TEST(CrewRuntime, AnErrorFromAReceivedPacketOutlastsThePilotsNextRequest) {
+  CrewRig rig;
+  rig.add(0, Seat::Host);
+  rig.add(1, Seat::Copilot, crewcore::testing::test_profile("otherjet"));
+  rig.connect(1);
+  rig.run_for(300ms);
+  const std::string mismatch = "crew member is flying otherjet, this session is testjet";
+  ASSERT_EQ(rig[0].last().error.value_or(""), mismatch);
+  rig.action(0, ca::Resync{});
+  rig.run_for(300ms);
+  EXPECT_EQ(rig[0].last().error.value_or(""), mismatch);
+  // A refusal of the pilot's own replaces it, and their next request clears that.
+  rig.action(0, ca::AcceptControl{});
+  rig.run_for(300ms);
+  EXPECT_EQ(rig[0].last().error.value_or(""), "there is no pending offer to answer");
+  rig.action(0, ca::Resync{});
+  rig.run_for(300ms);
+  EXPECT_FALSE(rig[0].last().error);
+}
+
 TEST(CrewRuntime, IntentsReachTheHolder) {
   CrewRig rig;
   three_stations(rig);

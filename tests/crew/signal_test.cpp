@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+#include <thread>
 
 #include "signal_test_support.hpp"
 
@@ -49,26 +51,47 @@ TEST(SignalRules, PollDelayFollowsTheLinksAndTheMembersWaitingForOne) {
   const PeerLinkInfo closed2{2, PeerLinkKind::Unknown, std::nullopt, false};
   const CrewSessionView guest = view_of(1, CrewSeat::Copilot, {0, 1, 2});
   const CrewSessionView host_of_three = view_of(0, CrewSeat::Host, {0, 1, 2});
+  const CrewSessionView host_alone = view_of(0, CrewSeat::Host, {0});
   CrewSessionView away = host_of_three;
   away.members[2].online = false;
+  const std::set<std::uint32_t> all{0, 1, 2};
   const struct {
     const CrewSessionView* view;
     std::vector<PeerLinkInfo> links;
+    std::set<std::uint32_t> recent;
     std::chrono::milliseconds delay;
   } cases[] = {
-      {&guest, {}, 500ms},
-      {&guest, {open1}, 5000ms},
-      {&guest, {closed2}, 500ms},
-      {&host_of_three, {}, 500ms},
-      {&host_of_three, {open1, closed2}, 500ms},
-      // Member 2 is listed and online, but no link serves it: its offer may be on its way.
-      {&host_of_three, {open1}, 500ms},
-      {&host_of_three, {open1, open2}, 1000ms},
-      {&away, {open1}, 1000ms},
+      {&guest, {}, all, 500ms},
+      {&guest, {open1}, all, 5000ms},
+      {&guest, {closed2}, all, 500ms},
+      {&host_of_three, {}, all, 500ms},
+      {&host_of_three, {open1, closed2}, all, 500ms},
+      // Member 2 has just joined and no link serves it yet: its offer may be on its way.
+      {&host_of_three, {open1}, all, 500ms},
+      // Listed online long since without a link: a member that crashed.
+      {&host_of_three, {open1}, {0, 1}, 1000ms},
+      {&host_of_three, {}, {}, 1000ms},
+      {&host_of_three, {open1, open2}, all, 1000ms},
+      {&away, {open1}, all, 1000ms},
+      {&host_alone, {}, {0}, 1000ms},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(poll_delay(t, *c.view, c.links), c.delay) << c.view->me.peer_id << " " << c.links.size();
+    EXPECT_EQ(poll_delay(t, *c.view, c.links, c.recent), c.delay)
+        << c.view->me.peer_id << " " << c.view->members.size() << " " << c.links.size() << " " << c.recent.size();
   }
+}
+
+TEST(SignalRules, AMemberCountsAsNewForItsFirst30Seconds) {
+  MemberArrivals arrivals;
+  const rt::SteadyTime t0 = rt::SteadyTime{} + 1h;
+  arrivals.note(view_of(0, CrewSeat::Host, {0, 1}), t0);
+  arrivals.note(view_of(0, CrewSeat::Host, {0, 1, 2}), t0 + 20s);
+  EXPECT_EQ(arrivals.recent(t0 + 29s, 30s), (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(arrivals.recent(t0 + 30s, 30s), (std::set<std::uint32_t>{2}));
+  // Member 1 leaves and joins again: a new arrival.
+  arrivals.note(view_of(0, CrewSeat::Host, {0, 2}), t0 + 40s);
+  arrivals.note(view_of(0, CrewSeat::Host, {0, 1, 2}), t0 + 45s);
+  EXPECT_EQ(arrivals.recent(t0 + 60s, 30s), (std::set<std::uint32_t>{1}));
 }
 
 TEST(SignalRules, IceRecordBecomesServerEntries) {
@@ -126,29 +149,28 @@ TEST_F(Signalling, AGuestJoinsAndBothSidesSeeAnOpenDirectLinkWithItsRoundTrip) {
 }
 
 
+// The distinct offers posted to session `id` (a post tried again counts once).
+std::size_t offers_posted(const testing::Airline& airline, const std::string& id) {
+  std::set<std::string> offers;
+  for (const auto& r : airline.server.requests_to("POST", testing::api_path("/crew/sessions/" + id + "/signals"))) {
+    if (r.body.find("\"kind\":\"offer\"") != std::string::npos) offers.insert(r.body);
+  }
+  return offers.size();
+}
+
 // ---- the first link ---------------------------------------------------------------------------
 
-// A guest's first link has the reconnection's deadline and schedule (shortened here): an offer
-// that never reaches the host costs an attempt and the next one links; a host that never answers
-// makes the guest give up and leave, saying so.
-struct FirstLink {
-  enum class Fault { OfferPostRefused, HostIceFetchFails, HostNeverAnswers };
-  Fault fault;
-  bool links;
-};
-
-TEST(FirstLink, IsTriedAgainUntilItOpensOrTheGuestGivesUp) {
-  RtcTimings quick;
-  quick.attempt_deadline = 4s;
-  quick.reconnect_waits = {100ms, 100ms, 100ms, 100ms};
-  quick.reconnect_limit = 12s;
-  for (const FirstLink c : {FirstLink{FirstLink::Fault::OfferPostRefused, true},
-                            FirstLink{FirstLink::Fault::HostIceFetchFails, true},
-                            FirstLink{FirstLink::Fault::HostNeverAnswers, false}}) {
+// A guest's first link that never opens is not a lost link: at its deadline (15 s) the guest
+// leaves (bye, leave call) saying it could not connect, without ever showing itself reconnecting
+// and without a second offer.
+TEST(FirstLink, ThatNeverOpensEndsTheSessionAtItsDeadline) {
+  enum class Fault { OfferPostRefused, HostNeverAnswers };
+  for (const Fault fault : {Fault::OfferPostRefused, Fault::HostNeverAnswers}) {
     testing::Airline airline;
+    rt::ManualTimers manual;
     rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
-    rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002, {}, quick);
-    if (c.fault == FirstLink::Fault::HostNeverAnswers) {
+    rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002, {&rt::real_timers(), &manual});
+    if (fault == Fault::HostNeverAnswers) {
       auto o = host.manager->options();
       o.connector = nullptr;
       host.manager = CrewManager::create(std::move(o));
@@ -156,38 +178,31 @@ TEST(FirstLink, IsTriedAgainUntilItOpensOrTheGuestGivesUp) {
     auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
     ASSERT_TRUE(made);
     const std::string id = made->session.id;
-    const std::string signals = testing::api_path("/crew/sessions/" + id + "/signals");
-    if (c.fault == FirstLink::Fault::OfferPostRefused) {
+    if (fault == Fault::OfferPostRefused) {
       // The guest's offer is the first post: refused on every try.
-      for (int i = 0; i < 3; ++i) airline.server.script("POST", signals, fake::Reply::json(503, Json{{"error", "busy"}}));
+      airline.server.script_always("POST", testing::api_path("/crew/sessions/" + id + "/signals"),
+                                   fake::Reply::json(503, Json{{"error", "busy"}}));
     }
     auto joined = rt::block_on(airline.runtime, guest.manager->crew_join(made->session.code));
     ASSERT_TRUE(joined) << joined.error();
-    if (c.fault == FirstLink::Fault::HostIceFetchFails) {
-      // The guest has fetched its servers; the next fetch is the host's, for the guest's offer.
-      airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"),
-                            fake::Reply::json(500, Json{{"error", "down"}}));
+    // The first link's follow-up has noted when it began once it holds the session.
+    for (int i = 0; i < 10000 && !guest.manager->with_session([](CrewSession* s) { return s && s->linking; }); ++i) {
+      std::this_thread::sleep_for(1ms);
     }
-    if (c.links) {
-      EXPECT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); })) << static_cast<int>(c.fault);
-      EXPECT_TRUE(host.log->wait_for([](const auto& s) { return link_open(s, 1); })) << static_cast<int>(c.fault);
-    } else {
-      auto gave_up = guest.log->wait_for([](const auto& s) { return s && s->runtime.ended && !s->reconnecting; });
-      ASSERT_TRUE(gave_up);
-      EXPECT_EQ(gave_up->runtime.error, std::optional<std::string>(std::string(sentence::kCouldNotReconnect)));
-      EXPECT_FALSE(guest.manager->with_session([](CrewSession* s) { return s != nullptr; }));
-      EXPECT_EQ(airline.server.count("POST", testing::api_path("/crew/sessions/" + id + "/leave")), 1u);
-    }
-    if (!c.links) {
-      // Each attempt posted an offer of its own.
-      std::size_t offers = 0;
-      for (const auto& r : airline.server.requests_to("POST", signals)) {
-        offers += r.body.find("\"kind\":\"offer\"") != std::string::npos ? 1 : 0;
-      }
-      EXPECT_GE(offers, 2u);
-    }
-    (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+    manual.advance(14s);
+    EXPECT_TRUE(guest.manager->with_session([](CrewSession* s) { return s != nullptr; }));
+    manual.advance(1s);
+    auto gave_up = guest.log->wait_for([](const auto& s) { return s && s->runtime.ended; }, 0, 20s);
+    ASSERT_TRUE(gave_up) << static_cast<int>(fault);
+    EXPECT_EQ(gave_up->runtime.error, std::optional<std::string>(std::string(sentence::kCouldNotConnect)));
+    for (const auto& s : guest.log->all()) EXPECT_FALSE(s && s->reconnecting) << static_cast<int>(fault);
+    EXPECT_FALSE(guest.manager->with_session([](CrewSession* s) { return s != nullptr; }));
+    EXPECT_EQ(airline.server.count("POST", testing::api_path("/crew/sessions/" + id + "/leave")), 1u);
+    EXPECT_LE(offers_posted(airline, id), 1u);
+    airline.server.clear_scripts();
     (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+    // The closed link's monitor wakes on this time too before it ends.
+    for (int i = 0; i < 20; ++i) manual.advance(1s);
   }
 }
 
@@ -217,6 +232,59 @@ TEST_F(Reconnecting, AGuestWhoseHostLinkClosedLinksAgain) {
   ASSERT_TRUE(host.log->wait_for([&](const auto& s) { return link_open(s, 1); }));
   EXPECT_EQ(airline.server.count("GET", testing::api_path("/crew/sessions/" + created->session.id)), 1u);
 
+}
+
+rt::Task<void> noting_the_end(rt::Task<void> task, std::shared_ptr<std::promise<void>> done) {
+  co_await std::move(task);
+  done->set_value();
+}
+
+// A reconnection held at its server fetch while the pilot leaves and joins the same session
+// again: the link it builds afterwards belongs to the session it began in, so the rejoined
+// session keeps its working link and the host never hears a second offer.
+TEST_F(Reconnecting, ALinkBuiltForALeftSessionNeverReplacesTheRejoinedOnesLink) {
+  ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); }));
+  // The first link's follow-up hands the session back once it has seen the link open.
+  for (int i = 0; i < 10000 && guest.manager->with_session([](CrewSession* s) { return s->linking; }); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(guest.manager->with_session([](CrewSession* s) { return s->linking; }));
+  const std::string id = created->session.id;
+  auto gate = std::make_shared<fake::Gate>();
+  fake::Reply held = fake::Reply::json(
+      200, Json{{"iceServers", Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}})}, {"ttlSecs", 600}});
+  held.gate = gate;
+  airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"), held);
+  // The test's own reconnection takes the link first, so the one the status watcher starts when
+  // the runtime loses its host finds it running and stays out.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  rt::spawn(airline.runtime.executor(), noting_the_end(guest.connector->reconnect_to_host(guest.manager), done),
+            "test-reconnect");
+  gate->wait_for_arrivals(1);
+
+  ASSERT_TRUE(rt::block_on(airline.runtime, guest.manager->crew_leave()));
+  const std::size_t rejoined_at = guest.log->size();
+  auto rejoined = rt::block_on(airline.runtime, guest.manager->crew_join(created->session.code));
+  ASSERT_TRUE(rejoined) << rejoined.error();
+  ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); }, rejoined_at));
+  const std::uint32_t me = rejoined->session.me.peer_id;
+  ASSERT_TRUE(host.log->wait_for([me](const auto& s) { return link_open(s, me); }));
+  auto working = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
+  const std::size_t offers = offers_posted(airline, id);
+
+  gate->open();
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the held reconnection did not end";
+  EXPECT_EQ(guest.manager->with_session([](CrewSession* s) { return s ? s->links.at(0) : nullptr; }), working);
+  EXPECT_EQ(offers_posted(airline, id), offers);
+  const auto published = guest.log->all();
+  for (std::size_t i = rejoined_at; i < published.size(); ++i) {
+    EXPECT_FALSE(published[i] && published[i]->reconnecting) << "publication " << i;
+  }
+  auto last = guest.manager->crew_status_snapshot();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->runtime.ended);
+  EXPECT_EQ(last->runtime.error, std::nullopt);
 }
 
 struct NoLinkPair {
@@ -298,11 +366,6 @@ TEST(Reconnection, AHostThatEndedTheSessionEndsItForTheGuest) {
   auto last = p->guest.manager->crew_status_snapshot();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(sentence::kHostEnded)));
-}
-
-rt::Task<void> noting_the_end(rt::Task<void> task, std::shared_ptr<std::promise<void>> done) {
-  co_await std::move(task);
-  done->set_value();
 }
 
 // The pilot leaves while the reconnection waits, and joins the same session again: the old

@@ -62,7 +62,8 @@ class Exchange final : public CrewConnector {
     }
   }
 
-  rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> guest) override {
+  rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> guest,
+                                                      std::uint64_t generation) override {
     auto [id, me] = guest->with_session([](CrewSession* s) {
       return std::pair(s ? s->view.id : std::string(), s ? s->view.me.peer_id : 0u);
     });
@@ -77,9 +78,10 @@ class Exchange final : public CrewConnector {
       std::lock_guard lock(mutex_);
       links_[{id, me}] = ends;
     }
-    auto at_host = co_await host->register_peer_link(me, ends.first, ends.first_events);
+    const std::uint64_t host_generation = host->with_session([](CrewSession* s) { return s ? s->generation : 0; });
+    auto at_host = co_await host->register_peer_link(me, ends.first, ends.first_events, host_generation);
     if (!at_host) co_return unexpected(std::move(at_host).error());
-    auto at_guest = co_await guest->register_peer_link(0, ends.second, ends.second_events);
+    auto at_guest = co_await guest->register_peer_link(0, ends.second, ends.second_events, generation);
     if (!at_guest) co_return unexpected(std::move(at_guest).error());
     ends.first->open();
     ends.second->open();

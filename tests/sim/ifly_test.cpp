@@ -8,13 +8,16 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "sim/crew/crew_source.hpp"
@@ -313,6 +316,21 @@ TEST_F(IflyTest, ABlockCutShortAfterOpeningFailsTheReadInsteadOfKillingTheProgra
   plugin.truncate_block(static_cast<off_t>(kMappedBytes));
   next_copy();
   EXPECT_TRUE(source().read_var("I:Tick18", "number").ok());
+}
+
+TEST_F(IflyTest, AFifoPlantedUnderTheBlocksNameIsRefusedWithoutWaiting) {
+  // Any local account can make a FIFO in the shared-memory folder; opening it for reading would
+  // wait for a writer for ever.
+  ASSERT_EQ(::mkfifo(plugin.block_file().c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [this] { return source().read_var("I:Tick18", "number"); });
+  // Only a guard: a reader stuck in the open is let go so the suite fails instead of hanging.
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening the block waited on a FIFO";
+    const int writer = ::open(plugin.block_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(read.get().error(), SimError::failed(kPluginNotPublishing));
+  ::unlink(plugin.block_file().c_str());
 }
 
 TEST_F(IflyTest, AnEmptyLockIsLeftAloneAndTheBlockStillReads) {

@@ -50,7 +50,13 @@ void channel_opened(LinkShared& s, std::uint8_t index) {
 
 void frame_received(LinkShared& s, std::uint8_t index, const std::uint8_t* data, std::size_t size) {
   s.touch();
-  s.events->send(LinkEvent::frame(Bytes(data, data + size), index));
+  if (s.events->send(LinkEvent::frame(Bytes(data, data + size), index)) == LinkInbox::Pushed::Overflow) {
+    // The runtime has fallen so far behind on "reliable", whose every frame must arrive, that
+    // keeping up is past hope: the link goes down, and the station that lost it links again.
+    spdlog::warn("crew link: this station has stopped keeping up with the peer ({} bytes waiting); closing the link",
+                 kReliableReceiveLimit);
+    mark_link_closed(s);
+  }
 }
 
 // What a data channel's handlers hold.

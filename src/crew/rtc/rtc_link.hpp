@@ -22,6 +22,7 @@
 #include "core/interval.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "crew/link_inbox.hpp"
 #include "crew/peer_link.hpp"
 #include "crew/send_buffer.hpp"
 

@@ -12,6 +12,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "crew/link_inbox.hpp"
 #include "crew/rtc/rtc_link.hpp"
 #include "crew/send_buffer.hpp"
 
@@ -32,7 +33,7 @@ struct ChannelOut {
 };
 
 struct LinkShared {
-  LinkEvents events = rt::UnboundedChannel<LinkEvent>::make();
+  LinkEvents events = LinkInbox::make();
   std::shared_ptr<LinkSignals> signals = LinkSignals::make();
 
   // Index 0 "fast" (drops its oldest message when full), 1 "reliable" (refuses, and the link

@@ -43,7 +43,9 @@ sem_t* open_lock(const IflySdkNames& names) {
 }  // namespace
 
 std::optional<IflySdkObjects> IflySdkObjects::open(const IflySdkNames& names) {
-  const int fd = ::shm_open(names.block.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Without waiting: any account can put a FIFO under the block's name, and opening one for
+  // reading would wait for a writer for ever. The checks below then refuse it.
+  const int fd = ::shm_open(names.block.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   if (!ours_and_large_enough(fd, kBlockBytes)) {
     ::close(fd);

@@ -8,8 +8,9 @@
 //     taking each 34-byte command record as one datagram.
 // The window message the plugin registers has no counterpart: the socket carries only its records.
 //
-// Both objects live in a folder every local account can write to, so each is accepted only when it
-// belongs to this account and is large enough. The block is never mapped: it is read with pread on
+// Both objects live in a folder every local account can write to, so each is opened without
+// waiting (a FIFO planted under the name must not hold the caller) and accepted only when it is a
+// regular object, belongs to this account and is large enough. The block is never mapped: it is read with pread on
 // the descriptor kept open, so a block that shrinks later makes a read fail instead of raising
 // SIGBUS. The semaphore must be mapped to be used; it is checked on the descriptor it is mapped
 // from, so a foreign or empty one is never touched.

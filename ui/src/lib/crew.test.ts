@@ -253,10 +253,13 @@ describe('when the controls move', () => {
     ['the host, the holder dropped out', HOST, 1, { authority: 0, ...seats([0, 'Host'], [2, 'Observer']) }, 'Ana Lind dropped out of the crew. You have the controls now.'],
     ['an observer, the holder demoted', OBSERVER, 1, { authority: 0, ...seats([0, 'Host'], [1, 'Observer'], [2, 'Observer']) }, 'Ana Lind is an observer now. Tomas Reyes has the controls now.'],
     ['an observer, a handover', OBSERVER, 0, { authority: 1, ...seats([0, 'Host'], [1, 'Copilot'], [2, 'Observer']) }, 'Ana Lind has the controls now.'],
-    ['the copilot, taken from it', COPILOT, 1, { authority: 0, ...seats([0, 'Host'], [1, 'Copilot']) }, 'Tomas Reyes has the controls now.'],
-  ] as const)('%s', (_, me, before, session, want) => {
+    // The station they were taken from hears why, as the others do.
+    ['the copilot, the host took them', COPILOT, 1, { authority: 0, ...seats([0, 'Host'], [1, 'Copilot']) }, 'The host took the controls back. Tomas Reyes has the controls now.'],
+    ['the copilot, demoted', COPILOT, 1, { authority: 0, ...seats([0, 'Host'], [1, 'Observer']) }, 'You are an observer now. Tomas Reyes has the controls now.'],
+    ['the copilot, handed to the host', COPILOT, 1, { authority: 0, ...seats([0, 'Host'], [1, 'Copilot']) }, 'Tomas Reyes has the controls now.', 0],
+  ] as const)('%s', (_, me, before, session, want, offeredTo?: number) => {
     const cs = crewStatus({ me, engine: { session: { pending_offer: null, pending_request: null, ...session } } });
-    expect(controlsMovedText(cs, before)).toBe(want);
+    expect(controlsMovedText(cs, before, offeredTo ?? null)).toBe(want);
   });
 
   it('the crew list follows the roster once it can say, without a member given up', () => {

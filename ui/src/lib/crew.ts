@@ -100,6 +100,12 @@ export function holder(cs: CrewSessionStatus): number | null {
   return isId(id) ? id : null;
 }
 
+/** The member the controls are offered to, or null. */
+export function pendingOffer(cs: CrewSessionStatus): number | null {
+  const offer = engine(cs).session?.pending_offer;
+  return isId(offer) ? offer : null;
+}
+
 export function iHold(cs: CrewSessionStatus): boolean {
   return engine(cs).i_am_authority === true;
 }
@@ -115,8 +121,12 @@ export function settledHolder(cs: CrewSessionStatus): number | null {
   return holder(cs);
 }
 
-/** What the pilot reads when the controls moved away from member `before`: why, and who has them. */
-export function controlsMovedText(cs: CrewSessionStatus, before: number): string {
+/**
+ * What the pilot reads when the controls moved away from member `before`: why, and who has them.
+ * `offeredTo` is the member this station had offered the controls to before they moved, if any:
+ * controls it handed over were not taken from it.
+ */
+export function controlsMovedText(cs: CrewSessionStatus, before: number, offeredTo: number | null = null): string {
   const now = holder(cs);
   const me = myId(cs);
   const seats = list(engine(cs).session?.seats);
@@ -125,6 +135,10 @@ export function controlsMovedText(cs: CrewSessionStatus, before: number): string
   if (before !== me && before !== now) {
     if (!entry) why = `${peerName(cs, before)} dropped out of the crew. `;
     else if (entry[1] === 'Observer') why = `${peerName(cs, before)} is an observer now. `;
+  } else if (before === me && now !== me) {
+    // The station the controls were taken from hears why as well.
+    if (entry && entry[1] === 'Observer') why = 'You are an observer now. ';
+    else if (now === 0 && offeredTo !== 0) why = 'The host took the controls back. ';
   }
   const who = now === null ? 'Nobody has' : now === me ? 'You have' : `${peerName(cs, now)} has`;
   return `${why}${who} the controls now.`;

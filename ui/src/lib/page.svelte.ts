@@ -2,7 +2,7 @@
 // is in the page, and the few page-wide actions (navigation, settings saves, update calls).
 
 import { CommandError, GENERIC_FAILURE, failureText, invoke, listen } from './bridge';
-import { controlsMovedText, settledHolder } from './crew';
+import { controlsMovedText, pendingOffer, settledHolder } from './crew';
 import { EMPTY_SIM, flightView } from './frame';
 import { keepSame } from './share';
 import type {
@@ -63,7 +63,7 @@ export class PageState {
   #flightEvents = 0;
   #crewEvents = 0;
   // Who held the controls in the last status that could say, and in which session.
-  #crewHolder: { session: string; holder: number } | null = null;
+  #crewHolder: { session: string; holder: number; offeredTo: number | null } | null = null;
 
   /** Subscribes to the nine events and calls bootstrap, once for the page's life. */
   start(): Promise<void> {
@@ -228,8 +228,10 @@ export class PageState {
     const now = settledHolder(status);
     if (now === null) return;
     const before = this.#crewHolder;
-    if (before && before.session === id && before.holder !== now) this.crewControls = controlsMovedText(status, before.holder);
-    this.#crewHolder = { session: id, holder: now };
+    if (before && before.session === id && before.holder !== now) {
+      this.crewControls = controlsMovedText(status, before.holder, before.offeredTo);
+    }
+    this.#crewHolder = { session: id, holder: now, offeredTo: pendingOffer(status) };
   }
 
   /** Joined from Home's invitations: the Crew area opens, also when the pilot has left Home. */

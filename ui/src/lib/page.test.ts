@@ -336,6 +336,21 @@ describe('the crew controls notice', () => {
     expect(page.crewControls).toBeNull();
   });
 
+  it('tells the station they were taken from why, unless it handed them over itself', async () => {
+    const me = { peerId: 1, seat: 'COPILOT' };
+    const seats: [number, string][] = [[0, 'Host'], [1, 'Copilot']];
+    const status = (authority: number, offer: number | null) =>
+      crewStatus({ me, engine: { i_am_authority: authority === 1, session: { authority, pending_offer: offer, pending_request: null, seats } } });
+    const page = await booted();
+    core.emit('crew-session', status(1, null));
+    core.emit('crew-session', status(0, null));
+    expect(page.crewControls).toBe('The host took the controls back. Tomas Reyes has the controls now.');
+    core.emit('crew-session', status(1, null));
+    core.emit('crew-session', status(1, 0));
+    core.emit('crew-session', status(0, null));
+    expect(page.crewControls).toBe('Tomas Reyes has the controls now.');
+  });
+
   it('stays quiet while the status cannot say, and across sessions', async () => {
     const page = await booted();
     core.emit('crew-session', holding(1));

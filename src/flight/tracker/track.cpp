@@ -63,14 +63,11 @@ bool close_in_time(const SimState& prev, const SimState& s) {
 // flags. Never across a restart of the client. A pause is no gap: the simulator stood still for
 // as long as it said it was paused, however few samples its link sent meanwhile (the MSFS link
 // sends one when the pause begins and nothing more until it ends). That holds only when a paused
-// sample followed the last running one closely and carried the time forward; a silence before
-// the pause is still a gap.
+// sample followed the last running one closely and carried the time forward past the pause's
+// anchor; a silence before the pause is still a gap.
 bool seen_since(const Tracker& t, const SimState& prev, const SimState& s) {
   if (t.after_restart) return false;
-  if (t.flags.paused && t.pause_anchor &&
-      (prev.t != t.pause_anchor->t || prev.at_ms != t.pause_anchor->at_ms)) {
-    return true;
-  }
+  if (t.flags.paused && t.pause_anchor && prev.t > t.pause_anchor->t) return true;
   return close_in_time(prev, s);
 }
 
@@ -156,17 +153,21 @@ void watch_crash(Tracker& t, Events& ev, const SimState& s) {
 
 // A paused sample: nothing but the pause itself is evaluated.
 void hold_pause(Tracker& t, Events& ev, const SimState& prev, const SimState& s) {
+  // Whether this sample follows the previous one closely, in the same run of the client.
+  const bool follows = !t.after_restart && close_in_time(prev, s);
   if (!t.flags.paused) {
     t.flags.paused = true;
-    // Where the aircraft stood when the pause began. Just after a restart that is this sample:
-    // the stored one is from before the client stopped, and the aircraft may have flown on since.
-    t.pause_anchor = t.after_restart ? s : prev;
+    // Where the aircraft stood when the pause began: the previous sample when it was just taken;
+    // after a silence or a restart the aircraft may have flown on since, and this sample is where
+    // it stands.
+    t.pause_anchor = follows ? prev : s;
     log_flight_event(t, ev, EventCode::Paused, s.at_ms, "Simulator paused");
   }
-  // The time moves on, so that the first sample after the pause measures a short interval; the
-  // rest of "last" stays the sample from before the pause. After a silence, or across a restart,
-  // it stays where it was, so that the gap still shows when the pause ends.
-  if (!t.after_restart && close_in_time(prev, s)) {
+  // The time moves on, so that the first sample after the pause measures a short interval and the
+  // pause is no gap in what was seen; the rest of "last" stays the sample from before the pause.
+  // After a silence, or across a restart, the time stays where it was, so that the gap still
+  // shows when the pause ends.
+  if (follows) {
     t.last->t = s.t;
     t.last->at_ms = s.at_ms;
   }

@@ -412,6 +412,7 @@ Result<FlightScript> expand(Parser& p) {
   bool paused = false;
   bool stopped = false;  // the client is stopped: the simulator flies on, nobody takes samples
   bool muted = false;    // the link sends nothing; the client and its sample clock run on
+  bool silence = false;  // samples were left out for a mute since the last one taken
   double t_base = 100.0;       // monotonic seconds of script time 0
   std::int64_t clock_shift = 0;
   std::size_t next_action = 0;
@@ -495,10 +496,15 @@ Result<FlightScript> expand(Parser& p) {
     if (const double seat = v(kSeat); !std::isnan(seat)) {
       s.shared_seat = sim::SharedSeat{seat >= 1000, static_cast<std::uint8_t>(std::fmod(seat, 1000))};
     }
-    if (stopped || muted) continue;
+    if (stopped) continue;
+    if (muted) {
+      silence = true;
+      continue;
+    }
     script.samples.push_back(s);
     script.sample_ms.push_back(now);
     script.restart_before.push_back(restart);
+    script.silence_before.push_back(std::exchange(silence, false));
   }
 
   for (auto& [time, check] : p.checks) {

@@ -319,20 +319,21 @@ void AuthClient::give_back_refresh_turn() {
   for (auto& wake : waiters) wake();
 }
 
-// The blocking forms of the two store steps wait for the store thread to call back.
+// The blocking forms of the two store steps wait for the store thread to call back. The promise
+// is shared with the callback, which may still be returning from set_value when the waiter wakes.
 AuthResult<AuthClient::RefreshPlan> AuthClient::refresh_plan() {
-  std::promise<AuthResult<RefreshPlan>> promise;
-  auto result = promise.get_future();
-  refresh_plan_then([&promise](AuthResult<RefreshPlan> plan) { promise.set_value(std::move(plan)); });
+  auto promise = std::make_shared<std::promise<AuthResult<RefreshPlan>>>();
+  auto result = promise->get_future();
+  refresh_plan_then([promise](AuthResult<RefreshPlan> plan) { promise->set_value(std::move(plan)); });
   return result.get();
 }
 
 AuthResult<std::string> AuthClient::settle_refresh(AuthResult<TokenResponse> answer,
                                                     std::uint64_t generation) {
-  std::promise<AuthResult<std::string>> promise;
-  auto result = promise.get_future();
+  auto promise = std::make_shared<std::promise<AuthResult<std::string>>>();
+  auto result = promise->get_future();
   settle_refresh_then(std::move(answer), generation,
-                      [&promise](AuthResult<std::string> token) { promise.set_value(std::move(token)); });
+                      [promise](AuthResult<std::string> token) { promise->set_value(std::move(token)); });
   return result.get();
 }
 

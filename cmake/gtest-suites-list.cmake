@@ -46,13 +46,19 @@ if(NOT EXISTS "${gtest_list}" OR "${gtest_binary}" IS_NEWER_THAN "${gtest_list}"
   set(content "")
   foreach(suite IN LISTS suites)
     # Each case has the time a single test has (the binary's main ends a case that overruns, naming
-    # it); the suite has that much per case.
-    math(EXPR timeout "${cases_${suite}} * ${gtest_case_timeout}")
+    # it), or the suite's own when one is given; the suite has that much per case.
+    set(case_timeout ${gtest_case_timeout})
+    foreach(entry IN LISTS gtest_suite_timeouts)
+      if(entry MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL suite)
+        set(case_timeout ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
+    math(EXPR timeout "${cases_${suite}} * ${case_timeout}")
     string(APPEND content
       "add_test([==[${gtest_prefix}.${suite}]==] [==[${gtest_binary}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${gtest_prefix}.${suite}]==] PROPERTIES TIMEOUT ${timeout}"
       " WORKING_DIRECTORY [==[${gtest_workdir}]==]"
-      " ENVIRONMENT [==[${gtest_environment};TRELON_TEST_CASE_TIMEOUT=${gtest_case_timeout}]==])\n")
+      " ENVIRONMENT [==[${gtest_environment};TRELON_TEST_CASE_TIMEOUT=${case_timeout}]==])\n")
     unset("cases_${suite}")
   endforeach()
   file(WRITE "${gtest_list}" "${content}")

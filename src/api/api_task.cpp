@@ -1,5 +1,9 @@
 #include "api/api_task.hpp"
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "net/http_task.hpp"
 
 namespace tre::api {
@@ -26,6 +30,22 @@ rt::Task<AuthClient::RefreshTurn> take_refresh_turn(AuthClient& auth) {
   }
 }
 
+// Parks the task while one credential-store step runs on the store thread: `begin` queues the
+// step with the completion to call. No thread of the blocking pool is held meanwhile.
+template <class T, class Begin>
+rt::Task<T> on_store_thread(Begin begin) {
+  auto out = std::make_shared<std::optional<T>>();
+  // Named, not a temporary inside the co_await: see the note on g++ 12 in core/runtime.hpp.
+  auto start = [&](std::shared_ptr<rt::detail::Resumer> r) {
+    begin([out, r](T value) {
+      *out = std::move(value);
+      r->resume(0);
+    });
+  };
+  co_await rt::detail::park(std::move(start));
+  co_return std::move(**out);
+}
+
 }  // namespace
 
 rt::Task<AuthResult<TokenResponse>> post_token_form_async(const AuthClient& auth, rt::Runtime& rt,
@@ -34,22 +54,27 @@ rt::Task<AuthResult<TokenResponse>> post_token_form_async(const AuthClient& auth
   co_return AuthClient::read_token_answer(std::move(response));
 }
 
-// The credential-store steps run on the blocking pool; their lambdas capture plain pointers only
-// (g++ 12 may destroy a capture that owns something twice inside co_await), pointing into this
-// frame, which outlives the await.
+// The credential-store steps run on the client's store thread, never on the blocking pool: this
+// task holds the refresh turn across them, and blocking callers waiting for the turn may hold every
+// thread of the pool. Their lambdas capture plain pointers only (g++ 12 may destroy a capture that
+// owns something twice inside co_await), pointing into this frame, which outlives the await.
 rt::Task<AuthResult<std::string>> refresh_tokens_async(AuthClient& auth, rt::Runtime& rt,
                                                        const rt::StopSignal* stop) {
+  using Plan = AuthResult<AuthClient::RefreshPlan>;
+  using Token = AuthResult<std::string>;
   AuthClient::RefreshTurn turn = co_await take_refresh_turn(auth);
   if (auto token = auth.fresh_cached_token()) co_return *token;
   AuthClient* a = &auth;
-  auto read_plan = [a] { return a->refresh_plan(); };
-  AuthResult<AuthClient::RefreshPlan> plan = co_await rt::run_blocking(rt, read_plan);
+  auto read_plan = [a](std::function<void(Plan)> done) { a->refresh_plan_then(std::move(done)); };
+  Plan plan = co_await on_store_thread<Plan>(read_plan);
   if (!plan) co_return unexpected(std::move(plan).error());
   AuthResult<TokenResponse> answer = co_await post_token_form_async(auth, rt, plan->form, stop);
   AuthResult<TokenResponse>* got = &answer;
   const std::uint64_t generation = plan->generation;
-  auto settle = [a, got, generation] { return a->settle_refresh(std::move(*got), generation); };
-  co_return co_await rt::run_blocking(rt, settle);
+  auto settle = [a, got, generation](std::function<void(Token)> done) {
+    a->settle_refresh_then(std::move(*got), generation, std::move(done));
+  };
+  co_return co_await on_store_thread<Token>(settle);
 }
 
 rt::Task<AuthResult<std::string>> access_token_async(AuthClient& auth, rt::Runtime& rt,

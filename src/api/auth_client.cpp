@@ -101,7 +101,7 @@ auto AuthClient::run_on_store(F job, JobKind kind) const -> std::invoke_result_t
   return result.get();
 }
 
-void AuthClient::end_sign_in_locked(bool sign_out, std::shared_ptr<std::promise<void>> removed) {
+void AuthClient::end_sign_in_locked(bool sign_out, std::function<void()> removed) {
   {
     std::lock_guard lock(cache_mutex_);
     generation_.fetch_add(1);
@@ -113,7 +113,7 @@ void AuthClient::end_sign_in_locked(bool sign_out, std::shared_ptr<std::promise<
   queue_store_job_locked(
       [this, removed = std::move(removed)](const Queued&) {
         remove_stored();
-        if (removed) removed->set_value();
+        if (removed) removed();
       },
       JobKind::Removal);
 }
@@ -319,80 +319,112 @@ void AuthClient::give_back_refresh_turn() {
   for (auto& wake : waiters) wake();
 }
 
+// The blocking forms of the two store steps wait for the store thread to call back. The promise
+// is shared with the callback, which may still be returning from set_value when the waiter wakes.
 AuthResult<AuthClient::RefreshPlan> AuthClient::refresh_plan() {
-  // The generation is the one the read was queued under: a sign-out queued after it deletes the
-  // token after this read, and the refresh it starts is superseded.
-  auto [generation, stored] = run_on_store(
-      [this](const Queued& q) { return std::pair{q.generation, read_stored()}; }, JobKind::Read);
-  if (!stored) return unexpected(AuthError::signed_out());
-  return RefreshPlan{generation,
-                     {
-                         {"grant_type", "refresh_token"},
-                         {"refresh_token", *stored},
-                         {"client_id", std::string(kClientId)},
-                         {"resource", auth_resource(options_.base_url)},
-                     }};
+  auto promise = std::make_shared<std::promise<AuthResult<RefreshPlan>>>();
+  auto result = promise->get_future();
+  refresh_plan_then([promise](AuthResult<RefreshPlan> plan) { promise->set_value(std::move(plan)); });
+  return result.get();
 }
 
 AuthResult<std::string> AuthClient::settle_refresh(AuthResult<TokenResponse> answer,
                                                     std::uint64_t generation) {
+  auto promise = std::make_shared<std::promise<AuthResult<std::string>>>();
+  auto result = promise->get_future();
+  settle_refresh_then(std::move(answer), generation,
+                      [promise](AuthResult<std::string> token) { promise->set_value(std::move(token)); });
+  return result.get();
+}
+
+void AuthClient::refresh_plan_then(std::function<void(AuthResult<RefreshPlan>)> done) {
+  // The generation is the one the read was queued under: a sign-out queued after it deletes the
+  // token after this read, and the refresh it starts is superseded.
+  queue_store_job(
+      [this, done = std::move(done)](const Queued& q) {
+        std::optional<std::string> stored = read_stored();
+        if (!stored) {
+          done(unexpected(AuthError::signed_out()));
+          return;
+        }
+        done(RefreshPlan{q.generation,
+                         {
+                             {"grant_type", "refresh_token"},
+                             {"refresh_token", *stored},
+                             {"client_id", std::string(kClientId)},
+                             {"resource", auth_resource(options_.base_url)},
+                         }});
+      },
+      JobKind::Read);
+}
+
+void AuthClient::settle_refresh_then(AuthResult<TokenResponse> answer, std::uint64_t generation,
+                                     std::function<void(AuthResult<std::string>)> done) {
   if (!answer) {
-    if (answer.error().kind != AuthError::Kind::SignedOut) return unexpected(std::move(answer).error());
-    std::shared_ptr<std::promise<void>> removed;
-    std::future<void> done;
+    if (answer.error().kind != AuthError::Kind::SignedOut) {
+      done(unexpected(std::move(answer).error()));
+      return;
+    }
+    bool ending = false;
     {
       std::lock_guard queue(store_mutex_);
       if (generation_.load() == generation) {
-        removed = std::make_shared<std::promise<void>>();
-        done = removed->get_future();
-        end_sign_in_locked(false, removed);
+        ending = true;
+        end_sign_in_locked(false, [done] { done(unexpected(AuthError::signed_out())); });
       }
     }
-    if (removed) {
+    if (ending) {
       store_wake_.notify_one();
-      done.wait();
-      return unexpected(AuthError::signed_out());
+      return;
     }
     // The refused token was already replaced by a newer sign-in (or removed by a sign-out).
-    return superseded_result();
+    done(superseded_result());
+    return;
   }
-  switch (store_tokens(*answer, generation)) {
-    case StoreOutcome::Stored: return std::move(answer->access_token);
-    case StoreOutcome::Superseded: return superseded_result();
-    case StoreOutcome::Keychain: return unexpected(AuthError::keychain());
-  }
-  return unexpected(AuthError::keychain());
+  queue_store_job(
+      [this, answer = std::move(*answer), generation, done = std::move(done)](const Queued& q) {
+        switch (store_tokens_now(answer, generation, q)) {
+          case StoreOutcome::Stored: done(answer.access_token); return;
+          case StoreOutcome::Superseded: done(superseded_result()); return;
+          case StoreOutcome::Keychain: done(unexpected(AuthError::keychain())); return;
+        }
+        done(unexpected(AuthError::keychain()));
+      },
+      JobKind::Write);
+}
+
+AuthClient::StoreOutcome AuthClient::store_tokens(const TokenResponse& answer,
+                                                  std::optional<std::uint64_t> generation) {
+  return run_on_store([&](const Queued& q) { return store_tokens_now(answer, generation, q); },
+                      JobKind::Write);
 }
 
 // A refresh's tokens (`generation` given) are kept while no sign-out or sign-in came after the
 // refresh began; a sign-in's while no sign-out came after it was queued. The check is made again
 // after the write, under the cache's lock, because a sign-out does not wait for the write: its
 // deletion is queued behind it, and the cache must not take the tokens it ended.
-AuthClient::StoreOutcome AuthClient::store_tokens(const TokenResponse& answer,
-                                                  std::optional<std::uint64_t> generation) {
-  auto current = [&](const Queued& q) {
+AuthClient::StoreOutcome AuthClient::store_tokens_now(const TokenResponse& answer,
+                                                      std::optional<std::uint64_t> generation,
+                                                      const Queued& q) {
+  auto current = [&] {
     return generation ? generation_.load() == *generation : sign_outs_.load() == q.sign_outs;
   };
-  return run_on_store(
-      [&](const Queued& q) {
-        if (!current(q)) return StoreOutcome::Superseded;
-        if (answer.refresh_token) {
-          if (!options_.credentials ||
-              !options_.credentials->write(options_.service_name, account_, *answer.refresh_token)) {
-            return StoreOutcome::Keychain;
-          }
-        }
-        const std::uint64_t lifetime =
-            std::min(answer.expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
-        std::lock_guard lock(cache_mutex_);
-        if (!current(q)) return StoreOutcome::Superseded;
-        access_token_ = answer.access_token;
-        expires_at_ = now() + static_cast<double>(lifetime);
-        // A sign-in supersedes every refresh still under way.
-        if (!generation) generation_.fetch_add(1);
-        return StoreOutcome::Stored;
-      },
-      JobKind::Write);
+  if (!current()) return StoreOutcome::Superseded;
+  if (answer.refresh_token) {
+    if (!options_.credentials ||
+        !options_.credentials->write(options_.service_name, account_, *answer.refresh_token)) {
+      return StoreOutcome::Keychain;
+    }
+  }
+  const std::uint64_t lifetime =
+      std::min(answer.expires_in.value_or(kDefaultTokenLifetime), kMaxTokenLifetime);
+  std::lock_guard lock(cache_mutex_);
+  if (!current()) return StoreOutcome::Superseded;
+  access_token_ = answer.access_token;
+  expires_at_ = now() + static_cast<double>(lifetime);
+  // A sign-in supersedes every refresh still under way.
+  if (!generation) generation_.fetch_add(1);
+  return StoreOutcome::Stored;
 }
 
 void AuthClient::begin_sign_out() {

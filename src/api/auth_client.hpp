@@ -186,6 +186,13 @@ class AuthClient {
   // ... and after it: stores what the answer brought, or signs out after a refusal, unless the
   // sign-in changed meanwhile. Blocks on the credential store.
   AuthResult<std::string> settle_refresh(AuthResult<TokenResponse> answer, std::uint64_t generation);
+  // The same two steps without blocking: each is queued on the credential-store thread, which
+  // calls `done` with the outcome (on that thread; `done` must not block). A task that holds the
+  // refresh turn awaits them so: it must never need a thread of the blocking pool, where callers
+  // waiting for that very turn may hold every thread.
+  void refresh_plan_then(std::function<void(AuthResult<RefreshPlan>)> done);
+  void settle_refresh_then(AuthResult<TokenResponse> answer, std::uint64_t generation,
+                           std::function<void(AuthResult<std::string>)> done);
 
  private:
   struct Pending {
@@ -204,6 +211,9 @@ class AuthClient {
   double now() const;
   void give_back_refresh_turn();
   StoreOutcome store_tokens(const TokenResponse& answer, std::optional<std::uint64_t> generation);
+  // Its body, on the store thread.
+  StoreOutcome store_tokens_now(const TokenResponse& answer, std::optional<std::uint64_t> generation,
+                                const Queued& q);
   AuthResult<std::string> superseded_result() const;
 
   // The store thread's side. queue_store_job never blocks; run_on_store waits for the job's end.
@@ -213,8 +223,8 @@ class AuthClient {
   template <class F>
   auto run_on_store(F job, JobKind kind) const -> std::invoke_result_t<F&, const Queued&>;
   // Ends the sign-in in memory and queues the stored token's deletion, as one step for the queue;
-  // `removed`, when given, is kept once the deletion is done.
-  void end_sign_in_locked(bool sign_out, std::shared_ptr<std::promise<void>> removed = nullptr);
+  // `removed`, when given, is called on the store thread once the deletion is done.
+  void end_sign_in_locked(bool sign_out, std::function<void()> removed = nullptr);
   void store_loop();
   // Store calls made on the store thread itself.
   std::optional<std::string> read_stored() const;

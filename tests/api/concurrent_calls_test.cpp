@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +126,51 @@ TEST(ConcurrentCalls, StoppedRefreshKeepsTheSignIn) {
   gate->open();
   // The turn was given back: the next refresh goes out.
   EXPECT_TRUE(rt::block_on(runtime, refresh_tokens_async(*c.auth, runtime)));
+}
+
+// A refresh task holds the turn while the token endpoint answers; meanwhile as many blocking
+// callers as the blocking pool has threads need a fresh token and wait for the turn, each holding
+// its thread. The task's credential-store steps need none of those threads: the refresh finishes
+// and every caller gets the token it left. (A hang here is the fault; the suite's time is short.)
+TEST(RefreshTurnUnderLoad, BlockingCallersFillingThePoolDoNotStopTheTaskRefresh) {
+  constexpr int kBlockingThreads = 4;
+  Client c;
+  c.sign_in_earlier();
+  auto gate = std::make_shared<fake::Gate>();
+  Reply held = Reply::json(200, {{"access_token", c.server.issue_access_token()},
+                                 {"refresh_token", c.server.issue_refresh_token()},
+                                 {"expires_in", 900}});
+  held.gate = gate;
+  c.server.script_always("POST", kTokenPath, held);
+  rt::Runtime runtime(1, kBlockingThreads);
+
+  auto refresh = std::async(std::launch::async, [&] {
+    return rt::block_on(runtime, refresh_tokens_async(*c.auth, runtime));
+  });
+  gate->wait_for_arrivals(1);  // the task holds the turn and waits for the token endpoint
+
+  std::latch all_taken(kBlockingThreads);
+  auto needs_token = [&] {
+    all_taken.count_down();
+    return c.auth->access_token();
+  };
+  std::vector<std::future<AuthResult<std::string>>> callers;
+  for (int i = 0; i < kBlockingThreads; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      return rt::block_on(runtime, rt::run_blocking(runtime, needs_token));
+    }));
+  }
+  all_taken.wait();  // every thread of the pool runs a caller that needs the turn
+  gate->open();
+
+  auto token = refresh.get();
+  ASSERT_TRUE(token);
+  for (auto& caller : callers) {
+    auto t = caller.get();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, *token);
+  }
+  EXPECT_EQ(c.token_posts(), 1u);
 }
 
 }  // namespace

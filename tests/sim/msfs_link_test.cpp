@@ -348,12 +348,17 @@ TEST_F(MsfsLinkTest, FastSamplingEndsClimbingThrough600Feet) {
 TEST_F(MsfsLinkTest, PauseAndSimStopKeepTheConnectionThroughSilence) {
   start();
   run_for(2'000);
-  take();
+  const auto running = samples(take());
+  ASSERT_FALSE(running.empty());
   fake_sc::pause(true);
   run_for(180'000, 500);
   auto paused = take();
   EXPECT_TRUE(statuses(paused).empty());
-  EXPECT_TRUE(samples(paused).empty());
+  // The simulator sends nothing while paused; the link says once that it is, when it learns it.
+  ASSERT_EQ(samples(paused).size(), 1u);
+  EXPECT_TRUE(samples(paused)[0].paused);
+  EXPECT_GE(samples(paused)[0].at_ms, running.back().at_ms);
+  EXPECT_LT(samples(paused)[0].at_ms, kEpochMs + 3'000);
   // Minutes of pause are not silence: the connection carries on when the pause ends.
   fake_sc::pause(false);
   run_for(2'000);

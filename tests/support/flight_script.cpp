@@ -64,7 +64,7 @@ struct Keyframe {
 
 // Something that happens at one instant, in line order.
 struct Action {
-  enum Type { Pause, Resume, Move, MoveTo, Restart, Stop, Clock } type;
+  enum Type { Pause, Resume, Move, MoveTo, Restart, Stop, Mute, Unmute, Clock } type;
   std::int64_t time_ms;
   double a = 0, b = 0;
 };
@@ -285,11 +285,23 @@ Status parse_line(Parser& p, const std::vector<std::string>& tok) {
   const std::int64_t t = *time_ms;
 
   if (cmd == "set") return parse_assignments(p, tok, 2, t, true);
-  if (cmd == "pause" || cmd == "resume" || cmd == "restart" || cmd == "stop") {
+  if (cmd == "restart") {
+    // The new run's sample clock at this time; 0.5 s unless given.
+    double starts_at = 0.5;
+    if (need(3)) {
+      auto a = to_double(tok[2]);
+      if (!a || *a < 0) return p.error("restart takes the new sample clock in seconds");
+      starts_at = *a;
+    }
+    p.actions.push_back({Action::Restart, t, starts_at});
+    return {};
+  }
+  if (cmd == "pause" || cmd == "resume" || cmd == "stop" || cmd == "mute" || cmd == "unmute") {
     p.actions.push_back({cmd == "pause"    ? Action::Pause
                          : cmd == "resume" ? Action::Resume
                          : cmd == "stop"   ? Action::Stop
-                                           : Action::Restart,
+                         : cmd == "mute"   ? Action::Mute
+                                           : Action::Unmute,
                          t});
     return {};
   }
@@ -399,6 +411,8 @@ Result<FlightScript> expand(Parser& p) {
   }
   bool paused = false;
   bool stopped = false;  // the client is stopped: the simulator flies on, nobody takes samples
+  bool muted = false;    // the link sends nothing; the client and its sample clock run on
+  bool silence = false;  // samples were left out for a mute since the last one taken
   double t_base = 100.0;       // monotonic seconds of script time 0
   std::int64_t clock_shift = 0;
   std::size_t next_action = 0;
@@ -430,8 +444,10 @@ Result<FlightScript> expand(Parser& p) {
         case Action::Restart:
           stopped = false;
           restart = true;
-          t_base = 0.5 - static_cast<double>(now) / 1000.0;
+          t_base = a.a - static_cast<double>(now) / 1000.0;
           break;
+        case Action::Mute: muted = true; break;
+        case Action::Unmute: muted = false; break;
         case Action::Clock: clock_shift += std::llround(a.a * 1000); break;
       }
     }
@@ -481,9 +497,14 @@ Result<FlightScript> expand(Parser& p) {
       s.shared_seat = sim::SharedSeat{seat >= 1000, static_cast<std::uint8_t>(std::fmod(seat, 1000))};
     }
     if (stopped) continue;
+    if (muted) {
+      silence = true;
+      continue;
+    }
     script.samples.push_back(s);
     script.sample_ms.push_back(now);
     script.restart_before.push_back(restart);
+    script.silence_before.push_back(std::exchange(silence, false));
   }
 
   for (auto& [time, check] : p.checks) {

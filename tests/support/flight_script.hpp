@@ -51,6 +51,7 @@ struct FlightScript {
   std::vector<sim::SimState> samples;
   std::vector<std::int64_t> sample_ms;      // script time of each sample
   std::vector<bool> restart_before;         // the client restarted just before this sample
+  std::vector<bool> silence_before;         // the link was muted just before this sample
   std::vector<ScriptCheck> checks;          // ordered by time
 
   // The index of the sample at a script time, if there is one.

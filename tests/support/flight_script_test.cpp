@@ -145,6 +145,22 @@ TEST(FlightScriptExpander, RefusesBrokenScripts) {
   }
 }
 
+// A restart may name the new run's sample clock; a muted link leaves samples out while the
+// simulator and the sample clock run on.
+TEST(FlightScriptExpander, RestartClockAndMutedLink) {
+  auto s = parse_flight_script(
+      "plan EHAM EBBR\ninit gs=60 hdg=90\n3 mute\n6 unmute\n8 restart 1.25\n9 restart\n10 end\n",
+      "gaps.flight");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->sample_ms, (std::vector<std::int64_t>{0, 1000, 2000, 6000, 7000, 8000, 9000, 10000}));
+  EXPECT_EQ(s->silence_before, (std::vector<bool>{false, false, false, true, false, false, false, false}));
+  EXPECT_DOUBLE_EQ(s->samples[3].t - s->samples[2].t, 4.0);
+  EXPECT_NEAR(s->samples[3].lon - s->samples[2].lon, 4 * (s->samples[1].lon - s->samples[0].lon), 1e-9);
+  EXPECT_DOUBLE_EQ(s->samples[5].t, 1.25);
+  EXPECT_DOUBLE_EQ(s->samples[6].t, 0.5);
+  EXPECT_FALSE(parse_flight_script("plan EHAM EBBR\n5 restart soon\n10 end\n", "bad.flight"));
+}
+
 TEST(FlightScriptExpander, EveryFixtureParses) {
   const auto files = fixture_files("flights", ".flight");
   ASSERT_FALSE(files.empty());
@@ -152,9 +168,10 @@ TEST(FlightScriptExpander, EveryFixtureParses) {
     auto s = load_flight_script(path);
     EXPECT_TRUE(s) << path << ": " << (s ? "" : s.error().message);
     if (!s) continue;
-    // Never more than 5 s between samples, but across a stop of the client, which is the gap.
+    // Never more than 5 s between samples, but across a stop of the client or a muted link,
+    // which are the gap.
     for (std::size_t i = 1; i < s->sample_ms.size(); ++i) {
-      if (i < s->restart_before.size() && s->restart_before[i]) continue;
+      if (s->restart_before[i] || s->silence_before[i]) continue;
       ASSERT_LE(s->sample_ms[i] - s->sample_ms[i - 1], 5000) << path;
     }
   }

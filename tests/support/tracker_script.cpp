@@ -238,7 +238,11 @@ ScriptRun run_tracker_script(const FlightScript& script, const RunOptions& optio
       flight::PlanInfo{script.dep_icao, script.arr_icao, script.alt_icao}, script.cruise_level);
   std::size_t next_check = 0;
   for (std::size_t i = 0; i < script.samples.size(); ++i) {
-    if (script.restart_before[i] && options.restart) run.tracker = options.restart(run.tracker);
+    if (script.restart_before[i]) {
+      if (options.restart) run.tracker = options.restart(run.tracker);
+      // As the flight service marks the flight it restores.
+      run.tracker.after_restart = true;
+    }
     auto events = flight::track_sample(run.tracker, script.samples[i]);
     const std::int64_t time_ms = script.sample_ms[i];
     const ScriptCheck* check = nullptr;

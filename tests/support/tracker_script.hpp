@@ -26,8 +26,9 @@ struct ScriptRun {
 };
 
 struct RunOptions {
-  // What a client restart does to the tracker (the script's "restart" lines); by default nothing,
-  // tests pass a round trip through the stored form.
+  // What a client restart does to the tracker (the script's "restart" lines) besides marking it
+  // as continuing after a restart; by default nothing, tests pass a round trip through the stored
+  // form.
   std::function<flight::Tracker(const flight::Tracker&)> restart;
 };
 

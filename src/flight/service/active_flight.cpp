@@ -102,6 +102,7 @@ Json active_flight_to_json(const ActiveFlight& a) {
   o["lastSample"] = sim::sim_state_json(a.last_sample);
   // Written only while there is one, so documents without a refusal stay as they always were.
   if (a.filing_error) o["filingError"] = *a.filing_error;
+  if (a.filing_sent) o["filingSent"] = true;
   return o;
 }
 
@@ -113,7 +114,7 @@ Result<ActiveFlight> read_active_flight(const Json& value) {
   auto rec = json::Record::open(value, "struct ActiveFlight",
                                 {"ctx", "tracker", "inbox", "pendingAcks", "filing",
                                  "lastPositionMs", "lastPersistMs", "lastReportOkMs", "lastError",
-                                 "lastSample", "filingError"});
+                                 "lastSample", "filingError", "filingSent"});
   if (!rec) return rec.error();
   json::Fields f(*rec);
   ActiveFlight a;
@@ -129,6 +130,7 @@ Result<ActiveFlight> read_active_flight(const Json& value) {
   // A missing sample is none; null is read (as none) by the sample's own reader.
   f.with_default("lastSample", a.last_sample, std::nullopt, sim::read_sim_state);
   f.optional("filingError", a.filing_error, json::read_string);
+  f.with_default("filingSent", a.filing_sent, false, json::read_bool);
   return f.finish(std::move(a));
 }
 

@@ -65,6 +65,9 @@ struct ActiveFlight {
   // Why the airline refused the last filed report; kept (unlike `last_error`, which the next
   // acknowledged upload clears) until the pilot files again.
   std::optional<std::string> filing_error;
+  // The queued report went out to the airline at least once (or was going out when the client
+  // stopped) without an answer that settled it: the airline may have it already.
+  bool filing_sent = false;
   bool operator==(const ActiveFlight&) const = default;
 };
 

@@ -77,6 +77,7 @@ json::Json filed_flight_to_json(const FiledFlight& filed) {
   json::Json j = json::Json::object();
   j["result"] = filed.result ? flight_completed_to_json(*filed.result) : json::Json(nullptr);
   j["callsign"] = filed.callsign;
+  if (filed.closed) j["closed"] = *filed.closed;
   return j;
 }
 
@@ -150,6 +151,7 @@ struct FilingInput {
   CompleteFlight report;
   std::string pirep_id;
   std::string callsign;
+  bool sent_before = false;  // an earlier attempt sent this report and no answer settled it
 };
 
 // Most upload passes one flush makes: 20,000 rows of each kind, far more than the longest flight
@@ -179,6 +181,40 @@ rt::Task<api::ApiResult<bool>> flush_outbox_locked(FlightService& service, rt::R
   }
 }
 
+// The airline answered that the flight is closed; the flight has been cleared. Only this client's
+// own earlier sending of the report, whose answer was lost, makes that the report taken.
+FiledFlight closed_flight(const api::ApiCallError& e, bool sent_before, std::string callsign) {
+  FiledFlight filed{std::nullopt, std::move(callsign), std::nullopt};
+  if (!sent_before) {
+    const bool own_text = !e.message.empty() && e.message != api::status_sentence(409);
+    filed.closed = own_text ? e.message : std::string(kFlightClosed);
+  }
+  return filed;
+}
+
+// A final failure of the flush or of the report: the report is dropped, so the uploader goes back
+// to sending reports and the pilot may correct and file again, and the refusal is kept.
+void refuse_report(FlightService& service, const std::string& pirep_id, const std::string& text) {
+  service.with_flight([&](std::optional<ActiveFlight>& f) {
+    if (!f || f->ctx.pirep_id != pirep_id) return;
+    f->filing.reset();
+    f->filing_sent = false;
+    f->last_error = text;
+    f->filing_error = text;
+    save_active_flight(service.store(), *f);
+  });
+}
+
+// Whether the report is marked as sent; `sent` is saved before the report goes out, so that a
+// client stopped during the request still knows it may have reached the airline.
+void mark_sent(FlightService& service, const std::string& pirep_id, bool sent) {
+  service.with_flight([&](std::optional<ActiveFlight>& f) {
+    if (!f || f->ctx.pirep_id != pirep_id || f->filing_sent == sent) return;
+    f->filing_sent = sent;
+    save_active_flight(service.store(), *f);
+  });
+}
+
 }  // namespace
 
 rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service, rt::Runtime& runtime) {
@@ -190,7 +226,7 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     } else if (!f->filing) {
       refused = ApiCallError::with_message(std::string(kNothingToFile), 400);
     } else {
-      return FilingInput{*f->filing, f->ctx.pirep_id, f->ctx.callsign};
+      return FilingInput{*f->filing, f->ctx.pirep_id, f->ctx.callsign, f->filing_sent};
     }
     return std::nullopt;
   });
@@ -201,7 +237,14 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
   rt::Task<api::ApiResult<bool>> flushing = flush_outbox_locked(service, runtime, input->pirep_id);
   auto flushed = co_await std::move(flushing);
   if (!flushed) {
-    if (answered(flushed.error(), 409)) co_return FiledFlight{std::nullopt, std::move(input->callsign)};
+    if (answered(flushed.error(), 409)) {
+      co_return closed_flight(flushed.error(), input->sent_before, std::move(input->callsign));
+    }
+    // The report cannot follow rows that never go out: a final failure of the flush is one of
+    // the report's.
+    if (!api::is_retryable_api_error(flushed.error())) {
+      refuse_report(service, input->pirep_id, api::api_error_text(flushed.error()));
+    }
     co_return unexpected(std::move(flushed).error());
   }
   // A flush answered CANCELLED has ended the flight: nothing is left to file.
@@ -217,26 +260,22 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
   const std::string path = flight_path(input->pirep_id, "complete");
   const json::Json body = complete_flight_to_json(input->report);
   const api::ApiClient& client = service.api();
+  mark_sent(service, input->pirep_id, true);
   auto answer = co_await rt::run_blocking(runtime, [&client, &path, &body] {
     return api::api_request<FlightCompleted>(client, api::Method::Post, path, {}, body, read_flight_completed);
   });
   if (answer) {
     service.clear_active_flight(input->pirep_id);
-    co_return FiledFlight{std::move(*answer), std::move(input->callsign)};
+    co_return FiledFlight{std::move(*answer), std::move(input->callsign), std::nullopt};
   }
   if (answered(answer.error(), 409)) {
     service.clear_active_flight(input->pirep_id);
-    co_return FiledFlight{std::nullopt, std::move(input->callsign)};
+    co_return closed_flight(answer.error(), input->sent_before, std::move(input->callsign));
   }
+  // Without a token nothing went out.
+  if (answer.error().kind == api::ApiCallError::Kind::Auth) mark_sent(service, input->pirep_id, input->sent_before);
   if (!api::is_retryable_api_error(answer.error())) {
-    const std::string text = api::api_error_text(answer.error());
-    service.with_flight([&](std::optional<ActiveFlight>& f) {
-      if (!f || f->ctx.pirep_id != input->pirep_id) return;
-      f->filing.reset();
-      f->last_error = text;
-      f->filing_error = text;
-      save_active_flight(service.store(), *f);
-    });
+    refuse_report(service, input->pirep_id, api::api_error_text(answer.error()));
   }
   co_return unexpected(std::move(answer).error());
 }
@@ -260,9 +299,17 @@ rt::Task<Result<FiledFlight>> file_flight(FlightService& service, rt::Runtime& r
   std::optional<Error> refused;
   {
     auto guard = co_await service.upload_lock().lock();
+    // What an answer that the flight is closed needs, as the flight was before the flush.
+    const auto before = service.with_flight([](const std::optional<ActiveFlight>& f) {
+      return f ? std::optional(std::pair(f->ctx.callsign, f->filing_sent)) : std::nullopt;
+    });
     for (int i = 0; i < kFlushPasses; ++i) {
       auto pass = co_await upload_reports_locked(service, runtime);
-      if (!pass || !*pass) break;  // a failed flush never fails the filing
+      // The pass has cleared a flight the airline considers closed.
+      if (!pass && before && answered(pass.error(), 409)) {
+        co_return closed_flight(pass.error(), before->second, before->first);
+      }
+      if (!pass || !*pass) break;  // any other failed flush never fails the filing
     }
     auto built = service.with_flight([&](std::optional<ActiveFlight>& f) -> Status {
       if (!f) return fail(std::string(kNoFlightToFile));

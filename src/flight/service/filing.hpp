@@ -24,6 +24,9 @@ inline constexpr std::string_view kNotOnBlock =
 inline constexpr std::string_view kBadDelayCode = "Choose a delay code from the list.";
 inline constexpr std::string_view kReportQueued =
     "Your report is saved and will be filed automatically when Trelon Vorurura is reachable.";
+// The airline answered that the flight is closed, gave no sentence of its own, and this client
+// had not sent the report before.
+inline constexpr std::string_view kFlightClosed = "Trelon Vorurura has closed this flight.";
 
 enum class FilingState : std::uint8_t { Pending, Accepted };
 
@@ -39,13 +42,17 @@ struct FlightCompleted {
 Result<FlightCompleted> read_flight_completed(const json::Json& value);
 json::Json flight_completed_to_json(const FlightCompleted& completed);
 
+// How filing ended the flight. The airline took the report (`result`); or it answered that the
+// flight is closed (409): after an earlier sending of this report whose answer was lost it has the
+// report (no result, no `closed`), otherwise it closed the flight without it (`closed`: its own
+// sentence, else kFlightClosed).
 struct FiledFlight {
-  // None when the airline already had the report: it answered that the flight is closed, after an
-  // earlier filing whose answer was lost.
   std::optional<FlightCompleted> result;
   std::string callsign;
+  std::optional<std::string> closed;
 };
-// {"result": ... or null, "callsign": ...}: the file_flight command's answer.
+// {"result": ... or null, "callsign": ..., "closed": ... only when set}: the file_flight command's
+// answer.
 json::Json filed_flight_to_json(const FiledFlight& filed);
 
 // The pilot's delay code trimmed and upper-cased: none for an empty one, an error for anything but
@@ -65,11 +72,11 @@ inline constexpr std::string_view kReportsWaiting =
 
 // Posts the queued report, after sending everything the outbox holds for the flight (the airline
 // closes the flight with the report, so nothing could follow it); on success the flight is
-// cleared. An answer that the flight is already closed (409) means the airline has the report
-// from an earlier attempt whose answer was lost: the flight is cleared and filed without a result.
-// A final refusal of the report drops it and records its sentence on the flight (`lastError` and
-// `filingError`); anything else leaves it queued. `file_report` takes the upload lock;
-// `file_report_locked` is for a caller that holds it.
+// cleared. The report is marked as sent (and saved) before it goes out. An answer that the flight
+// is closed (409), to the flush or to the report, clears the flight (see FiledFlight). A final
+// failure of the flush or of the report drops the report and records its sentence on the flight
+// (`lastError` and `filingError`); anything else leaves it queued. `file_report` takes the upload
+// lock; `file_report_locked` is for a caller that holds it.
 rt::Task<api::ApiResult<FiledFlight>> file_report(FlightService& service, rt::Runtime& runtime);
 rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service, rt::Runtime& runtime);
 

@@ -86,7 +86,10 @@ FlightService::FlightService(FlightServiceOptions options)
       wake_(std::make_unique<rt::WakeSignal>()),
       upload_lock_(std::make_unique<rt::AsyncLock>()),
       presence_(std::make_unique<PresenceState>()),
-      active_(std::move(options.restored)) {}
+      active_(std::move(options.restored)) {
+  // The restored flight's last sample is from the run of the client before this one.
+  if (active_) active_->tracker.after_restart = true;
+}
 
 FlightService::~FlightService() = default;
 

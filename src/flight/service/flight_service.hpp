@@ -49,7 +49,8 @@ using FiledListener = std::function<void(const json::Json&)>;
 struct FlightServiceOptions {
   api::ApiClient api;  // the service's own copy (uploader and filing)
   std::shared_ptr<Store> store;
-  std::optional<ActiveFlight> restored;  // the flight found at start-up, as stored
+  std::optional<ActiveFlight> restored;  // the flight found at start-up, as stored (its tracker
+                                         // is then marked as continuing after a restart)
   const Clock* clock = &system_clock();  // wall clock of the connection events and the start
 };
 

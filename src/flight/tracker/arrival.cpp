@@ -54,12 +54,14 @@ std::optional<std::string> airport_near(const SimState& s) {
 
 void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
   // Interpolate between the last airborne sample and this one: the share of the interval that the
-  // last descent rate needs to cover the height lost.
+  // last descent rate needs to cover the height lost. The rate is per simulated second and the
+  // samples' clock counts real ones, so the interval is taken in simulated seconds: under time
+  // compression the aircraft sinks that many times farther per second of the samples' clock.
   double rate = s.vs_fpm;
   double pitch = s.pitch_deg;
   std::int64_t at_ms = s.at_ms;
   if (const auto& a = t.last_airborne) {
-    const double dt = std::max(s.t - a->t, 0.0);
+    const double dt = std::max(s.t - a->t, 0.0) * sim_rate_of(s);
     const double sink_fps = -a->vs_fpm / 60.0;
     double f = 0.0;
     if (dt > 0 && sink_fps > 0.1) {

@@ -63,6 +63,12 @@ inline std::int64_t sub_saturating(std::int64_t a, std::int64_t b) {
   return a - b;
 }
 
+// The simulation rate a sample runs at: simulated seconds per second of the samples' clock. A rate
+// that is not a positive number (X-Plane may report 0) counts as 1.
+inline double sim_rate_of(const SimState& s) {
+  return s.sim_rate > 0 && std::isfinite(s.sim_rate) ? s.sim_rate : 1.0;
+}
+
 // Flight level: hundreds of feet, whole.
 inline std::int64_t flight_level(double alt_ft) { return round_i64(alt_ft / 100.0); }
 

@@ -47,17 +47,28 @@ std::string rate_text(double rate) {
   return fmt::format("{}", r);
 }
 
-// Whether this sample follows the previous one closely enough for what happened between them to
-// count as seen. Across a restart of the client the samples' own clock starts again, so its
-// interval means nothing: it goes back (it may even look short; the wall clock tells a long stop
-// apart too). Ten seconds lets a link that stalls for a few seconds still measure its touchdown;
-// two samples of one instant (a republished value) are no gap.
-bool seen_since(const SimState& prev, const SimState& s) {
+// Whether two samples of one run of the client follow each other closely enough for what happened
+// between them to count as seen. Ten seconds lets a link that stalls for a few seconds still
+// measure its touchdown; two samples of one instant (a republished value) are no gap. The wall
+// clock must agree too, for a sample clock that went wrong.
+bool close_in_time(const SimState& prev, const SimState& s) {
   constexpr double kLongestSeenGapS = 10.0;
   const double dt = s.t - prev.t;
   const std::int64_t wall_ms = sub_saturating(s.at_ms, prev.at_ms);
   return dt >= 0 && dt <= kLongestSeenGapS &&
          wall_ms <= static_cast<std::int64_t>(kLongestSeenGapS * 1000);
+}
+
+// Whether what happened since the previous sample was seen, judged before the step changes the
+// flags. Never across a restart of the client. A pause is no gap: the simulator stood still for
+// as long as it said it was paused, however few samples its link sent meanwhile (the MSFS link
+// sends one when the pause begins and nothing more until it ends). That holds only when a paused
+// sample followed the last running one closely and carried the time forward past the pause's
+// anchor; a silence before the pause is still a gap.
+bool seen_since(const Tracker& t, const SimState& prev, const SimState& s) {
+  if (t.after_restart) return false;
+  if (t.flags.paused && t.pause_anchor && prev.t > t.pause_anchor->t) return true;
+  return close_in_time(prev, s);
 }
 
 void prime(Tracker& t, const SimState& s) {
@@ -131,67 +142,77 @@ void log_reposition(Tracker& tracker, std::vector<FlightEvent>& events, const Si
   }
 }
 
-std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
-  std::vector<FlightEvent> ev;
-  if (!t.last) {
-    prime(t, s);
-    return ev;
-  }
-  const SimState prev = *t.last;
-  bool repositioned = false;
+namespace {
 
+void watch_crash(Tracker& t, Events& ev, const SimState& s) {
   if (s.crashed && !t.flags.crashed) {
     log_flight_event(t, ev, EventCode::Crash, s.at_ms, "Aircraft crashed");
   }
   t.flags.crashed = s.crashed;
+}
 
-  if (s.paused) {
-    if (!t.flags.paused) {
-      t.flags.paused = true;
-      t.pause_anchor = prev;
-      log_flight_event(t, ev, EventCode::Paused, s.at_ms, "Simulator paused");
-    }
-    // The time keeps moving so that the first sample after the pause measures a short interval;
-    // the rest of "last" stays the sample from before the pause.
+// A paused sample: nothing but the pause itself is evaluated.
+void hold_pause(Tracker& t, Events& ev, const SimState& prev, const SimState& s) {
+  // Whether this sample follows the previous one closely, in the same run of the client.
+  const bool follows = !t.after_restart && close_in_time(prev, s);
+  if (!t.flags.paused) {
+    t.flags.paused = true;
+    // Where the aircraft stood when the pause began: the previous sample when it was just taken;
+    // after a silence or a restart the aircraft may have flown on since, and this sample is where
+    // it stands.
+    t.pause_anchor = follows ? prev : s;
+    log_flight_event(t, ev, EventCode::Paused, s.at_ms, "Simulator paused");
+  }
+  // The time moves on, so that the first sample after the pause measures a short interval and the
+  // pause is no gap in what was seen; the rest of "last" stays the sample from before the pause.
+  // After a silence, or across a restart, the time stays where it was, so that the gap still
+  // shows when the pause ends.
+  if (follows) {
     t.last->t = s.t;
     t.last->at_ms = s.at_ms;
-    return ev;
   }
+}
 
-  if (t.flags.paused) {
-    t.flags.paused = false;
-    log_flight_event(t, ev, EventCode::Resumed, s.at_ms, "Simulator resumed");
-    std::optional<SimState> anchor = std::move(t.pause_anchor);
-    t.pause_anchor.reset();
-    if (anchor) {
-      const double moved = step_nm(*anchor, s);
-      if (moved > 1.0) {
-        log_reposition(t, ev, s, moved, "Aircraft moved while paused,");
-        repositioned = true;
-      }
-    }
-  }
+// The first sample that runs again after a pause; true when the aircraft was moved meanwhile.
+bool end_pause(Tracker& t, Events& ev, const SimState& s) {
+  if (!t.flags.paused) return false;
+  t.flags.paused = false;
+  log_flight_event(t, ev, EventCode::Resumed, s.at_ms, "Simulator resumed");
+  std::optional<SimState> anchor = std::move(t.pause_anchor);
+  t.pause_anchor.reset();
+  if (!anchor) return false;
+  const double moved = step_nm(*anchor, s);
+  if (!(moved > 1.0)) return false;
+  log_reposition(t, ev, s, moved, "Aircraft moved while paused,");
+  return true;
+}
 
-  // Tracker clock: at most 5 s per sample, times the simulation rate; a step back (a restart of
-  // the client) or a time that is not a number counts as no time.
-  const double dt = s.t - prev.t;
-  const double rate = (s.sim_rate > 0 && std::isfinite(s.sim_rate)) ? s.sim_rate : 1.0;
-  const double dclock = std::isfinite(dt) ? std::clamp(dt, 0.0, 5.0) * rate : 0.0;
+// Tracker clock: at most 5 s per sample, times the simulation rate. A step back, a time that is
+// not a number, or an interval across a restart of the client counts as no time. Gives the
+// advance.
+double advance_clock(Tracker& t, const SimState& prev, const SimState& s) {
+  const double dt = t.after_restart ? 0.0 : s.t - prev.t;
+  const double dclock = std::isfinite(dt) ? std::clamp(dt, 0.0, 5.0) * sim_rate_of(s) : 0.0;
   t.clock += dclock;
-  const double clock = t.clock;
+  return dclock;
+}
 
-  const double d = step_nm(prev, s);
+// A position jump: farther than the aircraft could have flown since the previous sample. Only
+// within one run of the client: a new run's sample clock may read just past the stored sample's
+// (each run counts from its own start), and the minutes between the two runs would then look like
+// nanoseconds.
+bool detect_jump(Tracker& t, Events& ev, const SimState& prev, const SimState& s, double d) {
+  if (t.after_restart || !(s.t > prev.t) || !(d > 0.5)) return false;
+  const double implied = d / (s.t - prev.t) * 3600.0;
+  const double limit =
+      std::max(sim_rate_of(s), 1.0) * std::fmax(std::fmax(prev.gs_kt, s.gs_kt), 30.0) * 1.5;
+  if (!(implied > limit)) return false;
+  log_reposition(t, ev, s, d, "Position jumped", {{"impliedKt", round_to(implied, 0)}});
+  return true;
+}
 
-  if (!repositioned && s.t > prev.t && d > 0.5) {
-    const double implied = d / dt * 3600.0;
-    const double limit =
-        std::max(rate, 1.0) * std::fmax(std::fmax(prev.gs_kt, s.gs_kt), 30.0) * 1.5;
-    if (implied > limit) {
-      log_reposition(t, ev, s, d, "Position jumped", {{"impliedKt", round_to(implied, 0)}});
-      repositioned = true;
-    }
-  }
-
+// Slew mode; true while it is on (every slewing sample is a reposition).
+bool watch_slew(Tracker& t, Events& ev, const SimState& s) {
   if (s.slew) {
     if (!t.flags.slew) {
       t.slew_at = ground_airport(t, s);
@@ -203,8 +224,9 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
       }
     }
     t.flags.slew = true;
-    repositioned = true;
-  } else if (t.flags.slew) {
+    return true;
+  }
+  if (t.flags.slew) {
     std::optional<std::string> began_at = std::move(t.slew_at);
     t.slew_at.reset();
     if (began_at && ground_airport(t, s) != began_at) {
@@ -213,7 +235,11 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
     }
     t.flags.slew = false;
   }
+  return false;
+}
 
+// One SIM_RATE per excursion away from normal speed.
+void watch_sim_rate(Tracker& t, Events& ev, const SimState& s) {
   const bool off_rate = std::abs(s.sim_rate - 1.0) > 0.05;
   if (off_rate && !t.flags.rate) {
     log_flight_event(t, ev, EventCode::SimRate, s.at_ms,
@@ -221,55 +247,102 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
                      {{"rate", s.sim_rate}});
   }
   t.flags.rate = off_rate;
+}
 
+// Distance counts between two airborne samples only, never across a reposition.
+void count_distance(Tracker& t, const SimState& prev, const SimState& s, double d,
+                    bool repositioned) {
   if (repositioned) {
     t.last_airborne.reset();
   } else if (!s.on_ground && !prev.on_ground && std::isfinite(d)) {
     t.distance_nm = std::isfinite(t.distance_nm) ? t.distance_nm + d : d;
   }
+}
 
-  // One odd vertical speed must not stay in the filter for good.
-  if (std::isfinite(s.vs_fpm)) {
-    if (std::isfinite(t.vs_smooth)) {
-      t.vs_smooth += (s.vs_fpm - t.vs_smooth) * (1.0 - std::exp(-dclock / 8.0));
-    } else {
-      t.vs_smooth = s.vs_fpm;
-    }
-  }
-
-  if (s.on_ground) {
-    // Back on the ground across a gap in the samples (the client was stopped, or the link was
-    // down, on final): the landing was not seen, so it is recorded without figures, and before
-    // the detectors, so that what changed meanwhile (beacon, engines, doors) is logged after ON
-    // and in the landing phase rather than in the approach.
-    if (touchdown_phase(t.phase) && !seen_since(prev, s)) unobserved_touchdown(t, ev, s, clock);
-    detect_systems(t, ev, prev, s, clock);
-    detect_limits(t, ev, s, clock);
-    bool backwards = false;
-    if (s.gs_kt > 0.3 && !repositioned && d * 1852.0 > 0.2) {
-      const double track = bearing_deg(prev.lat, prev.lon, s.lat, s.lon);
-      double diff = std::fmod(track - s.heading_true, 360.0);
-      if (diff < 0) diff += 360.0;
-      if (diff > 180.0) diff = 360.0 - diff;
-      backwards = diff > 120.0;
-    }
-    advance_phase(t, ev, prev.on_ground, s, clock, backwards, repositioned);
+// A first-order filter with an 8 s time constant on the tracker clock. One odd vertical speed must
+// not stay in the filter for good.
+void smooth_vertical_speed(Tracker& t, const SimState& s, double dclock) {
+  if (!std::isfinite(s.vs_fpm)) return;
+  if (std::isfinite(t.vs_smooth)) {
+    t.vs_smooth += (s.vs_fpm - t.vs_smooth) * (1.0 - std::exp(-dclock / 8.0));
   } else {
-    // fmax, not std::max: a pressure altitude that is not a number leaves the highest one as it
-    // is, and a highest one that is not a number (primed from such a sample) takes the next.
-    t.max_alt_ft = std::fmax(t.max_alt_ft, s.press_alt_ft);
-    detect_systems(t, ev, prev, s, clock);
-    detect_limits(t, ev, s, clock);
-    advance_phase(t, ev, prev.on_ground, s, clock, false, repositioned);
-    if (repositioned) {
-      t.last_airborne.reset();
-    } else {
-      t.last_airborne = s;
-    }
+    t.vs_smooth = s.vs_fpm;
+  }
+}
+
+// Moving on the ground against the heading (a pushback), from the track since the previous
+// sample; a crawl or a step shorter than 0.2 m tells nothing.
+bool moving_backwards(const SimState& prev, const SimState& s, double d) {
+  if (!(s.gs_kt > 0.3 && d * 1852.0 > 0.2)) return false;
+  const double track = bearing_deg(prev.lat, prev.lon, s.lat, s.lon);
+  double diff = std::fmod(track - s.heading_true, 360.0);
+  if (diff < 0) diff += 360.0;
+  if (diff > 180.0) diff = 360.0 - diff;
+  return diff > 120.0;
+}
+
+void ground_step(Tracker& t, Events& ev, const SimState& prev, const SimState& s, double clock,
+                 double d, bool repositioned, bool seen) {
+  // Back on the ground across a gap in the samples (the client was stopped, or the link was down,
+  // on final): the landing was not seen, so it is recorded without figures, and before the
+  // detectors, so that what changed meanwhile (beacon, engines, doors) is logged after ON and in
+  // the landing phase rather than in the approach.
+  if (touchdown_phase(t.phase) && !seen) unobserved_touchdown(t, ev, s, clock);
+  detect_systems(t, ev, prev, s, clock);
+  detect_limits(t, ev, s, clock);
+  const bool backwards = !repositioned && moving_backwards(prev, s, d);
+  advance_phase(t, ev, prev.on_ground, s, clock, backwards, repositioned);
+}
+
+void air_step(Tracker& t, Events& ev, const SimState& prev, const SimState& s, double clock,
+              bool repositioned) {
+  // fmax, not std::max: a pressure altitude that is not a number leaves the highest one as it is,
+  // and a highest one that is not a number (primed from such a sample) takes the next.
+  t.max_alt_ft = std::fmax(t.max_alt_ft, s.press_alt_ft);
+  detect_systems(t, ev, prev, s, clock);
+  detect_limits(t, ev, s, clock);
+  advance_phase(t, ev, prev.on_ground, s, clock, false, repositioned);
+  if (repositioned) {
+    t.last_airborne.reset();
+  } else {
+    t.last_airborne = s;
+  }
+}
+
+}  // namespace
+
+std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
+  std::vector<FlightEvent> ev;
+  if (!t.last) {
+    prime(t, s);
+    return ev;
+  }
+  const SimState prev = *t.last;
+
+  watch_crash(t, ev, s);
+  if (s.paused) {
+    hold_pause(t, ev, prev, s);
+    return ev;
+  }
+  const bool seen = seen_since(t, prev, s);
+  bool repositioned = end_pause(t, ev, s);
+  const double dclock = advance_clock(t, prev, s);
+  const double clock = t.clock;
+  const double d = step_nm(prev, s);
+  if (!repositioned) repositioned = detect_jump(t, ev, prev, s, d);
+  if (watch_slew(t, ev, s)) repositioned = true;
+  watch_sim_rate(t, ev, s);
+  count_distance(t, prev, s, d, repositioned);
+  smooth_vertical_speed(t, s, dclock);
+  if (s.on_ground) {
+    ground_step(t, ev, prev, s, clock, d, repositioned, seen);
+  } else {
+    air_step(t, ev, prev, s, clock, repositioned);
   }
 
   t.last = s;
   t.last->paused = false;
+  t.after_restart = false;
   return ev;
 }
 

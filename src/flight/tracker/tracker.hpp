@@ -164,6 +164,11 @@ struct Tracker {
   std::optional<std::string> slew_at;
   Holds holds;
   Flags flags;
+  // Not stored: set when the tracker is restored after a restart of the client and cleared by the
+  // first sample that is not paused. Until then "last" came from an earlier run, whose sample
+  // clock ("t" counts from the start of each run) cannot be compared with this run's: no interval,
+  // speed or gap is judged across it.
+  bool after_restart = false;
 
   bool operator==(const Tracker&) const = default;
 };

@@ -156,6 +156,7 @@ struct Connection {
   std::optional<bool> brake_value;
   std::optional<double> brake_value_at;
   double last_data_at = 0;
+  std::optional<SimState> last_sample;  // the last sample sent on this connection
 };
 
 class Link {
@@ -400,6 +401,15 @@ class Link {
     // Silence is counted only while the simulation runs: a long pause must not end the connection
     // the moment it is over, before the simulator had a chance to send again.
     if (was_paused && !paused()) conn_.last_data_at = clock_.monotonic();
+    // The simulator sends no data while paused: one sample says so, or the flight would take the
+    // pause for a silence of the link (and a landing right after it for one nobody saw).
+    if (!was_paused && paused() && conn_.last_sample) {
+      SimState s = *conn_.last_sample;
+      s.t = clock_.monotonic();
+      s.at_ms = clock_.unix_ms();
+      s.paused = true;
+      send_(SampleMessage{SimKind::Msfs, std::move(s)});
+    }
   }
 
   void handle_event(const SIMCONNECT_RECV_EVENT& e) {
@@ -459,6 +469,7 @@ class Link {
       request_samples(h, kFrameRequest, SIMCONNECT_PERIOD_NEVER);
       conn_.fast = false;
     }
+    conn_.last_sample = s;
     send_(SampleMessage{SimKind::Msfs, std::move(s)});
   }
 

@@ -274,6 +274,36 @@ TEST_F(FlightServiceTest, ConnectionEventsAreTimedByTheWallClock) {
   EXPECT_EQ(stored->last_position_ms, 0);
 }
 
+// The flight restored at start-up continues after a restart: its stored sample's clock belongs to
+// the earlier run, so the first sample of this run judges no jump against it, however close the
+// two clocks read; the sample after it is judged again.
+TEST(FlightRestore, FirstSampleAfterTheRestoreIsARestart) {
+  testing::TempStore temp;
+  FakeClock clock(testing::kEpochMs);
+  const std::int64_t t0 = testing::kEpochMs;
+  auto service = testing::make_service(temp.store(), clock, cruise_flight(t0));
+  auto codes = [&] {
+    std::vector<std::string> out;
+    for (const auto& [kind, text] : temp.outbox("P-1")) {
+      if (kind == "event") out.push_back(json::parse_strict(text)->at("code").get<std::string>());
+    }
+    return out;
+  };
+  // Half a minute later by the wall clock, 2 NM on, the new run's clock just past the stored one.
+  sim::SimState first = cruising(t0 + 30000);
+  first.t = cruising(t0).t + 0.001;
+  first.lat += 2.0 / 60.0;
+  service->flight_step(first);
+  EXPECT_EQ(codes(), std::vector<std::string>{});
+  // Within this run, 2 NM in one second is a jump.
+  sim::SimState second = first;
+  second.t += 1;
+  second.at_ms += 1000;
+  second.lat += 2.0 / 60.0;
+  service->flight_step(second);
+  EXPECT_EQ(codes(), std::vector<std::string>{"TELEPORT"});
+}
+
 TEST(FlightRestore, StoredFlightOrNothing) {
   testing::TempStore temp;
   EXPECT_FALSE(load_active_flight(*temp.store()));

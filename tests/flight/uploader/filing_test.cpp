@@ -267,30 +267,115 @@ TEST_F(FilingTest, TheUploaderSendsEveryQueuedPositionBeforeItFiles) {
   EXPECT_EQ(announced[0]["result"]["state"], "ACCEPTED");
 }
 
-// A report filed, its answer lost, filed again (after a restart): the airline answers that the
-// flight is closed. That is the report already taken: the flight ends as filed, without a result.
-TEST_F(FilingTest, AClosedFlightAnswerMeansTheReportWasFiled) {
+// The airline answers that the flight is closed (409) to a report this client never sent before,
+// or to the flush before it: the flight ends, and the pilot hears that the airline closed it, in
+// the airline's own sentence when it gave one. Not a word of a report being filed.
+TEST_F(FilingTest, AClosedFlightIsTheAirlinesWhenTheReportWasNeverSent) {
   std::vector<Json> announced;
   service_->set_filed_listener([&](const Json& filed) { announced.push_back(filed); });
   airline_.server.script("POST", complete_path(), Reply::json(409, Json{{"error", "This flight is closed."}}));
   auto by_hand = file();
   ASSERT_TRUE(by_hand) << by_hand.error().message;
-  EXPECT_FALSE(by_hand->result);
-  EXPECT_EQ(json::write_compact(filed_flight_to_json(*by_hand)), R"({"result":null,"callsign":"TVR123"})");
+  EXPECT_EQ(json::write_compact(filed_flight_to_json(*by_hand)),
+            R"({"result":null,"callsign":"TVR123","closed":"This flight is closed."})");
   EXPECT_FALSE(service_->flight_active());
   EXPECT_TRUE(announced.empty());  // the pilot's own filing answers the pilot
 
-  // The uploader's attempt, the report queued and the reports page answered 409 first.
+  // The pilot files and the flush before it is answered 409, without a sentence.
+  ASSERT_TRUE(service_->begin_flight(testing::on_block()));
+  queue_positions(2);
+  airline_.server.script_always("POST", reports_path(), Reply::empty(409));
+  by_hand = file();
+  ASSERT_TRUE(by_hand) << by_hand.error().message;
+  EXPECT_EQ(by_hand->closed, std::string(kFlightClosed));
+  EXPECT_FALSE(by_hand->result);
+  EXPECT_FALSE(service_->flight_active());
+  EXPECT_EQ(airline_.server.count("POST", complete_path()), 1u);  // only the first flight's
+
+  // The uploader's attempt, the report queued but never sent, and the reports page answered 409.
   ASSERT_TRUE(service_->begin_flight(testing::on_block()));
   service_->with_flight([](std::optional<ActiveFlight>& f) {
     f->filing = build_complete_flight(*f, {}, std::nullopt, std::nullopt);
   });
   queue_positions(2);
-  airline_.server.script_always("POST", testing::kRoot + "/flights/P-1/reports", Reply::empty(409));
   run_one_uploader_round();
   EXPECT_FALSE(service_->flight_active());
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(json::write_compact(announced[0]), R"({"result":null,"callsign":"TVR123"})");
+  EXPECT_EQ(json::write_compact(announced[0]),
+            R"({"result":null,"callsign":"TVR123","closed":"Trelon Vorurura has closed this flight."})");
+}
+
+// A report sent whose answer was lost (the airline unreachable for the answer), filed again after
+// a restart by the uploader: the airline answers that the flight is closed, to the report or to
+// the flush. That is this client's report already taken: the flight ends as filed, without a
+// result.
+TEST_F(FilingTest, AClosedFlightAfterALostAnswerMeansTheReportWasFiled) {
+  for (bool flush_answers : {false, true}) {
+    SCOPED_TRACE(flush_answers ? "the flush answered 409" : "the report answered 409");
+    if (!service_->flight_active()) {
+      ASSERT_TRUE(service_->begin_flight(testing::on_block()));
+    }
+    airline_.server.script("POST", complete_path(), Reply::closed());
+    auto first = file();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, kReportQueued);
+    EXPECT_TRUE(flight().filing_sent);
+    EXPECT_TRUE(load_active_flight(*temp_.store())->filing_sent);
+
+    service_ = make(load_active_flight(*temp_.reopen()));
+    std::vector<Json> announced;
+    service_->set_filed_listener([&](const Json& filed) { announced.push_back(filed); });
+    if (flush_answers) {
+      queue_positions(2);
+      airline_.server.script("POST", reports_path(), Reply::json(409, Json{{"error", "This flight is closed."}}));
+    } else {
+      airline_.server.script("POST", complete_path(), Reply::json(409, Json{{"error", "This flight is closed."}}));
+    }
+    run_one_uploader_round();
+    EXPECT_FALSE(service_->flight_active());
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(json::write_compact(announced[0]), R"({"result":null,"callsign":"TVR123"})");
+  }
+}
+
+// The flush before the report fails for good (403): the report is dropped and the refusal kept and
+// shown, exactly as when the report itself is refused; the pilot may file again.
+TEST_F(FilingTest, AFinalFlushFailureIsTheReportsFailure) {
+  queue_positions(2);
+  airline_.server.script_always("POST", reports_path(), Reply::empty(403));
+  auto r = file();
+  ASSERT_FALSE(r);
+  const std::string forbidden(api::status_sentence(403));
+  EXPECT_EQ(r.error().message, forbidden);
+  const auto f = flight();
+  EXPECT_FALSE(f.filing);
+  EXPECT_FALSE(f.filing_sent);
+  EXPECT_EQ(f.last_error, forbidden);
+  EXPECT_EQ(f.filing_error, forbidden);
+  EXPECT_EQ(build_flight_view(*service_)->filing_error, forbidden);
+  EXPECT_EQ(load_active_flight(*temp_.store())->filing_error, forbidden);
+  EXPECT_EQ(airline_.server.count("POST", complete_path()), 0u);
+}
+
+// A landing nobody saw: the report carries the "no landing" figures, and the airline has the
+// flight log's line that says why before the report.
+TEST_F(FilingTest, AnUnobservedLandingReachesTheAirlineAsSuch) {
+  service_->with_flight([](std::optional<ActiveFlight>& f) {
+    f->tracker.landing = Landing{0, 0, 0, f->tracker.oooi.on->at_ms, 0, std::nullopt, false};
+  });
+  FlightEvent on{"2025-05-01T11:00:00.000Z", EventCode::On, FlightPhase::Landing, "ON, landing not observed",
+                 EventData{{"fuelKg", 4200.0}}};
+  ASSERT_TRUE(temp_.store()->insert_outbox("P-1", OutboxKind::Event, json::write_compact(event_to_json(on))));
+  auto filed = file();
+  ASSERT_TRUE(filed) << filed.error().message;
+  auto log = airline_.server.flight_log("P-1");
+  ASSERT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.events[0]["code"], "ON");
+  EXPECT_EQ(log.events[0]["message"], "ON, landing not observed");
+  ASSERT_TRUE(log.completed);
+  EXPECT_EQ((*log.completed)["landingRateFpm"], 0);
+  EXPECT_EQ((*log.completed)["landingG"], 1.0);
+  EXPECT_TRUE(!log.completed->contains("touchdownPitch") || (*log.completed)["touchdownPitch"].is_null());
 }
 
 // The uploader wakes while the pilot's own filing holds the upload lock, and that filing is

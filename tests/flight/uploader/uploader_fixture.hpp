@@ -78,6 +78,9 @@ class UploaderTest : public ::testing::Test {
 
   // Runs the uploader's loop on the runtime, as start-up does, until end_uploader.
   void start_uploader(UploaderOptions options) {
+    // A stop signal and an end of its own for each run of the loop: a test may run it again.
+    uploader_stop_ = rt::StopSignal();
+    uploader_done_ = std::make_shared<std::promise<void>>();
     options.stop = uploader_stop_;
     rt::spawn(runtime_, [](std::shared_ptr<FlightService> service, rt::Runtime* runtime, UploaderOptions o,
                            std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {

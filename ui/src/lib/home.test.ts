@@ -187,5 +187,10 @@ describe('pay of a filed flight', () => {
 
   it('says the report was filed when the answer was lost', () => {
     expect(filedStateLine(null)).toBe(FILED_WITHOUT_ANSWER);
+    expect(filedStateLine(null, null)).toBe(FILED_WITHOUT_ANSWER);
+  });
+
+  it("gives the airline's word when it closed the flight without the report", () => {
+    expect(filedStateLine(null, 'This flight is closed.')).toBe('This flight is closed.');
   });
 });

@@ -197,7 +197,9 @@ export function payLines(finance: unknown, pirepId: string | null): PayLines | n
 /** Said when the airline already had the report and its answer was lost. */
 export const FILED_WITHOUT_ANSWER = 'Trelon Vorurura already has your report. Its review shows on the crew site.';
 
-export function filedStateLine(result: FlightCompleted | null): string {
+/** What became of the report; `closed`, the airline's word that it closed the flight without it. */
+export function filedStateLine(result: FlightCompleted | null, closed?: string | null): string {
+  if (typeof closed === 'string' && closed !== '') return closed;
   if (!result) return FILED_WITHOUT_ANSWER;
   const { state, score } = result;
   const first = state === 'ACCEPTED' ? 'Your report was accepted.' : 'Your report is waiting for review.';

@@ -384,6 +384,8 @@ export interface FiledFlight {
   /** Null when the airline already had the report and its answer to the filing was lost. */
   result: FlightCompleted | null;
   callsign: string;
+  /** Set when the airline closed the flight without this report: its sentence for the pilot. */
+  closed?: string | null;
 }
 
 /** The flight plan Home hands to Flight setup. */

@@ -14,7 +14,7 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "aircraft-profiles.md";
+constexpr const char* kAircraftProfilesPage = "aircraft-profiles.md";
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
@@ -37,7 +37,7 @@ std::string var_line(std::size_t position, const crewcore::ProfileVar& v) {
 }
 
 TEST(AircraftProfilesPage, WorkedProfileResolves) {
-  auto loaded = crewcore::parse_profile(format_example(kPage, "profile"));
+  auto loaded = crewcore::parse_profile(format_example(kAircraftProfilesPage, "profile"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   const crewcore::Profile& p = *loaded;
 
@@ -53,11 +53,11 @@ TEST(AircraftProfilesPage, WorkedProfileResolves) {
     if (i < generic->vars.size() && p.vars[i] == generic->vars[i]) continue;
     actual.push_back(var_line(i, p.vars[i]));
   }
-  EXPECT_EQ(joined(actual, "\n") + "\n", joined(example_lines(format_example(kPage, "resolved")), "\n") + "\n");
+  EXPECT_EQ(joined(actual, "\n") + "\n", joined(example_lines(format_example(kAircraftProfilesPage, "resolved")), "\n") + "\n");
 }
 
 TEST(AircraftProfilesPage, RefusedTexts) {
-  std::istringstream in(format_example(kPage, "refusals"));
+  std::istringstream in(format_example(kAircraftProfilesPage, "refusals"));
   std::string text;
   int cases = 0;
   for (std::string line; std::getline(in, line);) {

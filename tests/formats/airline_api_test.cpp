@@ -32,17 +32,17 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "airline-api.md";
+constexpr const char* kAirlineApiPage = "airline-api.md";
 constexpr const char* kBase = "https://trelonvorurura.com";
 
 json::Json example_json(std::string_view name) {
-  auto doc = json::parse_strict(format_example(kPage, name));
+  auto doc = json::parse_strict(format_example(kAirlineApiPage, name));
   EXPECT_TRUE(doc) << name << " is not strict JSON";
   return doc ? std::move(*doc) : json::Json();
 }
 
 std::string one_line(std::string_view name) {
-  auto lines = example_lines(format_example(kPage, name));
+  auto lines = example_lines(format_example(kAirlineApiPage, name));
   EXPECT_EQ(lines.size(), 1u) << name;
   return lines.empty() ? std::string() : lines.front();
 }
@@ -55,7 +55,7 @@ struct StatusLine {
 };
 std::vector<StatusLine> status_lines(std::string_view name) {
   std::vector<StatusLine> out;
-  for (const auto& line : example_lines(format_example(kPage, name))) {
+  for (const auto& line : example_lines(format_example(kAirlineApiPage, name))) {
     const auto space = line.find(' ');
     const auto arrow = line.rfind(" ->");
     EXPECT_TRUE(space != std::string::npos && arrow != std::string::npos && arrow > space) << line;
@@ -95,7 +95,7 @@ TEST(AirlineApiPage, RequestHeaders) {
   std::string written = request.method + " " + request.url + "\n";
   for (const auto& [name, value] : request.headers) written += name + ": " + value + "\n";
   written += replaced(net::default_user_agent() + "\n", program_version(), "{version}").insert(0, "User-Agent: ");
-  EXPECT_EQ(written, format_example(kPage, "request"));
+  EXPECT_EQ(written, format_example(kAirlineApiPage, "request"));
 }
 
 TEST(AirlineApiPage, FailedAnswers) {
@@ -116,7 +116,7 @@ TEST(AirlineApiPage, SignInRequests) {
   EXPECT_EQ(replaced(replaced(url, "state=" + state, "state={STATE}"), "code_challenge=" + challenge,
                      "code_challenge={CHALLENGE}") +
                 "\n",
-            format_example(kPage, "authorize-url"));
+            format_example(kAirlineApiPage, "authorize-url"));
 
   auto exchange = auth->sign_in_exchange("trelon-acars://auth/callback?code=SplxlOBeZQQYbYS6WxSbIA&state=" + state);
   ASSERT_TRUE(exchange);
@@ -146,7 +146,7 @@ TEST(AirlineApiPage, Pkce) {
 
 TEST(AirlineApiPage, TokenAnswers) {
   auto answer = api::AuthClient::read_token_answer(
-      net::HttpResponse{200, {}, format_example(kPage, "token-answer")});
+      net::HttpResponse{200, {}, format_example(kAirlineApiPage, "token-answer")});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->access_token, "a-1");
   EXPECT_EQ(answer->refresh_token, std::optional<std::string>("r-42"));
@@ -252,7 +252,7 @@ TEST(AirlineApiPage, PresenceAndClientStatus) {
   ASSERT_TRUE(ack) << ack.error().message;
   EXPECT_EQ(*ack, (flight::CrewPresenceAck{"Copilot", "PR-2026-0041", "TVA12K", std::nullopt, 3}));
 
-  auto status = api::read_client_status(format_example(kPage, "client-status"));
+  auto status = api::read_client_status(format_example(kAirlineApiPage, "client-status"));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->required);
   EXPECT_EQ(status->minimum, std::optional<std::string>("1.5.0"));

@@ -15,7 +15,7 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "deep-links.md";
+constexpr const char* kDeepLinksPage = "deep-links.md";
 
 // What one delivery did: the sign-in texts started and whether the window was shown.
 struct Outcome {
@@ -35,7 +35,7 @@ std::pair<std::string, std::string> split_arrow(const std::string& line) {
 }
 
 TEST(DeepLinksPage, OnlyTheSignInCallbackIsTaken) {
-  const auto lines = example_lines(format_example(kPage, "links"));
+  const auto lines = example_lines(format_example(kDeepLinksPage, "links"));
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     const auto [link, expected] = split_arrow(line);
@@ -48,7 +48,7 @@ TEST(DeepLinksPage, OnlyTheSignInCallbackIsTaken) {
 }
 
 TEST(DeepLinksPage, SecondLaunch) {
-  const auto lines = example_lines(format_example(kPage, "second-launch"));
+  const auto lines = example_lines(format_example(kDeepLinksPage, "second-launch"));
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     const auto [written, expected] = split_arrow(line);
@@ -65,7 +65,7 @@ TEST(DeepLinksPage, SecondLaunch) {
 }
 
 TEST(DeepLinksPage, HandoverMessage) {
-  const auto bytes = example_bytes(format_example(kPage, "handover"));
+  const auto bytes = example_bytes(format_example(kDeepLinksPage, "handover"));
   const desktop::Handover handover({"/usr/bin/trelon-acars", "trelon-acars://auth/callback?code=1"}, "/home/ada",
                                    "tok1");
   const std::string encoded = desktop::encode_handover(handover);

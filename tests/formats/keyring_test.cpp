@@ -13,7 +13,7 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "keyring.md";
+constexpr const char* kKeyringPage = "keyring.md";
 
 std::string account_for(const std::string& base_url) {
   api::AuthOptions options;
@@ -25,8 +25,8 @@ TEST(KeyringPage, Item) {
   const std::string account = account_for("https://trelonvorurura.com");
   const std::string item = "schema=" + api::credential_schema_name() + "\nservice=" + application_id() +
                            "\naccount=" + account + "\nlabel=" + api::credential_item_label(account) + "\n";
-  EXPECT_EQ(item, format_example(kPage, "item"));
-  EXPECT_EQ("account=" + account_for("http://LocalHost:8080/") + "\n", format_example(kPage, "local-account"));
+  EXPECT_EQ(item, format_example(kKeyringPage, "item"));
+  EXPECT_EQ("account=" + account_for("http://LocalHost:8080/") + "\n", format_example(kKeyringPage, "local-account"));
 }
 
 }  // namespace

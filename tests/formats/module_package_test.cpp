@@ -13,7 +13,7 @@ namespace tre::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr const char* kPage = "module-package.md";
+constexpr const char* kModulePackagePage = "module-package.md";
 
 stdfs::path shipped_resources() {
   // The resources folder lies beside docs/ in the source tree.
@@ -21,14 +21,14 @@ stdfs::path shipped_resources() {
 }
 
 TEST(ModulePackagePage, ShippedManifest) {
-  const std::string manifest = format_example(kPage, "manifest");
+  const std::string manifest = format_example(kModulePackagePage, "manifest");
   const auto shipped = sim::shipped_module_package(shipped_resources()) / "manifest.json";
   EXPECT_EQ(tre::fs::read_file(shipped).value_or("(unreadable)"), manifest);
   EXPECT_EQ(sim::read_package_version(shipped), std::optional<std::string>("3.0.0"));
 }
 
 TEST(ModulePackagePage, Decisions) {
-  for (const auto& line : example_lines(format_example(kPage, "decisions"))) {
+  for (const auto& line : example_lines(format_example(kModulePackagePage, "decisions"))) {
     PageTempDir temp;
     const auto arrow = line.find(" -> ");
     ASSERT_NE(arrow, std::string::npos) << line;

@@ -10,11 +10,11 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "online-feeds.md";
+constexpr const char* kOnlineFeedsPage = "online-feeds.md";
 
 TEST(OnlineFeedsPage, Feed) {
-  const std::string feed = format_example(kPage, "feed");
-  for (const auto& line : example_lines(format_example(kPage, "levels"))) {
+  const std::string feed = format_example(kOnlineFeedsPage, "feed");
+  for (const auto& line : example_lines(format_example(kOnlineFeedsPage, "levels"))) {
     const auto arrow = line.find(" -> ");
     ASSERT_NE(arrow, std::string::npos) << line;
     const auto level = flight::feed_flight_level(feed, line.substr(0, arrow));
@@ -31,7 +31,7 @@ TEST(OnlineFeedsPage, Feed) {
 }
 
 TEST(OnlineFeedsPage, FiledAltitudes) {
-  for (const auto& line : example_lines(format_example(kPage, "altitudes"))) {
+  for (const auto& line : example_lines(format_example(kOnlineFeedsPage, "altitudes"))) {
     const auto arrow = line.find(" -> ");
     ASSERT_NE(arrow, std::string::npos) << line;
     const auto level = flight::flight_level_from_altitude(line.substr(0, arrow));

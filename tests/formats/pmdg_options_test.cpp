@@ -12,10 +12,10 @@ namespace tre::testing {
 namespace {
 
 namespace pmdg = sim::pmdg;
-constexpr const char* kPage = "pmdg-options.md";
+constexpr const char* kPmdgOptionsPage = "pmdg-options.md";
 
 TEST(PmdgOptionsPage, Packages) {
-  for (const auto& line : example_lines(format_example(kPage, "titles"))) {
+  for (const auto& line : example_lines(format_example(kPmdgOptionsPage, "titles"))) {
     const auto arrow = line.find(" -> ");
     ASSERT_NE(arrow, std::string::npos) << line;
     EXPECT_EQ(pmdg::detect_pmdg777(line.substr(0, arrow)).value_or("none"), line.substr(arrow + 4)) << line;
@@ -23,8 +23,8 @@ TEST(PmdgOptionsPage, Packages) {
 }
 
 TEST(PmdgOptionsPage, SwitchingOn) {
-  const std::string before = format_example(kPage, "before");
-  const std::string after = format_example(kPage, "after");
+  const std::string before = format_example(kPmdgOptionsPage, "before");
+  const std::string after = format_example(kPmdgOptionsPage, "after");
   EXPECT_EQ(pmdg::enable_pmdg_broadcast_text(before), after);
 
   PageTempDir temp;

@@ -13,10 +13,10 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "signalling.md";
+constexpr const char* kSignallingPage = "signalling.md";
 
 std::string one_line(std::string_view name) {
-  auto lines = example_lines(format_example(kPage, name));
+  auto lines = example_lines(format_example(kSignallingPage, name));
   EXPECT_EQ(lines.size(), 1u) << name;
   return lines.empty() ? std::string() : lines.front();
 }
@@ -42,7 +42,7 @@ TEST(SignallingPage, SessionDescriptions) {
 }
 
 TEST(SignallingPage, Candidates) {
-  const auto lines = example_lines(format_example(kPage, "candidate"));
+  const auto lines = example_lines(format_example(kSignallingPage, "candidate"));
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     auto candidate = crew::read_ice_candidate(line);

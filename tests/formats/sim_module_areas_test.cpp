@@ -20,7 +20,7 @@ namespace tre::testing {
 namespace {
 
 namespace crew = sim::crew;
-constexpr const char* kPage = "sim-module-areas.md";
+constexpr const char* kSimModuleAreasPage = "sim-module-areas.md";
 
 // The first `n` bytes must be the example's; every byte after it zero.
 void expect_prefix_then_zeros(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& example,
@@ -33,7 +33,7 @@ void expect_prefix_then_zeros(const std::vector<std::uint8_t>& actual, const std
 
 // Each line: element 0 and element 2 of a flight-link answer area, then what the link takes.
 TEST(SimModuleAreasPage, FlightAnswer) {
-  const auto lines = example_lines(format_example(kPage, "flight-answer"));
+  const auto lines = example_lines(format_example(kSimModuleAreasPage, "flight-answer"));
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     std::istringstream in(line);
@@ -57,7 +57,7 @@ TEST(SimModuleAreasPage, FlightAnswer) {
 }
 
 TEST(SimModuleAreasPage, RequestPage) {
-  const std::string text = format_example(kPage, "request-page");
+  const std::string text = format_example(kSimModuleAreasPage, "request-page");
   auto pages = crew::encode_crew_request(
       {{"A:PLANE LATITUDE", "degrees"}, {"L:S_OH_EXT_LT_BEACON", "number"}}, 7);
   ASSERT_TRUE(pages);
@@ -66,7 +66,7 @@ TEST(SimModuleAreasPage, RequestPage) {
 }
 
 TEST(SimModuleAreasPage, ValuesBlock) {
-  const auto example = example_bytes(format_example(kPage, "values-block"));
+  const auto example = example_bytes(format_example(kSimModuleAreasPage, "values-block"));
   expect_prefix_then_zeros(crew::encode_crew_values(3, 7, {52.5, 1}), example, crew::kAreaBytes);
 
   std::vector<std::uint8_t> block(crew::kAreaBytes, 0);
@@ -83,7 +83,7 @@ TEST(SimModuleAreasPage, ValuesBlock) {
 }
 
 TEST(SimModuleAreasPage, CodeBatch) {
-  const auto example = example_bytes(format_example(kPage, "code-batch"));
+  const auto example = example_bytes(format_example(kSimModuleAreasPage, "code-batch"));
   std::uint32_t sequence = 5;
   auto batches = crew::pack_code_batches({"1 (>L:X, bool)", "(>H:B)"}, sequence);
   ASSERT_EQ(batches.size(), 1u);
@@ -95,14 +95,14 @@ TEST(SimModuleAreasPage, CodeBatch) {
 }
 
 TEST(SimModuleAreasPage, PoseBlock) {
-  const auto example = example_bytes(format_example(kPage, "pose-block"));
+  const auto example = example_bytes(format_example(kSimModuleAreasPage, "pose-block"));
   const auto block = crew::encode_pose_block(1000, {50.5, 4.25, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   const std::vector<std::uint8_t> bytes(block.begin(), block.end());
   EXPECT_EQ(bytes, example) << "the code writes\n" << hex_text(bytes);
 }
 
 TEST(SimModuleAreasPage, ScanReply) {
-  const std::string text = format_example(kPage, "scan-reply");
+  const std::string text = format_example(kSimModuleAreasPage, "scan-reply");
   auto batch = crew::parse_scan_reply(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->run, 7u);
@@ -113,7 +113,7 @@ TEST(SimModuleAreasPage, ScanReply) {
 }
 
 TEST(SimModuleAreasPage, ModuleCheck) {
-  const auto lines = example_lines(format_example(kPage, "module-check"));
+  const auto lines = example_lines(format_example(kSimModuleAreasPage, "module-check"));
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     const auto arrow = line.find(" -> ");

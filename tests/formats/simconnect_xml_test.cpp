@@ -10,11 +10,11 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "simconnect-xml.md";
+constexpr const char* kSimconnectXmlPage = "simconnect-xml.md";
 
 TEST(SimConnectXmlPage, EntryAddedOnce) {
-  const std::string before = format_example(kPage, "before");
-  const std::string after = format_example(kPage, "after");
+  const std::string before = format_example(kSimconnectXmlPage, "before");
+  const std::string after = format_example(kSimconnectXmlPage, "after");
   auto added = sim::add_server_entry(before);
   ASSERT_TRUE(added) << added.error().message;
   ASSERT_TRUE(added->has_value()) << "the entry was taken as there already";
@@ -26,7 +26,7 @@ TEST(SimConnectXmlPage, EntryAddedOnce) {
 
 TEST(SimConnectXmlPage, CreatedFile) {
   std::string crlf;
-  for (char c : format_example(kPage, "created")) {
+  for (char c : format_example(kSimconnectXmlPage, "created")) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }

@@ -11,15 +11,15 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "steam-libraryfolders.md";
+constexpr const char* kSteamLibraryfoldersPage = "steam-libraryfolders.md";
 
 TEST(SteamLibraryFoldersPage, ListedFolders) {
-  const std::string vdf = format_example(kPage, "libraryfolders");
+  const std::string vdf = format_example(kSteamLibraryfoldersPage, "libraryfolders");
   auto folders = sim::parse_library_folders(vdf);
   ASSERT_TRUE(folders) << folders.error().message;
   std::vector<std::string> listed;
   for (const auto& folder : *folders) listed.push_back(folder.string());
-  EXPECT_EQ(listed, example_lines(format_example(kPage, "listed")));
+  EXPECT_EQ(listed, example_lines(format_example(kSteamLibraryfoldersPage, "listed")));
 
   const auto last_brace = vdf.rfind('}');
   ASSERT_NE(last_brace, std::string::npos);

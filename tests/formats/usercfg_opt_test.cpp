@@ -13,7 +13,7 @@ namespace tre::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr const char* kPage = "usercfg-opt.md";
+constexpr const char* kUsercfgOptPage = "usercfg-opt.md";
 
 // A prefix as Wine lays it out: drive C is a link to drive_c.
 struct Prefix {
@@ -40,13 +40,13 @@ struct Prefix {
 
 TEST(UserCfgOptPage, CommunityFolder) {
   Prefix prefix;
-  const std::string file = format_example(kPage, "usercfg");
+  const std::string file = format_example(kUsercfgOptPage, "usercfg");
   EXPECT_EQ(prefix.read_with(file), "found");
 
   // Each line replaces the example's key line.
   const auto key = file.find("InstalledPackagesPath");
   ASSERT_NE(key, std::string::npos);
-  for (const auto& line : example_lines(format_example(kPage, "lines"))) {
+  for (const auto& line : example_lines(format_example(kUsercfgOptPage, "lines"))) {
     const auto arrow = line.rfind(" -> ");
     ASSERT_NE(arrow, std::string::npos) << line;
     EXPECT_EQ(prefix.read_with(file.substr(0, key) + line.substr(0, arrow) + "\r\n"), line.substr(arrow + 4)) << line;

@@ -13,7 +13,7 @@
 namespace tre::testing {
 namespace {
 
-constexpr const char* kPage = "vpilot.md";
+constexpr const char* kVpilotPage = "vpilot.md";
 constexpr std::string_view kPagePath =
     "Z:\\home\\ada\\.local\\share\\org.trelonvorurura.acars\\vpilot\\TrelonAir-MSFS.vmr";
 
@@ -25,15 +25,15 @@ TEST(VpilotPage, OnePass) {
   const auto vpilot = temp.path() / "vPilot";
   const auto rules = temp.path() / "data" / "vpilot";
   std::filesystem::create_directories(vpilot);
-  const std::string before = format_example(kPage, "settings-before");
+  const std::string before = format_example(kVpilotPage, "settings-before");
   ASSERT_TRUE(tre::fs::write_file_atomic(vpilot / "vPilotConfig.xml", before, vpilot / "x.tmp"));
-  ASSERT_TRUE(tre::fs::write_file_atomic(vpilot / "ModelScanResult-MSFS.xml", format_example(kPage, "scan"),
+  ASSERT_TRUE(tre::fs::write_file_atomic(vpilot / "ModelScanResult-MSFS.xml", format_example(kVpilotPage, "scan"),
                                          vpilot / "x.tmp"));
 
   EXPECT_FALSE(sim::write_vpilot_rules(vpilot, rules, false)) << "nothing waits when vPilot is closed";
 
   std::string rule_file;
-  for (char c : format_example(kPage, "rule-file")) {
+  for (char c : format_example(kVpilotPage, "rule-file")) {
     if (c == '\n') rule_file += '\r';
     rule_file += c;
   }
@@ -44,7 +44,7 @@ TEST(VpilotPage, OnePass) {
   const auto at = after.find(ours);
   ASSERT_NE(at, std::string::npos) << after;
   after.replace(at, ours.size(), kPagePath);
-  EXPECT_EQ(after, format_example(kPage, "settings-after"));
+  EXPECT_EQ(after, format_example(kVpilotPage, "settings-after"));
   EXPECT_EQ(read(vpilot / "vPilotConfig.xml.trelon-backup"), before);
 }
 

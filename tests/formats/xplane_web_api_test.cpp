@@ -15,16 +15,16 @@ namespace tre::testing {
 namespace {
 
 namespace xp = sim::xplane;
-constexpr const char* kPage = "xplane-web-api.md";
+constexpr const char* kXplaneWebApiPage = "xplane-web-api.md";
 
 std::string one_line(std::string_view name) {
-  auto lines = example_lines(format_example(kPage, name));
+  auto lines = example_lines(format_example(kXplaneWebApiPage, name));
   EXPECT_EQ(lines.size(), 1u) << name;
   return lines.empty() ? std::string() : lines.front();
 }
 
 TEST(XplaneWebApiPage, Capabilities) {
-  auto caps = xp::read_capabilities(format_example(kPage, "capabilities"));
+  auto caps = xp::read_capabilities(format_example(kXplaneWebApiPage, "capabilities"));
   ASSERT_TRUE(caps) << caps.error().message;
   EXPECT_EQ(xp::choose_api_version(*caps), "v2");
   EXPECT_EQ(xp::connected_text(caps->xplane_version), "Connected to X-Plane 12.1.4");
@@ -34,18 +34,18 @@ TEST(XplaneWebApiPage, LookupAndSubscription) {
   const std::vector<std::string> names = {"sim/flightmodel/position/latitude", "sim/flightmodel/position/longitude"};
   EXPECT_EQ(xp::lookup_url("localhost:8086", "v2", names), one_line("lookup-url"));
 
-  auto ids = xp::read_dataref_list(format_example(kPage, "dataref-list"));
+  auto ids = xp::read_dataref_list(format_example(kXplaneWebApiPage, "dataref-list"));
   ASSERT_TRUE(ids) << ids.error().message;
   EXPECT_EQ(ids->size(), 8u);
   EXPECT_EQ(xp::build_subscription(*ids).message, one_line("subscription"));
 }
 
 TEST(XplaneWebApiPage, UpdateMessage) {
-  auto ids = xp::read_dataref_list(format_example(kPage, "dataref-list"));
+  auto ids = xp::read_dataref_list(format_example(kXplaneWebApiPage, "dataref-list"));
   ASSERT_TRUE(ids);
   const auto sub = xp::build_subscription(*ids);
   xp::XplaneValues values;
-  EXPECT_EQ(xp::apply_message(format_example(kPage, "update"), sub.fields_by_id, values), "dataref_update_values");
+  EXPECT_EQ(xp::apply_message(format_example(kXplaneWebApiPage, "update"), sub.fields_by_id, values), "dataref_update_values");
   const sim::SimState s = xp::convert_datarefs(values, 0, 0);
   const sim::AircraftIdentity id = xp::identity_of(values);
   EXPECT_EQ(fmt::format("lat={} lon={} alt_ft={} engines={} running={} icao={} tail={} title={}", s.lat, s.lon,

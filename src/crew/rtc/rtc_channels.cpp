@@ -28,6 +28,7 @@ LinkShared::~LinkShared() {
   for (auto* ch : channels) {
     if (ch != nullptr) gst_object_unref(ch);
   }
+  g_weak_ref_clear(&webrtc);
   signals->close();
   events->close();
 }
@@ -117,11 +118,118 @@ bool stack_can_take(GstWebRTCDataChannel* channel, std::size_t& mark) {
   return false;
 }
 
+GstElement* find_sctp_encoder(GstElement* webrtc) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (found == nullptr && factory != nullptr &&
+            g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
+          found = GST_ELEMENT(gst_object_ref(element));
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+struct DepartureGlue {
+  std::weak_ptr<LinkShared> shared;
+};
+
+void drop_departure_glue(gpointer data) { delete static_cast<DepartureGlue*>(data); }
+
+// On the SCTP encoder's streaming thread: each packet on its way to DTLS.
+GstPadProbeReturn on_sctp_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto s = static_cast<DepartureGlue*>(data)->shared.lock();
+  if (!s) return GST_PAD_PROBE_OK;
+  unsigned grew = 0;
+  auto note = [&](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    {
+      std::lock_guard lock(s->departures_mutex);
+      grew |= s->departures.note_packet(std::span<const std::uint8_t>(map.data, map.size));
+    }
+    gst_buffer_unmap(buffer, &map);
+  };
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    note(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
+  }
+  for (std::uint8_t slot = 0; slot < 2; ++slot) {
+    if ((grew & (1U << slot)) != 0) s->outs[slot]->drained.notify();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Watches what leaves the link's SCTP stack, from the first time a pump asks (the association
+// exists once a channel is open); counts `channel`'s messages from now on. False when they cannot
+// be counted, and the pump relies on the buffered amount alone.
+bool watch_departures(const std::shared_ptr<LinkShared>& s, GstWebRTCDataChannel* channel, std::uint8_t index) {
+  gint stream = -1;
+  g_object_get(channel, "id", &stream, nullptr);
+  std::lock_guard lock(s->departures_mutex);
+  if (!s->departures_looked_for) {
+    s->departures_looked_for = true;
+    auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&s->webrtc));
+    GstElement* encoder = webrtc != nullptr ? find_sctp_encoder(webrtc) : nullptr;
+    GstPad* pad = encoder != nullptr ? gst_element_get_static_pad(encoder, "src") : nullptr;
+    if (pad != nullptr) {
+      gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        on_sctp_packet, new DepartureGlue{s}, drop_departure_glue);
+      s->departures_watched = true;
+      gst_object_unref(pad);
+    } else {
+      spdlog::info("crew link: the SCTP stack's outgoing packets cannot be watched; poses are paced by the "
+                   "buffered amount alone");
+    }
+    if (encoder != nullptr) gst_object_unref(encoder);
+    if (webrtc != nullptr) gst_object_unref(webrtc);
+  }
+  if (!s->departures_watched || stream < 0 || stream > 0xffff) return false;
+  s->departures.watch(index, static_cast<std::uint16_t>(stream));
+  return true;
+}
+
+std::uint64_t departed(const std::weak_ptr<LinkShared>& weak, std::uint8_t index) {
+  auto s = weak.lock();
+  if (!s) return 0;
+  std::lock_guard lock(s->departures_mutex);
+  return s->departures.left(index);
+}
+
 // Hands one channel's held messages to webrtcbin in order, one at a time, while the stack's own
-// buffer has room.
+// buffer has room. "fast" also waits while kFastInStack of its messages are still in the SCTP
+// stack's send buffer, and meanwhile drops the held messages that newer ones supersede: on a path
+// narrower than the poses, what reaches the peer is then the newest pose the path had room for,
+// not one from a backlog that grows by the second.
 rt::Task<void> outgoing_pump(std::shared_ptr<ChannelOut> out, GstWebRTCDataChannel* channel,
                              std::weak_ptr<LinkShared> weak, std::uint8_t index) {
   std::size_t mark = kStackBufferedHigh;
+  bool asked = false;
+  bool paced = false;
+  std::uint64_t handed = 0;
+  // When this pump last saw one of its messages leave or handed one over: a count that has gone
+  // wrong (a message the stack let go unsent) must not stop the channel for good.
+  rt::SteadyTime progress{};
+  std::uint64_t last_left = 0;
   for (;;) {
     bool idle = false;
     {
@@ -139,12 +247,45 @@ rt::Task<void> outgoing_pump(std::shared_ptr<ChannelOut> out, GstWebRTCDataChann
       co_await rt::real_timers().wait_until(rt::real_timers().now() + 20ms, nullptr, &out->drained);
       continue;
     }
+    if (index == kFastChannel && !asked) {
+      asked = true;
+      if (auto s = weak.lock()) {
+        paced = watch_departures(s, channel, index);
+        last_left = departed(weak, index);
+        handed = last_left;
+        progress = rt::real_timers().now();
+      }
+    }
+    if (paced) {
+      const std::uint64_t left = departed(weak, index);
+      const auto now = rt::real_timers().now();
+      if (left != last_left) {
+        last_left = left;
+        progress = now;
+      }
+      if (!stack_has_room(handed, left, kFastInStack)) {
+        if (now - progress < kFastStuckAfter) {
+          {
+            std::lock_guard lock(out->mutex);
+            out->buffer.drop_superseded(now - kFastHeldFor);
+          }
+          co_await rt::real_timers().wait_until(now + 20ms, nullptr, &out->drained);
+          continue;
+        }
+        handed = left;  // counted wrong: start counting afresh
+      }
+    }
     std::optional<SendBuffer::Entry> next;
     {
       std::lock_guard lock(out->mutex);
+      if (paced) out->buffer.drop_superseded(rt::real_timers().now() - kFastHeldFor);
       next = out->buffer.pop();
     }
     if (!next) continue;
+    if (paced) {
+      ++handed;
+      progress = rt::real_timers().now();
+    }
     GBytes* bytes = g_bytes_new(next->bytes.data(), next->bytes.size());
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
@@ -225,7 +366,7 @@ bool RtcLink::send(std::uint8_t channel, std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(out.mutex);
     if (!out.attached || out.stopped) return false;
-    pushed = out.buffer.push(Bytes(bytes.begin(), bytes.end()));
+    pushed = out.buffer.push(Bytes(bytes.begin(), bytes.end()), 0, rt::real_timers().now());
   }
   if (pushed == SendBuffer::Pushed::Full) {
     if (channel == kReliableChannel) {

@@ -28,8 +28,11 @@ inline constexpr std::size_t kReliableHeldLimit = 1024 * 1024;
 inline constexpr std::size_t kStackBufferedHigh = 256 * 1024;
 inline constexpr std::size_t kStackBufferedLow = 64 * 1024;
 // How many "fast" messages a link lets wait in the SCTP stack's own send buffer, and how long one
-// it holds back may wait for room there while newer ones follow it.
+// it holds back may wait for room there or on the path while newer ones follow it.
 inline constexpr std::uint64_t kFastInStack = 1;
+// How many payload bytes of "fast" may be on the path unacknowledged: 15 poses, room for the
+// runtime's 40 a second at a round trip of up to 375 ms.
+inline constexpr std::size_t kFastWindow = 3000;
 inline constexpr std::chrono::milliseconds kFastHeldFor{100};
 // How long none of those may leave before the link takes its count of them to be wrong.
 inline constexpr std::chrono::seconds kFastStuckAfter{5};

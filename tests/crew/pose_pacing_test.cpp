@@ -1,11 +1,13 @@
 // How a link keeps what it sends on "fast" fresh when the path carries less than it sends: the
-// count of messages that have left the SCTP stack, read from its outgoing packets; the room that
-// leaves for the pump; and the held messages a newer one supersedes.
+// count of messages that have left the SCTP stack, read from its outgoing packets, and of what is
+// unacknowledged on the path, read from the peer's; the room that leaves for the pump; and the
+// held messages a newer one supersedes.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "crew/rtc/sctp_departures.hpp"
@@ -81,6 +83,39 @@ TEST(SctpDepartures, ReadsNothingPastAChunkThatOverrunsThePacket) {
   EXPECT_EQ(d.left(0), 1u);
 }
 
+Bytes sack(std::uint32_t cumulative) {
+  Bytes p(12, 0);
+  const std::uint8_t chunk[] = {3, 0, 0, 16, static_cast<std::uint8_t>(cumulative >> 24),
+                                static_cast<std::uint8_t>(cumulative >> 16), static_cast<std::uint8_t>(cumulative >> 8),
+                                static_cast<std::uint8_t>(cumulative), 0, 0, 0x10, 0, 0, 0, 0, 0};
+  p.insert(p.end(), std::begin(chunk), std::end(chunk));
+  return p;
+}
+
+TEST(SctpDepartures, WhatThePeerAcknowledgesIsNoLongerInFlight) {
+  SctpDepartures d;
+  d.watch(0, 1);
+  d.watch(1, 3);
+  d.note_packet(packet({{0, 0x07, 100, 1, 200}, {0, 0x03, 101, 3, 16}}));
+  d.note_packet(packet({{0, 0x06, 102, 1, 1000}}));
+  d.note_packet(packet({{0, 0x05, 103, 1, 300}}));
+  d.note_packet(packet({{0, 0x07, 102, 1, 1000}}));  // a retransmission adds nothing
+  EXPECT_EQ(d.in_flight(0), 1500u);
+  EXPECT_EQ(d.in_flight(1), 16u);
+  EXPECT_EQ(d.note_peer_packet(sack(99)), 0u);
+  EXPECT_EQ(d.note_peer_packet(sack(101)), 3u);
+  EXPECT_EQ(d.in_flight(0), 1300u);
+  EXPECT_EQ(d.in_flight(1), 0u);
+  // The acknowledgement of a message this end gave up on (its TSN passed by the peer) counts too.
+  EXPECT_EQ(d.note_peer_packet(sack(103)), 1u);
+  EXPECT_EQ(d.in_flight(0), 0u);
+  EXPECT_EQ(d.left(0), 2u);
+  d.note_packet(packet({{0, 0x07, 104, 1, 40}}));
+  d.forget_in_flight(0);
+  EXPECT_EQ(d.in_flight(0), 0u);
+  EXPECT_EQ(d.note_peer_packet(sack(104)), 0u);
+}
+
 TEST(PosePacing, ThePumpHandsOverOnlyWhileFewOfItsMessagesWaitInTheStack) {
   EXPECT_TRUE(stack_has_room(0, 0, 1));
   EXPECT_FALSE(stack_has_room(1, 0, 1));
@@ -88,6 +123,8 @@ TEST(PosePacing, ThePumpHandsOverOnlyWhileFewOfItsMessagesWaitInTheStack) {
   EXPECT_FALSE(stack_has_room(6, 4, 2));
   // Departures counted before this pump started counting: room, not a wrapped difference.
   EXPECT_TRUE(stack_has_room(3, 7, 1));
+  EXPECT_TRUE(path_has_room(kFastWindow - 1, kFastWindow));
+  EXPECT_FALSE(path_has_room(kFastWindow, kFastWindow));
 }
 
 TEST(PosePacing, HeldMessagesANewerOneSupersedesGoOnceTheyHaveWaited) {

@@ -262,8 +262,8 @@ rt::Task<void> outgoing_pump(std::shared_ptr<ChannelOut> out, GstWebRTCDataChann
   bool asked = false;
   bool paced = false;
   std::uint64_t handed = 0;
-  // When this pump last saw one of its messages leave or handed one over: a count that has gone
-  // wrong (a message the stack let go unsent) must not stop the channel for good.
+  // When this pump last saw its messages leave or be acknowledged, or handed one over: a count that
+  // has gone wrong (a message the stack let go unsent) must not stop the channel for good.
   rt::SteadyTime progress{};
   Departed last{};
   for (;;) {

@@ -4,7 +4,7 @@
 
 namespace tre::crew {
 
-SendBuffer::Pushed SendBuffer::push(std::vector<std::uint8_t> bytes, std::uint64_t seq) {
+SendBuffer::Pushed SendBuffer::push(std::vector<std::uint8_t> bytes, std::uint64_t seq, rt::SteadyTime queued_at) {
   const std::size_t size = bytes.size();
   if (size > limit_) {
     if (when_full_ == WhenFull::DropOldest) ++dropped_;
@@ -21,7 +21,7 @@ SendBuffer::Pushed SendBuffer::push(std::vector<std::uint8_t> bytes, std::uint64
     }
   }
   bytes_ += size;
-  entries_.push_back(Entry{std::move(bytes), seq});
+  entries_.push_back(Entry{std::move(bytes), seq, queued_at});
   return dropped_some ? Pushed::QueuedDroppingOldest : Pushed::Queued;
 }
 
@@ -31,6 +31,17 @@ std::optional<SendBuffer::Entry> SendBuffer::pop() {
   entries_.pop_front();
   bytes_ -= e.bytes.size();
   return e;
+}
+
+std::size_t SendBuffer::drop_superseded(rt::SteadyTime cutoff) {
+  std::size_t gone = 0;
+  while (entries_.size() > 1 && entries_.front().queued_at < cutoff) {
+    bytes_ -= entries_.front().bytes.size();
+    entries_.pop_front();
+    ++dropped_;
+    ++gone;
+  }
+  return gone;
 }
 
 void SendBuffer::clear() {

@@ -7,11 +7,14 @@
 //
 // Not thread-safe: the link guards it with its own lock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
+
+#include "core/interval.hpp"
 
 namespace tre::crew {
 
@@ -24,6 +27,15 @@ inline constexpr std::size_t kReliableHeldLimit = 1024 * 1024;
 // back itself, and where it starts handing them over again.
 inline constexpr std::size_t kStackBufferedHigh = 256 * 1024;
 inline constexpr std::size_t kStackBufferedLow = 64 * 1024;
+// How many "fast" messages a link lets wait in the SCTP stack's own send buffer, and how long one
+// it holds back may wait for room there or on the path while newer ones follow it.
+inline constexpr std::uint64_t kFastInStack = 1;
+// How many payload bytes of "fast" may be on the path unacknowledged: 15 poses, room for the
+// runtime's 40 a second at a round trip of up to 375 ms.
+inline constexpr std::size_t kFastWindow = 3000;
+inline constexpr std::chrono::milliseconds kFastHeldFor{100};
+// How long none of those may leave before the link takes its count of them to be wrong.
+inline constexpr std::chrono::seconds kFastStuckAfter{5};
 
 class SendBuffer {
  public:
@@ -33,13 +45,17 @@ class SendBuffer {
   struct Entry {
     std::vector<std::uint8_t> bytes;
     std::uint64_t seq = 0;  // the caller's order across several buffers
+    rt::SteadyTime queued_at{};
   };
 
   SendBuffer(WhenFull when_full, std::size_t limit) : when_full_(when_full), limit_(limit) {}
 
   // DropOldest: the oldest messages go until `bytes` fits (a message larger than the whole bound
   // is itself dropped: Full). Refuse: Full when `bytes` does not fit, and nothing changes.
-  Pushed push(std::vector<std::uint8_t> bytes, std::uint64_t seq = 0);
+  Pushed push(std::vector<std::uint8_t> bytes, std::uint64_t seq = 0, rt::SteadyTime queued_at = {});
+  // Drops (as DropOldest does) the messages queued before `cutoff` that have a newer one behind
+  // them: the newest always stays. Returns how many went.
+  std::size_t drop_superseded(rt::SteadyTime cutoff);
   std::optional<Entry> pop();
   const Entry* front() const { return entries_.empty() ? nullptr : &entries_.front(); }
   void clear();

@@ -5,6 +5,10 @@
 // "buffered amount"), without a bound. The pump therefore hands a channel no more while that
 // amount is above kStackBufferedHigh, until it falls to kStackBufferedLow; meanwhile the link's
 // own bounded buffer holds what the runtime sends (send_buffer.hpp).
+//
+// That amount says nothing of the SCTP stack's own send buffer, where on a narrow path poses wait
+// for minutes; "fast" is paced by what the link sees leave the stack and the peer acknowledge
+// (sctp_departures.hpp).
 
 #include <spdlog/spdlog.h>
 
@@ -28,6 +32,7 @@ LinkShared::~LinkShared() {
   for (auto* ch : channels) {
     if (ch != nullptr) gst_object_unref(ch);
   }
+  g_weak_ref_clear(&webrtc);
   signals->close();
   events->close();
 }
@@ -117,11 +122,150 @@ bool stack_can_take(GstWebRTCDataChannel* channel, std::size_t& mark) {
   return false;
 }
 
+GstElement* find_element(GstElement* webrtc, const char* factory_name) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (found == nullptr && factory != nullptr &&
+            g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0) {
+          found = GST_ELEMENT(gst_object_ref(element));
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+struct DepartureGlue {
+  std::weak_ptr<LinkShared> shared;
+};
+
+void drop_departure_glue(gpointer data) { delete static_cast<DepartureGlue*>(data); }
+
+// Each SCTP packet on its way to DTLS (`outgoing`), or from it (on the SCTP encoder's and
+// decoder's streaming threads).
+GstPadProbeReturn on_sctp_packet(GstPadProbeInfo* info, DepartureGlue* glue, bool outgoing) {
+  auto s = glue->shared.lock();
+  if (!s) return GST_PAD_PROBE_OK;
+  unsigned moved = 0;
+  auto note = [&](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    {
+      const std::span<const std::uint8_t> packet(map.data, map.size);
+      std::lock_guard lock(s->departures_mutex);
+      moved |= outgoing ? s->departures.note_packet(packet) : s->departures.note_peer_packet(packet);
+    }
+    gst_buffer_unmap(buffer, &map);
+  };
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    note(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
+  }
+  for (std::uint8_t slot = 0; slot < 2; ++slot) {
+    if ((moved & (1U << slot)) != 0) s->outs[slot]->drained.notify();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_sctp_packet_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  return on_sctp_packet(info, static_cast<DepartureGlue*>(data), true);
+}
+
+GstPadProbeReturn on_sctp_packet_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  return on_sctp_packet(info, static_cast<DepartureGlue*>(data), false);
+}
+
+GstPad* sctp_pad(GstElement* webrtc, const char* factory_name, const char* pad_name) {
+  GstElement* element = find_element(webrtc, factory_name);
+  if (element == nullptr) return nullptr;
+  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  gst_object_unref(element);
+  return pad;
+}
+
+// Watches what leaves the link's SCTP stack and what the peer acknowledges, from the first time a
+// pump asks (the association exists once a channel is open); counts `channel`'s messages from now
+// on. False when they cannot be counted, and the pump relies on the buffered amount alone.
+bool watch_departures(const std::shared_ptr<LinkShared>& s, GstWebRTCDataChannel* channel, std::uint8_t index) {
+  gint stream = -1;
+  g_object_get(channel, "id", &stream, nullptr);
+  std::lock_guard lock(s->departures_mutex);
+  if (!s->departures_looked_for) {
+    s->departures_looked_for = true;
+    auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&s->webrtc));
+    GstPad* out = webrtc != nullptr ? sctp_pad(webrtc, "sctpenc", "src") : nullptr;
+    GstPad* in = webrtc != nullptr ? sctp_pad(webrtc, "sctpdec", "sink") : nullptr;
+    const auto kinds = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+    if (out != nullptr && in != nullptr) {
+      gst_pad_add_probe(out, kinds, on_sctp_packet_out, new DepartureGlue{s}, drop_departure_glue);
+      gst_pad_add_probe(in, kinds, on_sctp_packet_in, new DepartureGlue{s}, drop_departure_glue);
+      s->departures_watched = true;
+    } else {
+      spdlog::info("crew link: the SCTP stack's packets cannot be watched; poses are paced by the buffered "
+                   "amount alone");
+    }
+    if (out != nullptr) gst_object_unref(out);
+    if (in != nullptr) gst_object_unref(in);
+    if (webrtc != nullptr) gst_object_unref(webrtc);
+  }
+  if (!s->departures_watched || stream < 0 || stream > 0xffff) return false;
+  s->departures.watch(index, static_cast<std::uint16_t>(stream));
+  return true;
+}
+
+struct Departed {
+  std::uint64_t left = 0;
+  std::size_t in_flight = 0;
+  bool operator==(const Departed&) const = default;
+};
+
+Departed departed(const std::weak_ptr<LinkShared>& weak, std::uint8_t index) {
+  auto s = weak.lock();
+  if (!s) return {};
+  std::lock_guard lock(s->departures_mutex);
+  return {s->departures.left(index), s->departures.in_flight(index)};
+}
+
+void forget_in_flight(const std::weak_ptr<LinkShared>& weak, std::uint8_t index) {
+  if (auto s = weak.lock()) {
+    std::lock_guard lock(s->departures_mutex);
+    s->departures.forget_in_flight(index);
+  }
+}
+
 // Hands one channel's held messages to webrtcbin in order, one at a time, while the stack's own
-// buffer has room.
+// buffer has room. "fast" also waits while one of its messages is still in the SCTP stack's send
+// buffer or kFastWindow bytes of them are unacknowledged on the path, and meanwhile drops the held
+// messages that newer ones supersede: on a path narrower than the poses, what reaches the peer is
+// then the newest pose the path had room for, not one from a backlog that grows by the second.
 rt::Task<void> outgoing_pump(std::shared_ptr<ChannelOut> out, GstWebRTCDataChannel* channel,
                              std::weak_ptr<LinkShared> weak, std::uint8_t index) {
   std::size_t mark = kStackBufferedHigh;
+  bool asked = false;
+  bool paced = false;
+  std::uint64_t handed = 0;
+  // When this pump last saw its messages leave or be acknowledged, or handed one over: a count that
+  // has gone wrong (a message the stack let go unsent) must not stop the channel for good.
+  rt::SteadyTime progress{};
+  Departed last{};
   for (;;) {
     bool idle = false;
     {
@@ -139,12 +283,46 @@ rt::Task<void> outgoing_pump(std::shared_ptr<ChannelOut> out, GstWebRTCDataChann
       co_await rt::real_timers().wait_until(rt::real_timers().now() + 20ms, nullptr, &out->drained);
       continue;
     }
+    if (index == kFastChannel && !asked) {
+      asked = true;
+      if (auto s = weak.lock()) {
+        paced = watch_departures(s, channel, index);
+        last = departed(weak, index);
+        handed = last.left;
+        progress = rt::real_timers().now();
+      }
+    }
+    if (paced) {
+      const Departed now_departed = departed(weak, index);
+      const auto now = rt::real_timers().now();
+      if (!(now_departed == last)) {
+        last = now_departed;
+        progress = now;
+      }
+      if (!stack_has_room(handed, last.left, kFastInStack) || !path_has_room(last.in_flight, kFastWindow)) {
+        if (now - progress < kFastStuckAfter) {
+          {
+            std::lock_guard lock(out->mutex);
+            out->buffer.drop_superseded(now - kFastHeldFor);
+          }
+          co_await rt::real_timers().wait_until(now + 20ms, nullptr, &out->drained);
+          continue;
+        }
+        handed = last.left;  // counted wrong: start counting afresh
+        forget_in_flight(weak, index);
+      }
+    }
     std::optional<SendBuffer::Entry> next;
     {
       std::lock_guard lock(out->mutex);
+      if (paced) out->buffer.drop_superseded(rt::real_timers().now() - kFastHeldFor);
       next = out->buffer.pop();
     }
     if (!next) continue;
+    if (paced) {
+      ++handed;
+      progress = rt::real_timers().now();
+    }
     GBytes* bytes = g_bytes_new(next->bytes.data(), next->bytes.size());
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
@@ -225,7 +403,7 @@ bool RtcLink::send(std::uint8_t channel, std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(out.mutex);
     if (!out.attached || out.stopped) return false;
-    pushed = out.buffer.push(Bytes(bytes.begin(), bytes.end()));
+    pushed = out.buffer.push(Bytes(bytes.begin(), bytes.end()), 0, rt::real_timers().now());
   }
   if (pushed == SendBuffer::Pushed::Full) {
     if (channel == kReliableChannel) {

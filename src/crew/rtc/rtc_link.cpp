@@ -114,6 +114,7 @@ rt::Task<Result<OpenedLink, SetupError>> open_peer_connection(RtcContext ctx, st
     co_return R(unexpected(SetupError::SetupFailed));
   }
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
+  g_weak_ref_set(&shared->webrtc, impl->webrtc);
   // Nobody reads the pipeline's messages; a flushing bus drops them instead of piling them up.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
   gst_bus_set_flushing(bus, TRUE);

@@ -14,6 +14,7 @@
 
 #include "crew/link_inbox.hpp"
 #include "crew/rtc/rtc_link.hpp"
+#include "crew/rtc/sctp_departures.hpp"
 #include "crew/send_buffer.hpp"
 
 namespace tre::crew {
@@ -43,6 +44,14 @@ struct LinkShared {
       std::make_shared<ChannelOut>(SendBuffer::WhenFull::Refuse, kReliableHeldLimit)};
   std::mutex slots_mutex;
   GstWebRTCDataChannel* channels[2] = {nullptr, nullptr};  // owned references
+  GWeakRef webrtc;  // the link's webrtcbin, while it lives
+
+  // What has left the SCTP stack per channel; `departures_watched` once the stack's outgoing
+  // packets are watched (not at all when its SCTP encoder cannot be found).
+  std::mutex departures_mutex;
+  SctpDepartures departures;
+  bool departures_looked_for = false;
+  bool departures_watched = false;
 
   std::mutex pending_local_mutex;
   std::vector<std::string> pending_local;
@@ -66,7 +75,7 @@ struct LinkShared {
   rt::WakeSignal channel_closed;
   RtcContext ctx;
 
-  explicit LinkShared(RtcContext c) : ctx(std::move(c)) {}
+  explicit LinkShared(RtcContext c) : ctx(std::move(c)) { g_weak_ref_init(&webrtc, nullptr); }
   ~LinkShared();
 
   void touch() { last_frame_ns.store(ctx.timers->now().time_since_epoch().count()); }

@@ -76,26 +76,16 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
   const std::size_t pose_bytes = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 200;
   rt::Runtime runtime{2, 2};
-  RtcContext ctx;
-  ctx.runtime = &runtime;
-  ctx.timers = &rt::real_timers();
-  ctx.local_addresses = {"127.0.0.1"};
-  ctx.silence_limit = std::chrono::hours(1);
-  auto host = rtctest::open_station(runtime, ctx, {}, false);
-  auto guest = rtctest::open_station(runtime, ctx, {}, true);
-  if (!host || !guest) {
-    std::fprintf(stderr, "could not open the link\n");
-    return 1;
-  }
-  rtctest::wire(runtime, *guest, *host);
-  if (!rtctest::next_event(runtime, guest->events, std::chrono::seconds(60)) ||
-      !rtctest::next_event(runtime, host->events, std::chrono::seconds(60))) {
+  auto pair = rtctest::open_loopback_pair(runtime, std::chrono::seconds(60));
+  if (!pair) {
     std::fprintf(stderr, "the link did not open\n");
     return 1;
   }
+  auto& host = pair->host;
+  auto& guest = pair->guest;
   auto newest = std::make_shared<Newest>();
-  rt::spawn(runtime.executor(), note_poses(guest->link, guest->events, newest), "poses");
-  rt::spawn(runtime.executor(), note_round_trips(host->events, newest), "round-trips");
+  rt::spawn(runtime.executor(), note_poses(guest.link, guest.events, newest), "poses");
+  rt::spawn(runtime.executor(), note_round_trips(host.events, newest), "round-trips");
 
   std::printf("pose of %zu bytes every 25 ms for %d s\n", pose_bytes, seconds);
   std::printf("%6s %10s %10s %9s %10s %12s %12s\n", "at s", "median ms", "max ms", "received", "rtt ms",
@@ -117,13 +107,13 @@ int main(int argc, char** argv) {
     if (now >= next_pose) {
       const std::int64_t stamp = now_ns();
       std::memcpy(pose.data(), &stamp, 8);
-      host->link->send(kFastChannel, pose);
+      host.link->send(kFastChannel, pose);
       next_pose += std::chrono::milliseconds(25);
     }
     if (now >= next_ping) {
       const std::int64_t stamp = now_ns();
       std::memcpy(ping.data(), &stamp, 8);
-      host->link->send(kReliableChannel, ping);
+      host.link->send(kReliableChannel, ping);
       next_ping += std::chrono::seconds(1);
     }
     if (now >= next_sample) {
@@ -136,7 +126,7 @@ int main(int argc, char** argv) {
       next_sample += std::chrono::milliseconds(100);
     }
     if (now >= next_report) {
-      const HeldCounts held = host->link->held(kFastChannel);
+      const HeldCounts held = host.link->held(kFastChannel);
       const std::uint64_t received = newest->received.load();
       std::printf("%6.0f %10.0f %10.0f %9llu %10.0f %12zu %12zu\n",
                   std::chrono::duration<double>(now - start).count(), percentile(window, 0.5),
@@ -151,7 +141,7 @@ int main(int argc, char** argv) {
   std::printf("over %d s: median %.0f ms, p95 %.0f ms, max %.0f ms; %llu of %d poses received\n", seconds,
               percentile(all, 0.5), percentile(all, 0.95), percentile(all, 1.0),
               static_cast<unsigned long long>(newest->received.load()), seconds * 40);
-  guest->link->close();
-  host->link->close();
+  guest.link->close();
+  host.link->close();
   return 0;
 }

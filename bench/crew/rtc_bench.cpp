@@ -80,24 +80,15 @@ int main(int argc, char** argv) {
   const int pings = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int fast = argc > 2 ? std::atoi(argv[2]) : 20000;
   rt::Runtime runtime{2, 2};
-  RtcContext ctx;
-  ctx.runtime = &runtime;
-  ctx.timers = &rt::real_timers();
-  ctx.local_addresses = {"127.0.0.1"};
-  ctx.silence_limit = std::chrono::hours(1);
-  auto host = rtctest::open_station(runtime, ctx, {}, false);
-  auto guest = rtctest::open_station(runtime, ctx, {}, true);
-  if (!host || !guest) {
-    std::fprintf(stderr, "could not open the link\n");
-    return 1;
-  }
-  rtctest::wire(runtime, *guest, *host);
-  if (!rtctest::next_event(runtime, guest->events) || !rtctest::next_event(runtime, host->events)) {
+  auto pair = rtctest::open_loopback_pair(runtime);
+  if (!pair) {
     std::fprintf(stderr, "the link did not open\n");
     return 1;
   }
-  rt::spawn(runtime.executor(), echo(host->link, host->events), "echo");
-  auto rtts = rt::block_on(runtime, ping_round_trips(guest->link, guest->events, pings));
+  auto& host = pair->host;
+  auto& guest = pair->guest;
+  rt::spawn(runtime.executor(), echo(host.link, host.events), "echo");
+  auto rtts = rt::block_on(runtime, ping_round_trips(guest.link, guest.events, pings));
   std::printf("ping round trip over %zu pings: median %.0f us, p99 %.0f us, max %.0f us\n", rtts.size(),
               percentile(rtts, 0.5), percentile(rtts, 0.99), percentile(rtts, 1.0));
 
@@ -105,12 +96,12 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> packet(60, 0x42);
   auto counting = [](rt::Timers* t, LinkEvents e, int n) { return count_fast(t, std::move(e), n); };
   auto started = Clock::now();
-  for (int i = 0; i < fast; ++i) guest->link->send(0, packet);
-  auto counted = rt::block_on(runtime, counting(ctx.timers, guest->events, fast));
+  for (int i = 0; i < fast; ++i) guest.link->send(0, packet);
+  auto counted = rt::block_on(runtime, counting(&rt::real_timers(), guest.events, fast));
   double seconds = std::chrono::duration<double>(counted.last - started).count();
   std::printf("fast channel: %d of %d 60-byte messages echoed back in %.2f s: %.0f messages/s round trip\n",
               counted.received, fast, seconds, counted.received / std::max(seconds, 1e-9));
-  guest->link->close();
-  host->link->close();
+  guest.link->close();
+  host.link->close();
   return 0;
 }

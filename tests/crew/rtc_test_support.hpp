@@ -89,4 +89,24 @@ inline void wire(rt::Runtime& rt, const Station& guest, const Station& host) {
   rt::spawn(rt.executor(), deliver_signals(host.signals, guest.link), "test-signals");
 }
 
+// A guest and a host on loopback, signalled to each other, with both ends open; none when either
+// did not open within `guard`. What the benchmarks measure over.
+struct OpenPair {
+  Station host;
+  Station guest;
+};
+inline std::optional<OpenPair> open_loopback_pair(rt::Runtime& rt, std::chrono::seconds guard = kGuard) {
+  RtcContext ctx;
+  ctx.runtime = &rt;
+  ctx.timers = &rt::real_timers();
+  ctx.local_addresses = {"127.0.0.1"};
+  ctx.silence_limit = std::chrono::hours(1);
+  auto host = open_station(rt, ctx, {}, false);
+  auto guest = open_station(rt, ctx, {}, true);
+  if (!host || !guest) return std::nullopt;
+  wire(rt, *guest, *host);
+  if (!next_event(rt, guest->events, guard) || !next_event(rt, host->events, guard)) return std::nullopt;
+  return OpenPair{std::move(*host), std::move(*guest)};
+}
+
 }  // namespace tre::crew::rtctest

@@ -18,6 +18,20 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 // Serial number order (TSNs wrap).
 bool after(std::uint32_t a, std::uint32_t b) { return a != b && static_cast<std::int32_t>(a - b) > 0; }
 
+// Calls `each(chunk, length)` for every chunk of an SCTP packet; a malformed chunk ends the walk,
+// and nothing after it is read.
+template <typename Each>
+void for_each_chunk(std::span<const std::uint8_t> packet, Each each) {
+  std::size_t at = kCommonHeader;
+  while (at + 4 <= packet.size()) {
+    const std::uint8_t* chunk = packet.data() + at;
+    const std::size_t length = be16(chunk + 2);
+    if (length < 4 || at + length > packet.size()) return;
+    each(chunk, length);
+    at += (length + 3) & ~std::size_t{3};
+  }
+}
+
 }  // namespace
 
 void SctpDepartures::watch(std::size_t slot, std::uint16_t stream) {
@@ -26,11 +40,7 @@ void SctpDepartures::watch(std::size_t slot, std::uint16_t stream) {
 
 unsigned SctpDepartures::note_packet(std::span<const std::uint8_t> packet) {
   unsigned grew = 0;
-  std::size_t at = kCommonHeader;
-  while (at + 4 <= packet.size()) {
-    const std::uint8_t* chunk = packet.data() + at;
-    const std::size_t length = be16(chunk + 2);
-    if (length < 4 || at + length > packet.size()) break;  // malformed: the rest is not read
+  for_each_chunk(packet, [&](const std::uint8_t* chunk, std::size_t length) {
     if (chunk[0] == kDataChunk && length >= kDataHeader) {
       const std::uint32_t tsn = be32(chunk + 4);
       // A TSN at or below the highest seen is a retransmission of a chunk already counted.
@@ -49,8 +59,7 @@ unsigned SctpDepartures::note_packet(std::span<const std::uint8_t> packet) {
         }
       }
     }
-    at += (length + 3) & ~std::size_t{3};
-  }
+  });
   return grew;
 }
 
@@ -62,11 +71,7 @@ void SctpDepartures::forget_in_flight(std::size_t slot) {
 
 unsigned SctpDepartures::note_peer_packet(std::span<const std::uint8_t> packet) {
   unsigned fell = 0;
-  std::size_t at = kCommonHeader;
-  while (at + 4 <= packet.size()) {
-    const std::uint8_t* chunk = packet.data() + at;
-    const std::size_t length = be16(chunk + 2);
-    if (length < 4 || at + length > packet.size()) break;
+  for_each_chunk(packet, [&](const std::uint8_t* chunk, std::size_t length) {
     if (chunk[0] == kSackChunk && length >= 8) {
       const std::uint32_t cumulative = be32(chunk + 4);
       for (std::size_t slot = 0; slot < kSlots; ++slot) {
@@ -78,8 +83,7 @@ unsigned SctpDepartures::note_peer_packet(std::span<const std::uint8_t> packet) 
         }
       }
     }
-    at += (length + 3) & ~std::size_t{3};
-  }
+  });
   return fell;
 }
 

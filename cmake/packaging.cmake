@@ -2,6 +2,7 @@
 #
 #   lib/trelon-acars/                                   the program folder (TRELON_INSTALL_PROGRAM_DIR):
 #     trelon-acars                                      the program
+#     libSimConnect.so                                  our SimConnect client, loaded at run time
 #     resources/trelon-acars-module/                    the in-sim module package
 #     trelon-acars.manifest                             every file and link installed in the folder,
 #                                                       and the version; the mark an update needs

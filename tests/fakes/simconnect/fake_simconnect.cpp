@@ -174,8 +174,10 @@ struct Simulator {
   }
 };
 
+// Never destroyed: the serving thread is detached and may still poll the connections while the
+// process runs its exit handlers.
 Simulator& sim() {
-  static Simulator s;
+  static Simulator& s = *new Simulator;
   return s;
 }
 
@@ -971,7 +973,7 @@ struct Server {
 };
 
 Server& server() {
-  static Server s;
+  static Server& s = *new Server;
   return s;
 }
 

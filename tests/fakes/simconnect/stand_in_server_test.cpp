@@ -205,8 +205,20 @@ TEST_F(StandInServer, EveryRecordCarriesOneVersionAndTheQuitClosesTheSocket) {
   client.send(add_datum("NO SUCH VARIABLE", "degrees", sc::SIMCONNECT_DATATYPE_FLOAT64));
   client.send(PacketWriter(Packet::RequestDataOnSimObject)
                   .u32(1).u32(1).u32(0).u32(sc::SIMCONNECT_PERIOD_ONCE).u32(0).u32(0).u32(0).u32(0));
+  // The server reads the packets in its own time: the quit is to follow every answer, so it waits
+  // for the data record (a bounded number of reads, each ending when nothing more came).
+  std::vector<Bytes> records;
+  const auto answered = [&] {
+    for (const auto& r : records) {
+      if (id_of(r) == sc::SIMCONNECT_RECV_ID_SIMOBJECT_DATA) return true;
+    }
+    return false;
+  };
+  for (int read = 0; read < 100 && !answered(); ++read) {
+    for (auto& r : client.records()) records.push_back(std::move(r));
+  }
   fake_sc::close_connections();
-  const auto records = client.records();
+  for (auto& r : client.records()) records.push_back(std::move(r));
   std::vector<std::uint32_t> ids;
   for (const auto& r : records) {
     ids.push_back(id_of(r));

@@ -59,8 +59,39 @@ void boarded_rule(Tracker& t, Events& ev, const SimState& s, double clock) {
   }
 }
 
-void taxi_out(Tracker& t, Events& ev, const SimState& s, double clock, bool backwards,
-              bool repositioned) {
+// In the air before any takeoff roll was seen: the roll fell between two samples (the client was
+// stopped or the link silent during it, or a burst of samples at a high simulation rate skipped
+// it). Held in the air like a lift-off, it is one: OFF at the first airborne sample seen, without
+// the roll's figures. Only when that sample came straight from the ground under its own power: an
+// aircraft put into the air (slew, teleport) has not taken off, and no later sample of that time
+// in the air makes it so.
+void unobserved_takeoff(Tracker& t, Events& ev, bool last_on_ground, const SimState& s,
+                        double clock, bool repositioned) {
+  clear_hold(t, HoldSlot::Taxi);
+  clear_hold(t, HoldSlot::Roll);
+  if (repositioned || (!last_on_ground && !t.liftoff)) {
+    t.liftoff.reset();
+    clear_hold(t, HoldSlot::Airborne);
+    return;
+  }
+  if (!t.liftoff) t.liftoff = mark_of(s.at_ms, s);
+  if (!hold(t, HoldSlot::Airborne, true, clock, s.at_ms, 3.0, /*strictly=*/true)) return;
+  t.oooi.off = t.liftoff;
+  t.off_clock = clock;
+  t.phase = FlightPhase::Climb;
+  log_flight_event(t, ev, EventCode::Off, from_mark_ms(t.liftoff->at_ms),
+                   "OFF, takeoff roll not observed", {{"fuelKg", round_to(t.liftoff->fuel_kg, 0)}});
+}
+
+void taxi_out(Tracker& t, Events& ev, bool last_on_ground, const SimState& s, double clock,
+              bool backwards, bool repositioned) {
+  if (!s.on_ground) {
+    unobserved_takeoff(t, ev, last_on_ground, s, clock, repositioned);
+    return;
+  }
+  // Back on the ground: a hop too short to be a takeoff is forgotten.
+  t.liftoff.reset();
+  clear_hold(t, HoldSlot::Airborne);
   if (!t.flags.taxi_started) {
     if (hold(t, HoldSlot::Taxi, !backwards && s.gs_kt > 3.0, clock, s.at_ms, 3.0)) {
       t.flags.taxi_started = true;
@@ -255,7 +286,7 @@ void advance_phase(Tracker& t, Events& ev, bool last_on_ground, const SimState& 
       }
       return;
     case FlightPhase::TaxiOut:
-      taxi_out(t, ev, s, clock, backwards, repositioned);
+      taxi_out(t, ev, last_on_ground, s, clock, backwards, repositioned);
       return;
     case FlightPhase::Takeoff:
       takeoff(t, ev, s, clock, repositioned);

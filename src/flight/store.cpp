@@ -68,13 +68,17 @@ Result<std::optional<std::string>> Store::load_active_flight_text() {
 
 Status Store::save_active_flight(std::string_view json) {
   std::lock_guard lock(mutex_);
+  return write_document(json);
+}
+
+Status Store::write_document(std::string_view json) {
   auto use = statement(
       "INSERT INTO kv (key, json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET json = excluded.json");
   if (!use) return use.error();
   sql::Statement& st = **use;
   if (auto b = st.bind_text(1, ACTIVE_FLIGHT_KEY); !b) return b;
   if (auto b = st.bind_text(2, json); !b) return b;
-  return st.run();
+  return wrote(st.run());
 }
 
 Status Store::insert_outbox(std::string_view pirep, OutboxKind kind, std::string_view json) {
@@ -89,7 +93,31 @@ Status Store::insert_outbox_rows(std::string_view pirep, const std::vector<NewRo
   for (const NewRow& row : rows) {
     if (auto st = insert_row(pirep, row.kind, row.json); !st) return st;
   }
-  return tx->commit();
+  return wrote(tx->commit());
+}
+
+Status Store::write_step(std::string_view pirep, const std::vector<NewRow>& rows,
+                         std::optional<std::string_view> document) {
+  std::lock_guard lock(mutex_);
+  auto tx = sql::Transaction::begin(db_, sql::TransactionKind::Immediate);
+  if (!tx) return tx.error();
+  for (const NewRow& row : rows) {
+    if (auto st = insert_row(pirep, row.kind, row.json); !st) return st;
+  }
+  if (document) {
+    if (auto st = write_document(*document); !st) return st;
+  }
+  return wrote(tx->commit());
+}
+
+void Store::set_write_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  write_hook_ = std::move(hook);
+}
+
+Status Store::wrote(Status status) {
+  if (status && write_hook_) write_hook_();
+  return status;
 }
 
 Status Store::insert_row(std::string_view pirep, OutboxKind kind, std::string_view json) {
@@ -99,7 +127,7 @@ Status Store::insert_row(std::string_view pirep, OutboxKind kind, std::string_vi
   if (auto b = st.bind_text(1, pirep); !b) return b;
   if (auto b = st.bind_text(2, outbox_kind_text(kind)); !b) return b;
   if (auto b = st.bind_text(3, json); !b) return b;
-  return st.run();
+  return wrote(st.run());
 }
 
 Result<std::vector<OutboxRow>> Store::read_outbox_page(std::string_view pirep, OutboxKind kind) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,11 @@ class Store {
     std::string_view json;
   };
   Status insert_outbox_rows(std::string_view pirep, const std::vector<NewRow>& rows);
+  // One flight step's writes: the rows and, when given, the active-flight document they leave, in
+  // one transaction. A kill keeps both or neither, so a restart never resumes from a document
+  // older than the rows it already queued (and raises their events a second time).
+  Status write_step(std::string_view pirep, const std::vector<NewRow>& rows,
+                    std::optional<std::string_view> document);
   // The oldest rows (at most OUTBOX_PAGE_SIZE) of one kind for one flight, in seq order.
   Result<std::vector<OutboxRow>> read_outbox_page(std::string_view pirep, OutboxKind kind);
   // Rows still queued for the flight, both kinds.
@@ -83,6 +89,11 @@ class Store {
   // dropped (the in-memory flight is dropped regardless).
   void clear_flight_rows(std::string_view pirep);
 
+  // Called after every statement that writes (each insert, each document write, each commit),
+  // with the store mutex held. Tests stop the process there to see what a kill at that point
+  // leaves in the file.
+  void set_write_hook(std::function<void()> hook);
+
  private:
   // The statement for `sql`, prepared on first use and kept: preparing costs more than running a
   // one-row insert. Call with the mutex held; the statement is reset and unbound when the returned
@@ -91,11 +102,16 @@ class Store {
   Result<Use> statement(std::string_view sql);
   // One INSERT of the outbox; the mutex is held.
   Status insert_row(std::string_view pirep, OutboxKind kind, std::string_view json);
+  // The document write; the mutex is held.
+  Status write_document(std::string_view json);
+  // Passes a write's result on, after the hook has seen a successful one.
+  Status wrote(Status status);
 
   std::mutex mutex_;
   sql::Database db_;
   // Declared after the connection, so destroyed before it. Keys are the string literals below.
   std::map<std::string_view, sql::Statement> cache_;
+  std::function<void()> write_hook_;
 };
 
 // Opens the store file at `path`, creating its folder first. Does not apply the schema.

@@ -245,6 +245,26 @@ TEST_F(StoreTest, RowsWrittenTogetherAreAllOrNothing) {
   EXPECT_EQ(*store->count_outbox("P1"), 4);
 }
 
+// A step's rows and the document it leaves: a refused document write takes the rows with it.
+TEST_F(StoreTest, AStepsRowsAndDocumentAreAllOrNothing) {
+  auto store = open();
+  using Row = Store::NewRow;
+  ASSERT_TRUE(store->write_step("P1", {Row{OutboxKind::Event, "e1"}}, R"({"v":1})").ok());
+  ASSERT_TRUE(store->write_step("P1", {Row{OutboxKind::Position, "p1"}}, std::nullopt).ok());
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_doc BEFORE UPDATE ON kv WHEN new.json = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'bad document'); END;")
+                    .ok());
+  }
+  EXPECT_FALSE(store->write_step("P1", {Row{OutboxKind::Event, "e2"}}, "bad").ok());
+  EXPECT_EQ(*store->count_outbox("P1"), 2);
+  EXPECT_EQ(*store->load_active_flight_text(), std::optional<std::string>(R"({"v":1})"));
+  // The connection is out of the failed transaction.
+  EXPECT_TRUE(store->write_step("P1", {}, R"({"v":2})").ok());
+  EXPECT_EQ(*store->load_active_flight_text(), std::optional<std::string>(R"({"v":2})"));
+}
+
 TEST_F(StoreTest, SavingTwiceKeepsOneDocument) {
   auto store = open();
   ASSERT_TRUE(store->save_active_flight(R"({"v":1})").ok());

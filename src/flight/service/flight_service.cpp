@@ -1,5 +1,7 @@
 #include "flight/service/flight_service.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -189,18 +191,22 @@ void FlightService::flight_step(const sim::SimState& sample) {
       texts.emplace_back(OutboxKind::Position, serialize_position(position_from_sample(sample, f.tracker.phase)));
       wake = true;
     }
-    if (!texts.empty()) {
-      std::vector<Store::NewRow> rows;
-      for (const auto& [kind, text] : texts) rows.push_back({kind, text});
-      // A failed write loses this step's rows only; the pilot sees the reporting state in the view.
-      (void)store_->insert_outbox_rows(f.ctx.pirep_id, rows);
-    }
-
     f.last_sample = sample;
+    // The rows and the document they leave go in with one commit: a kill between two commits
+    // would restart from a document that has not raised the queued events yet, and raise them
+    // again.
+    std::optional<std::string> document;
     if (!events.empty() || saturating_elapsed_ms(sample.at_ms, f.last_persist_ms) >= kPersistIntervalMs) {
       f.last_persist_ms = sample.at_ms;
-      save_active_flight(*store_, f);
+      document = serialize_active_flight(f);
       saved = true;
+    }
+    if (!texts.empty() || document) {
+      std::vector<Store::NewRow> rows;
+      for (const auto& [kind, text] : texts) rows.push_back({kind, text});
+      // A failed write loses this step's rows and save; the pilot sees the reporting state in the
+      // view.
+      (void)store_->write_step(f.ctx.pirep_id, rows, document);
     }
   }
   if (wake) wake_->notify();

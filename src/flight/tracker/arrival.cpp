@@ -56,12 +56,16 @@ void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
   // Interpolate between the last airborne sample and this one: the share of the interval that the
   // last descent rate needs to cover the height lost. The rate is per simulated second and the
   // samples' clock counts real ones, so the interval is taken in simulated seconds: under time
-  // compression the aircraft sinks that many times farther per second of the samples' clock.
+  // compression the aircraft sinks that many times farther per second of the samples' clock. A
+  // pause in between is no simulated time at all, and is left out.
   double rate = s.vs_fpm;
   double pitch = s.pitch_deg;
   std::int64_t at_ms = s.at_ms;
   if (const auto& a = t.last_airborne) {
-    const double dt = std::max(s.t - a->t, 0.0) * sim_rate_of(s);
+    const double between_s = std::max(s.t - a->t, 0.0);
+    const double ran_s =
+        std::isfinite(t.paused_s) ? std::clamp(between_s - t.paused_s, 0.0, between_s) : between_s;
+    const double dt = ran_s * sim_rate_of(s);
     const double sink_fps = -a->vs_fpm / 60.0;
     double f = 0.0;
     if (dt > 0 && sink_fps > 0.1) {
@@ -72,8 +76,11 @@ void touchdown(Tracker& t, Events& ev, const SimState& s, double clock) {
     pitch = a->pitch_deg + (s.pitch_deg - a->pitch_deg) * f;
     // Signed difference, saturated, so a clock set back between the two samples cannot wrap; the
     // result lies between the two times.
+    // The touchdown lies that share of the time the simulator ran after the last airborne
+    // sample, so a pause after it moves it no later.
+    const double ran_share = between_s > 0 ? ran_s / between_s : 1.0;
     const std::int64_t diff = sub_saturating(s.at_ms, a->at_ms);
-    const std::int64_t offset = std::clamp(round_i64(static_cast<double>(diff) * f),
+    const std::int64_t offset = std::clamp(round_i64(static_cast<double>(diff) * f * ran_share),
                                            std::min<std::int64_t>(diff, 0),
                                            std::max<std::int64_t>(diff, 0));
     at_ms = a->at_ms + offset;

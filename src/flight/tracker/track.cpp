@@ -155,6 +155,9 @@ void watch_crash(Tracker& t, Events& ev, const SimState& s) {
 void hold_pause(Tracker& t, Events& ev, const SimState& prev, const SimState& s) {
   // Whether this sample follows the previous one closely, in the same run of the client.
   const bool follows = !t.after_restart && close_in_time(prev, s);
+  // From the first paused sample on the simulator stood still: the time since the one before is
+  // paused time, which no interval of flight counts.
+  if (follows && t.flags.paused) t.paused_s += std::max(s.t - prev.t, 0.0);
   if (!t.flags.paused) {
     t.flags.paused = true;
     // Where the aircraft stood when the pause began: the previous sample when it was just taken;
@@ -188,10 +191,11 @@ bool end_pause(Tracker& t, Events& ev, const SimState& s) {
 }
 
 // Tracker clock: at most 5 s per sample, times the simulation rate. A step back, a time that is
-// not a number, or an interval across a restart of the client counts as no time. Gives the
-// advance.
-double advance_clock(Tracker& t, const SimState& prev, const SimState& s) {
-  const double dt = t.after_restart ? 0.0 : s.t - prev.t;
+// not a number, or an interval across a restart of the client counts as no time, and so does the
+// interval that ends a pause: the simulator stood paused until it ran again, and the MSFS link
+// says nothing between the pause's first sample and the end of the pause. Gives the advance.
+double advance_clock(Tracker& t, const SimState& prev, const SimState& s, bool resumed) {
+  const double dt = t.after_restart || resumed ? 0.0 : s.t - prev.t;
   const double dclock = std::isfinite(dt) ? std::clamp(dt, 0.0, 5.0) * sim_rate_of(s) : 0.0;
   t.clock += dclock;
   return dclock;
@@ -325,8 +329,11 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
     return ev;
   }
   const bool seen = seen_since(t, prev, s);
+  const bool resumed = t.flags.paused;
+  // The pause lasted until this sample; across a restart nothing is compared.
+  if (resumed && !t.after_restart && s.t > prev.t) t.paused_s += s.t - prev.t;
   bool repositioned = end_pause(t, ev, s);
-  const double dclock = advance_clock(t, prev, s);
+  const double dclock = advance_clock(t, prev, s, resumed);
   const double clock = t.clock;
   const double d = step_nm(prev, s);
   if (!repositioned) repositioned = detect_jump(t, ev, prev, s, d);
@@ -343,6 +350,7 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
   t.last = s;
   t.last->paused = false;
   t.after_restart = false;
+  t.paused_s = 0;
   return ev;
 }
 

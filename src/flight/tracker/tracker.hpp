@@ -169,6 +169,10 @@ struct Tracker {
   // clock ("t" counts from the start of each run) cannot be compared with this run's: no interval,
   // speed or gap is judged across it.
   bool after_restart = false;
+  // Not stored: seconds of the samples' clock that the simulator stood paused since the last
+  // sample that ran, which the touchdown interpolation leaves out. Only the sample that ends a
+  // pause reads it, and a restart during the pause makes that sample's landing one nobody saw.
+  double paused_s = 0;
 
   bool operator==(const Tracker&) const = default;
 };

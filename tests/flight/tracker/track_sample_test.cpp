@@ -411,6 +411,51 @@ TEST(Touchdown, WallClockSetBack) {
   EXPECT_EQ(t.log.front().at, "2025-05-01T09:56:40.000Z");
 }
 
+// A pause between the last airborne sample and the touchdown is no flight time, whichever way the
+// link reports it: the MSFS link sends one paused sample and then nothing until the pause ends,
+// the X-Plane link a paused sample every second. The figures and the touchdown time are those of
+// the same second flown without the pause, and the clock stands still over the pause, the sample
+// that ends it included.
+TEST(Touchdown, APauseInTheFlareChangesNothing) {
+  struct Case {
+    const char* name;
+    double resume_after_s;         // the first ground sample, after the last airborne one
+    std::vector<double> paused_s;  // paused samples, after the last airborne one
+    double clock_advance;          // over the ground sample, from the last airborne one
+    double rate = 1;               // simulation rate
+  };
+  const Case cases[] = {
+      {"no pause", 1, {}, 1},
+      {"15 s, one paused sample (MSFS)", 16, {1}, 0},
+      {"15 s, a paused sample every second (X-Plane)", 16,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0},
+      {"15 s at 4x, one paused sample", 16, {1}, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double rate = c.rate;
+    SimState a = on_approach(100, 1.3 * rate, -650);
+    a.sim_rate = rate;
+    Tracker t = approach_tracker(a);
+    const double clock_at_a = t.clock;
+    for (double after : c.paused_s) {
+      SimState p = a;
+      p.t = a.t + after;
+      p.at_ms = a.at_ms + static_cast<std::int64_t>(after * 1000);
+      p.paused = true;
+      track_sample(t, p);
+    }
+    SimState s = on_approach(100 + c.resume_after_s, 0, 0);
+    s.sim_rate = rate;
+    track_sample(t, s);
+    ASSERT_TRUE(t.landing);
+    EXPECT_TRUE(t.landing->observed);
+    EXPECT_NEAR(t.landing->rate_fpm, -572, 1e-9);
+    EXPECT_EQ(t.landing->at_ms, static_cast<std::uint64_t>(a.at_ms + 120));
+    EXPECT_DOUBLE_EQ(t.clock - clock_at_a, c.clock_advance * rate);
+  }
+}
+
 TEST(Touchdown, HardLandingAndTailstrikeBoundaries) {
   struct Case {
     double rate, g, pitch;

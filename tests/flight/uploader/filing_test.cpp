@@ -338,6 +338,44 @@ TEST_F(FilingTest, AClosedFlightAfterALostAnswerMeansTheReportWasFiled) {
   }
 }
 
+// Which earlier sendings make a later 409 to the report this client's report taken: only one whose
+// answer never came. An answer (a 503, a 429) said the report was not taken, so the 409 is the
+// airline's own closing; a lost answer stays the possible taking through later answers.
+TEST_F(FilingTest, OnlyALostAnswerMakesALater409TheReportTaken) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> before;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"answered 503", {Reply::empty(503)}, false},
+      {"answered 429", {Reply::empty(429)}, false},
+      {"answered 503 twice", {Reply::empty(503), Reply::empty(503)}, false},
+      {"answer lost", {Reply::closed()}, true},
+      {"answer lost, then 503", {Reply::closed(), Reply::empty(503)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!service_->flight_active()) {
+      ASSERT_TRUE(service_->begin_flight(testing::on_block()));
+    }
+    for (const Reply& reply : c.before) {
+      airline_.server.script("POST", complete_path(), reply);
+      auto queued = file();
+      ASSERT_FALSE(queued);
+      EXPECT_EQ(queued.error().message, kReportQueued);
+    }
+    EXPECT_EQ(flight().filing_sent, c.taken);
+    EXPECT_EQ(load_active_flight(*temp_.store())->filing_sent, c.taken);
+    airline_.server.script("POST", complete_path(), Reply::json(409, Json{{"error", "This flight is closed."}}));
+    auto filed = file();
+    ASSERT_TRUE(filed) << filed.error().message;
+    EXPECT_FALSE(filed->result);
+    EXPECT_EQ(filed->closed, c.taken ? std::nullopt : std::optional<std::string>("This flight is closed."));
+    EXPECT_FALSE(service_->flight_active());
+  }
+}
+
 // The flush before the report fails for good (403): the report is dropped and the refusal kept and
 // shown, exactly as when the report itself is refused; the pilot may file again.
 TEST_F(FilingTest, AFinalFlushFailureIsTheReportsFailure) {

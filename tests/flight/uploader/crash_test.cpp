@@ -1,9 +1,11 @@
 // Crash safety. A child process (this test binary, running CrashChild only) flies a scripted flight:
 // samples straight into the flight service, the rows through the store and the uploader to the fake
 // airline, which lives in this process so it outlives every child. The child is killed with SIGKILL
-// at random moments and started again, resuming the way start-up does (the stored flight restored,
-// the uploader started first). Over the run no committed position is lost, none arrives out of
-// order, the stored document always reads, and the last child files the flight.
+// after a random number of samples (or, once it has flown them all, a few milliseconds into its
+// filing) and started again, resuming the way start-up does (the stored flight restored, the
+// uploader started first). The kills follow the child's progress, not the clock, so a fast build
+// and a slow one are killed alike. Over the run no committed position is lost, none arrives out of
+// order, the stored document always reads, and the flight is filed.
 //
 // TRELON_KILLS sets the number of kills (20 by default).
 #include <fcntl.h>
@@ -64,18 +66,36 @@ TEST(CrashChild, FliesUntilKilledOrFiled) {
   UploaderOptions uploader;
   uploader.stop = stop;
   spawn_report_uploader(service, runtime, std::move(uploader));
+  // Only the first child starts the flight. A later one without a stored flight finds it ended:
+  // the airline took the report, and the child that filed it was killed before it could say so.
+  // Starting it again would only be refused.
   if (!service->flight_active()) {
+    if (std::filesystem::exists(dir / "begun")) {
+      std::ofstream(dir / "gone", std::ios::app) << "no stored flight at the start: it ended while no child ran\n";
+      std::fflush(nullptr);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
     ASSERT_TRUE(service->begin_flight(testing::test_flight(kPirep)));
+    std::ofstream(dir / "begun") << "yes\n";
   }
 
   const int committed = ::open((dir / "committed").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
   ASSERT_GE(committed, 0);
   const std::int64_t end = testing::kEpochMs + samples * kSampleStepMs;
   for (;;) {
-    const auto last = service->with_flight([](const std::optional<ActiveFlight>& f) {
-      return f && f->last_sample ? f->last_sample->at_ms : testing::kEpochMs;
+    const auto last = service->with_flight([](const std::optional<ActiveFlight>& f) -> std::optional<std::int64_t> {
+      if (!f) return std::nullopt;
+      return f->last_sample ? f->last_sample->at_ms : testing::kEpochMs;
     });
-    const std::int64_t at = last + kSampleStepMs;
+    // The flight was cleared under the child (the airline answered that it is closed): nothing is
+    // left to fly, and the parent is told why.
+    if (!last) {
+      std::ofstream(dir / "gone", std::ios::app) << "the flight was cleared while the child flew it\n";
+      ADD_FAILURE() << "the flight was cleared while the child flew it";
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+    const std::int64_t at = *last + kSampleStepMs;
     if (at > end) break;
     service->flight_step(testing::parked_at_egll(at));
     if ((at / kSampleStepMs) % 10 == 0) service->connection_event(sim::SimKind::Msfs, (at / kSampleStepMs) % 20 == 0);
@@ -107,6 +127,34 @@ TEST(CrashChild, FliesUntilKilledOrFiled) {
 
 // ---- the parent ----
 
+std::size_t lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// Waits until the child has committed `target` samples, or until it ends by itself; gives whether
+// it still runs. A child that commits nothing for a minute is stuck, and says so.
+bool wait_for_progress(pid_t child, const std::filesystem::path& dir, std::size_t target, int& status) {
+  std::size_t seen = lines_in(dir / "committed");
+  auto progress_at = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::waitpid(child, &status, WNOHANG) == child) return false;
+    const std::size_t now = lines_in(dir / "committed");
+    if (now >= target) return true;
+    if (now != seen) {
+      seen = now;
+      progress_at = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - progress_at > std::chrono::minutes(1)) {
+      ADD_FAILURE() << "the child committed nothing for a minute at " << now << " samples:\n"
+                    << tre::fs::read_file(dir / "child-output").value_or("");
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 pid_t start_child(const std::filesystem::path& dir) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -135,7 +183,9 @@ TEST(CrashSafety, KilledAtRandomAndResumed) {
   api::testing::Client airline;
   airline.server.set_token_options({900, false});  // every child starts from the same refresh token
   const std::string token = airline.server.issue_refresh_token();
-  const std::int64_t samples = 60 + 60 * static_cast<std::int64_t>(kills);
+  // About as many samples as the kills take on average, so that in some runs the flight is over,
+  // and its filing under way, before the last kill.
+  const std::int64_t samples = 60 + 30 * static_cast<std::int64_t>(kills);
   ::setenv("TRELON_CRASH_DIR", dir.c_str(), 1);
   ::setenv("TRELON_CRASH_URL", airline.server.base_url().c_str(), 1);
   ::setenv("TRELON_CRASH_TOKEN", token.c_str(), 1);
@@ -144,12 +194,25 @@ TEST(CrashSafety, KilledAtRandomAndResumed) {
   std::mt19937 random(std::random_device{}());
   int documents_checked = 0;
   for (int k = 0; k < kills; ++k) {
+    const std::size_t target =
+        std::min<std::size_t>(lines_in(dir / "committed") + std::uniform_int_distribution(0, 59)(random),
+                              static_cast<std::size_t>(samples));
     const pid_t child = start_child(dir);
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(150, 700)(random)));
-    ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (wait_for_progress(child, dir, target, status)) {
+      // Flown to the end: the kill lands in the filing, or just after it.
+      if (target == static_cast<std::size_t>(samples)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 30)(random)));
+      }
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "child " << k << " ended by itself with status " << status << ": "
+                    << tre::fs::read_file(dir / "gone").value_or("") << "\n"
+                    << tre::fs::read_file(dir / "child-output").value_or("");
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
     // The stored document reads after every kill.
     auto store = open_store(dir / "acars.db");
     ASSERT_TRUE(store);
@@ -163,11 +226,14 @@ TEST(CrashSafety, KilledAtRandomAndResumed) {
   int status = 0;
   ::waitpid(last, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << status << "\n" << tre::fs::read_file(dir / "child-output").value_or("");
+      << status << "\n" << tre::fs::read_file(dir / "gone").value_or("") << "\n"
+      << tre::fs::read_file(dir / "child-output").value_or("");
   ::unsetenv("TRELON_CRASH_DIR");
 
   auto log = airline.server.flight_log(kPirep);
-  ASSERT_TRUE(log.completed);
+  const std::string gone = tre::fs::read_file(dir / "gone").value_or("");
+  if (!gone.empty()) std::printf("crash safety: %s", gone.c_str());
+  ASSERT_TRUE(log.completed) << (gone.empty() ? "the last child said it filed" : gone);
   // In order: a position seen before may come again (an answer lost to a kill), a new one is always
   // later than every one before it.
   std::map<std::string, fake::Json> seen;

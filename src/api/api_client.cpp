@@ -20,7 +20,7 @@ ApiResult<ApiCall> ApiCall::begin(const ApiClient& client, Method method, std::s
     try {
       call.body_ = json::write_compact(*body);
     } catch (...) {
-      return unexpected(ApiCallError::network());  // e.g. a text that is not UTF-8
+      return unexpected(ApiCallError::network_unsent());  // e.g. a text that is not UTF-8
     }
   }
   call.auth_ = client.auth.get();
@@ -44,7 +44,10 @@ net::HttpRequest ApiCall::request(const std::string& token) const {
 
 std::optional<ApiResult<RawAnswer>> ApiCall::settle(Result<net::HttpResponse> response,
                                                     const std::string& token) {
-  if (!response) return unexpected(ApiCallError::network());
+  if (!response) {
+    return unexpected(net::failed_before_sending(response.error()) ? ApiCallError::network_unsent()
+                                                                   : ApiCallError::network());
+  }
   const long status = response->status;
   if (status == 401 && !retried_) {
     retried_ = true;

@@ -52,12 +52,14 @@ struct ApiCallError {
   AuthError auth;            // Auth: why no token could be had; nothing was sent
   std::string message;       // Message: the sentence for the pilot
   std::uint16_t status = 0;  // Message: the HTTP status of the answer that ended the call
+  bool unsent = false;       // Network: no byte of the request left, so the airline cannot have it
 
   static ApiCallError from_auth(AuthError e) { return {Kind::Auth, std::move(e), {}, 0}; }
   static ApiCallError with_message(std::string m, std::uint16_t s) {
     return {Kind::Message, {}, std::move(m), s};
   }
   static ApiCallError network() { return {Kind::Network, {}, {}, 0}; }
+  static ApiCallError network_unsent() { return {Kind::Network, {}, {}, 0, true}; }
 
   bool operator==(const ApiCallError&) const = default;
 };

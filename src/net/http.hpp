@@ -58,6 +58,10 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Whether a request's failure came before any byte of it was written (no connection could be made,
+// no TLS session): the server cannot have acted on it. Any other failure may have reached it.
+bool failed_before_sending(const Error& failure);
+
 struct HttpOptions {
   std::string user_agent;  // default: "TrelonACARS/" + program version
   std::chrono::milliseconds connect_timeout{10'000};

@@ -26,10 +26,24 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kBeforeItWasSent = " before it was sent: ";
+
+}  // namespace
+
+bool failed_before_sending(const Error& failure) {
+  return failure.message.find(kBeforeItWasSent) != std::string::npos;
+}
+
 namespace detail {
 
 Error request_failure(const std::string& method, std::string_view detail) {
   return fail(fmt::format("{} request failed: {}", method, detail));
+}
+
+Error unsent_failure(const std::string& method, std::string_view detail) {
+  return fail(fmt::format("{} request failed{}{}", method, kBeforeItWasSent, detail));
 }
 
 Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<ClientConfig> config, HttpRequest request,
@@ -115,7 +129,15 @@ Result<HttpResponse> Transfer::outcome(CURLcode code) {
   }
   // libcurl's own message would name the host or the address: the log gets the kind of failure
   // only, since a URL may carry what the log must not keep.
-  if (code != CURLE_OK) return request_failure(request_.method, curl_easy_strerror(code));
+  if (code != CURLE_OK) {
+    // No byte of the request written (no connection, no TLS session): the server cannot have acted
+    // on it, which a caller repeating a request that is not safe to repeat needs to know.
+    long written = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK && written == 0) {
+      return unsent_failure(request_.method, curl_easy_strerror(code));
+    }
+    return request_failure(request_.method, curl_easy_strerror(code));
+  }
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   response_.status = status;

@@ -66,5 +66,7 @@ class Transfer {
 
 // Failure for a request that never reached libcurl's transfer, in the usual form.
 Error request_failure(const std::string& method, std::string_view detail);
+// Failure of a request of which no byte was written; `failed_before_sending` knows it.
+Error unsent_failure(const std::string& method, std::string_view detail);
 
 }  // namespace tre::net::detail

@@ -173,9 +173,18 @@ TEST(ApiRequest, ClosedPortGivesTheNetworkSentence) {
   moved.root = base + "/api/acars/v1";
   auto r = get_me(moved);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ApiCallError::network());
+  // Nothing left this computer, which a request that is not safe to repeat needs to know.
+  EXPECT_EQ(r.error(), ApiCallError::network_unsent());
   EXPECT_EQ(api_error_text(r.error()),
             "Could not reach Trelon Vorurura. Check your connection and try again.");
+
+  // The request went out and its answer never came: the airline may have acted on it.
+  // (libcurl repeats a GET once on a new connection, so every answer is lost.)
+  c.server.script_always("GET", api_path("/me"), Reply::closed());
+  auto lost = get_me(c.api);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), ApiCallError::network());
+  EXPECT_EQ(api_error_text(lost.error()), api_error_text(r.error()));
 }
 
 TEST(ApiRequest, UntrustedCertificateIsANetworkFailure) {

@@ -272,12 +272,13 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     service.clear_active_flight(input->pirep_id);
     co_return closed_flight(answer.error(), input->sent_before, std::move(input->callsign));
   }
-  // Without a token nothing went out; an answer that refused the report (503 included) says the
-  // airline did not take it. Either way this sending cannot be the report a later 409 reports as
-  // taken; only a sending whose answer never came can.
+  // Without a token, or without a connection, nothing went out; an answer that refused the report
+  // (503 included) says the airline did not take it. Either way this sending cannot be the report a
+  // later 409 reports as taken; only a sending whose answer never came can.
   const api::ApiCallError& e = answer.error();
   const bool refused_answer = e.kind == api::ApiCallError::Kind::Message && (e.status < 200 || e.status > 299);
-  if (e.kind == api::ApiCallError::Kind::Auth || refused_answer) {
+  const bool never_left = e.kind == api::ApiCallError::Kind::Network && e.unsent;
+  if (e.kind == api::ApiCallError::Kind::Auth || refused_answer || never_left) {
     mark_sent(service, input->pirep_id, input->sent_before);
   }
   if (!api::is_retryable_api_error(answer.error())) {

@@ -376,6 +376,36 @@ TEST_F(FilingTest, OnlyALostAnswerMakesALater409TheReportTaken) {
   }
 }
 
+// A sending that never left (no connection could be made) cannot be the report a later 409 reports
+// as taken, just as an answered one cannot.
+TEST_F(FilingTest, ASendingThatNeverConnectedIsNoReportTaken) {
+  std::string gone_base;
+  {
+    fake::AirlineServer gone;
+    gone_base = gone.base_url();
+  }
+  api::ApiClient unreachable = airline_.api;
+  unreachable.root = gone_base + "/api/acars/v1";
+  FlightServiceOptions o;
+  o.api = unreachable;
+  o.store = temp_.store();
+  o.restored = flight();
+  o.clock = &clock_;
+  service_ = std::make_shared<FlightService>(std::move(o));
+  auto queued = file();
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().message, kReportQueued);
+  EXPECT_FALSE(flight().filing_sent);
+  EXPECT_FALSE(load_active_flight(*temp_.store())->filing_sent);
+
+  service_ = make(load_active_flight(*temp_.reopen()));
+  airline_.server.script("POST", complete_path(), Reply::json(409, Json{{"error", "This flight is closed."}}));
+  auto filed = file();
+  ASSERT_TRUE(filed) << filed.error().message;
+  EXPECT_EQ(filed->closed, std::optional<std::string>("This flight is closed."));
+  EXPECT_EQ(airline_.server.count("POST", complete_path()), 1u);
+}
+
 // The flush before the report fails for good (403): the report is dropped and the refusal kept and
 // shown, exactly as when the report itself is refused; the pilot may file again.
 TEST_F(FilingTest, AFinalFlushFailureIsTheReportsFailure) {

@@ -1,14 +1,20 @@
 // Round trip of a 9-byte ping frame over a loopback peer link (guest -> host -> guest, on
-// "reliable", measured inside the runtime's tasks), and messages per second on "fast".
+// "reliable", measured inside the runtime's tasks), messages per second on "fast", and what a
+// station whose runtime takes nothing holds of a flood of 1-byte "reliable" frames before it
+// closes the connection.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELON_BUILD_BENCHMARKS=ON
-//   ninja -C build-bench rtc_bench && build-bench/bench/crew/rtc_bench [pings] [fast-messages]
+//   ninja -C build-bench rtc_bench && build-bench/bench/crew/rtc_bench [pings] [fast-messages] [flood-frames]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "rtc_test_support.hpp"
 
@@ -69,6 +75,24 @@ rt::Task<Counted> count_fast(rt::Timers* timers, LinkEvents events, int count) {
   co_return c;
 }
 
+// The process's resident memory, in MB.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Waits (polling) until `closed` says so or 30 s have passed; the seconds it took.
+template <class F>
+double seconds_until(Clock::time_point from, F closed) {
+  while (!closed() && Clock::now() - from < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -103,5 +127,29 @@ int main(int argc, char** argv) {
               counted.received, fast, seconds, counted.received / std::max(seconds, 1e-9));
   guest.link->close();
   host.link->close();
+
+  // A fresh pair whose host takes nothing: the guest floods "reliable" with 1-byte frames until
+  // its link goes down (the host closes the connection at its receive bound).
+  const int flood = argc > 3 ? std::atoi(argv[3]) : 200000;
+  auto flooded = rtctest::open_loopback_pair(runtime);
+  if (!flooded) {
+    std::fprintf(stderr, "the second link did not open\n");
+    return 1;
+  }
+  const double before = resident_mb();
+  const std::vector<std::uint8_t> tiny(1, 7);
+  int sent = 0;
+  const auto flood_started = Clock::now();
+  while (sent < flood && flooded->guest.link->send(1, tiny)) ++sent;
+  const double host_closed = seconds_until(flood_started, [&] { return flooded->host.link->is_closed(); });
+  const double after = resident_mb();
+  const std::size_t held_events = flooded->host.events->size();
+  const std::size_t counted_bytes = flooded->host.events->held().bytes[1];
+  const double guest_closed = seconds_until(flood_started, [&] { return flooded->guest.link->is_closed(); });
+  std::printf("reliable flood: %d 1-byte frames sent; the host closed after %.2f s holding %zu events (%zu bytes "
+              "counted); the guest's link closed after %.2f s; resident memory %.0f MB -> %.0f MB\n",
+              sent, host_closed, held_events, counted_bytes, guest_closed, before, after);
+  flooded->guest.link->close();
+  flooded->host.link->close();
   return 0;
 }

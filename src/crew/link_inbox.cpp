@@ -4,6 +4,12 @@
 
 namespace tre::crew {
 
+namespace {
+
+std::size_t held_cost(const LinkEvent& frame) { return frame.bytes.size() + kHeldFrameCost; }
+
+}  // namespace
+
 std::shared_ptr<LinkInbox> LinkInbox::make(std::size_t fast_limit, std::size_t reliable_limit) {
   return std::shared_ptr<LinkInbox>(new LinkInbox(fast_limit, reliable_limit));
 }
@@ -21,14 +27,18 @@ LinkInbox::Pushed LinkInbox::send(LinkEvent event) {
     std::lock_guard lock(mutex_);
     if (closed_) return Pushed::Closed;
     if (event.kind == LinkEvent::Kind::Frame) {
+      if (overflowed_) return Pushed::Closed;
       const std::size_t ch = event.channel == kFastChannel ? 0 : 1;
-      const std::size_t size = event.bytes.size();
-      if (ch == 1 && held_.bytes[1] + size > limits_[1]) return Pushed::Overflow;
+      const std::size_t size = held_cost(event);
+      if (ch == 1 && held_.bytes[1] + size > limits_[1]) {
+        overflowed_ = true;
+        return Pushed::Overflow;
+      }
       if (ch == 0 && held_.bytes[0] + size > limits_[0]) {
         // The oldest poses go first: a newer one supersedes them.
         for (auto it = events_.begin(); it != events_.end() && held_.bytes[0] + size > limits_[0];) {
           if (it->kind == LinkEvent::Kind::Frame && it->channel == kFastChannel) {
-            held_.bytes[0] -= it->bytes.size();
+            held_.bytes[0] -= held_cost(*it);
             ++held_.dropped;
             it = events_.erase(it);
           } else {
@@ -56,7 +66,7 @@ std::optional<LinkEvent> LinkInbox::try_receive() {
   if (events_.empty()) return std::nullopt;
   std::optional<LinkEvent> out(std::move(events_.front()));
   events_.pop_front();
-  if (out->kind == LinkEvent::Kind::Frame) held_.bytes[out->channel == kFastChannel ? 0 : 1] -= out->bytes.size();
+  if (out->kind == LinkEvent::Kind::Frame) held_.bytes[out->channel == kFastChannel ? 0 : 1] -= held_cost(*out);
   return out;
 }
 

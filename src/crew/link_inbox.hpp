@@ -5,6 +5,8 @@
 // "fast" carries poses and controls that the next one supersedes, and when its bound is reached
 // its oldest frame goes; "reliable" must deliver every frame, and a frame past its bound is
 // refused, upon which the link closes (the station that lost it links again), as sending does.
+// A held frame counts its payload and kHeldFrameCost, so that a flood of tiny or empty frames
+// reaches the bound as surely as one of large frames.
 //
 // Sending is a plain call from any thread (the link's callbacks); the runtime takes events without
 // waiting and is rung on its doorbell at every event. Heavy header: it pulls in the task runtime.
@@ -25,6 +27,9 @@ namespace tre::crew {
 // are reached only when it has fallen behind by seconds of a flooding member's traffic.
 inline constexpr std::size_t kFastReceiveLimit = 64 * 1024;
 inline constexpr std::size_t kReliableReceiveLimit = 1024 * 1024;
+// What holding one frame costs beyond its payload: its event in the inbox and the payload's own
+// allocation come to 41 to 75 bytes (glibc, x86-64), whatever the payload's size.
+inline constexpr std::size_t kHeldFrameCost = 80;
 
 class LinkInbox {
  public:
@@ -34,7 +39,8 @@ class LinkInbox {
   enum class Pushed { Queued, QueuedDroppingOldest, Overflow, Closed };
   // Open and Closed always fit. A "fast" frame makes room by dropping the oldest "fast" frames
   // (one larger than the whole bound is itself dropped); a "reliable" frame that does not fit is
-  // refused with Overflow, and the link must close.
+  // refused with Overflow, and the link must close. "reliable" has a gap from then on: every later
+  // frame is refused too, with Closed, so that Overflow comes once per inbox.
   Pushed send(LinkEvent event);
 
   // The next event; none once the inbox is closed and drained.
@@ -48,7 +54,7 @@ class LinkInbox {
   void set_doorbell(rt::WakeSignal bell);
 
   struct Held {
-    std::size_t bytes[2] = {0, 0};  // per channel
+    std::size_t bytes[2] = {0, 0};  // per channel: the frames' payloads and kHeldFrameCost each
     std::uint64_t dropped = 0;      // "fast" frames dropped to stay within the bound
   };
   Held held() const;
@@ -62,6 +68,7 @@ class LinkInbox {
   std::deque<LinkEvent> events_;
   Held held_;
   bool closed_ = false;
+  bool overflowed_ = false;  // a "reliable" frame was refused
   std::optional<rt::WakeSignal> doorbell_;
   rt::detail::WaiterList waiters_;
 };

@@ -124,7 +124,20 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
     auto connected = co_await options_.connector->connect_to_host(shared_from_this(), generation);
     if (!connected) {
       std::string text = std::move(connected).error();
-      co_await leave_crew_session(std::nullopt, true);
+      // Only this start's own session is left: the pilot may have joined again while this one
+      // was connecting, and that newer session is not this failure's to end.
+      std::unique_ptr<CrewSession> own;
+      bool newer = false;
+      {
+        std::lock_guard lock(session_mutex_);
+        if (session_ && session_->generation == generation) {
+          own = std::move(session_);
+        } else {
+          newer = session_ != nullptr;
+        }
+      }
+      if (newer) co_return failed(std::string(sentence::kReplaced));
+      co_await end_session(std::move(own), std::nullopt, true);
       co_return failed(std::move(text));
     }
     spawn(options_.connector->follow_first_link(shared_from_this()), "crew-first-link");
@@ -156,6 +169,11 @@ rt::Task<Result<void, std::string>> CrewManager::leave_crew_session(std::optiona
     std::lock_guard lock(session_mutex_);
     s = std::move(session_);
   }
+  co_return co_await end_session(std::move(s), std::move(reason), notify);
+}
+
+rt::Task<Result<void, std::string>> CrewManager::end_session(std::unique_ptr<CrewSession> s,
+                                                             std::optional<std::string> reason, bool notify) {
   if (!s) {
     if (!reason) publish_crew_status(std::nullopt);
     co_return Result<void, std::string>{};

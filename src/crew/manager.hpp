@@ -34,6 +34,8 @@ inline constexpr std::string_view kNoSession = "No crew session.";
 inline constexpr std::string_view kBusy = "The crew session is busy; try again.";
 inline constexpr std::string_view kCrewSessionEnded = "The crew session ended.";
 inline constexpr std::string_view kEndedBeforeStart = "The crew session ended before it started.";
+// A join whose connection to the host failed after the pilot had joined again meanwhile.
+inline constexpr std::string_view kReplaced = "The crew session was replaced by a newer one.";
 inline constexpr std::string_view kHostEnded = "The host ended the crew session.";
 inline constexpr std::string_view kUnknownAircraft = "Unknown aircraft";
 }  // namespace sentence
@@ -123,6 +125,9 @@ class CrewManager : public std::enable_shared_from_this<CrewManager> {
 
   rt::Task<Result<CrewSessionStatus, std::string>> start_crew_session(CrewSessionView view,
                                                                       crewcore::Profile profile, CrewSeat seat);
+  // Ends a session taken out of the slot (none: only the publication), as leave_crew_session does.
+  rt::Task<Result<void, std::string>> end_session(std::unique_ptr<CrewSession> s, std::optional<std::string> reason,
+                                                  bool notify);
   std::string sim_aircraft_title() const;
   void publish_crew_status(const std::optional<CrewSessionStatus>& status);
   CrewSessionStatus build_status_locked(const CrewSession& s, std::optional<RuntimeStatus> runtime) const;

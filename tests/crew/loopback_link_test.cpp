@@ -37,11 +37,12 @@ TEST(LoopbackLink, SendsOnlyWhileOpenAndDeliversOnTheOtherEnd) {
 // What a link holds for a runtime that falls behind stays within its bounds: the newest poses
 // on "fast", the oldest dropped; "reliable" past its bound closes the link instead.
 TEST(LinkInbox, HoldsABoundedAmountPerChannel) {
-  auto inbox = LinkInbox::make(1000, 2000);
+  const std::size_t ten_poses = 10 * (100 + kHeldFrameCost);
+  auto inbox = LinkInbox::make(ten_poses, 2000);
   inbox->send(LinkEvent::open());
   for (std::uint8_t i = 0; i < 50; ++i) inbox->send(LinkEvent::frame(Bytes(100, i), kFastChannel));
   EXPECT_EQ(inbox->send(LinkEvent::frame(Bytes(1500, 0xee), kReliableChannel)), LinkInbox::Pushed::Queued);
-  EXPECT_EQ(inbox->held().bytes[0], 1000u);
+  EXPECT_EQ(inbox->held().bytes[0], ten_poses);
   EXPECT_EQ(inbox->held().dropped, 40u);
   EXPECT_EQ(inbox->send(LinkEvent::frame(Bytes(600, 0xee), kReliableChannel)), LinkInbox::Pushed::Overflow);
   EXPECT_EQ(inbox->send(LinkEvent::closed()), LinkInbox::Pushed::Queued) << "Closed always fits";
@@ -55,6 +56,36 @@ TEST(LinkInbox, HoldsABoundedAmountPerChannel) {
   EXPECT_EQ(inbox->held().bytes[0] + inbox->held().bytes[1], 0u);
 }
 
+// A flood of tiny or empty frames reaches the bounds as surely as one of large frames: what the
+// held events take in memory (at least the event itself each) stays within the channel's bound.
+// "reliable" refuses once; every frame after that is refused quietly, as the stream has a gap.
+TEST(LinkInbox, TinyFramesReachTheBound) {
+  const struct {
+    std::uint8_t channel;
+    std::size_t size;
+    std::size_t limit;
+  } cases[] = {{kReliableChannel, 0, kReliableReceiveLimit},
+               {kReliableChannel, 1, kReliableReceiveLimit},
+               {kFastChannel, 0, kFastReceiveLimit},
+               {kFastChannel, 1, kFastReceiveLimit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "channel " << int{c.channel} << ", " << c.size << " bytes");
+    auto inbox = LinkInbox::make();
+    std::size_t overflows = 0;
+    for (int i = 0; i < 200000; ++i) {
+      if (inbox->send(LinkEvent::frame(Bytes(c.size, 1), c.channel)) == LinkInbox::Pushed::Overflow) ++overflows;
+    }
+    EXPECT_LE(inbox->size() * sizeof(LinkEvent), c.limit);
+    EXPECT_EQ(overflows, c.channel == kReliableChannel ? 1u : 0u);
+    if (c.channel == kReliableChannel) {
+      EXPECT_EQ(inbox->send(LinkEvent::frame(Bytes(1, 1), kFastChannel)), LinkInbox::Pushed::Closed);
+      EXPECT_EQ(inbox->send(LinkEvent::closed()), LinkInbox::Pushed::Queued);
+    } else {
+      EXPECT_GT(inbox->held().dropped, 0u);
+    }
+  }
+}
+
 TEST(LoopbackLink, AReceiverFarBehindOnReliableLosesTheLink) {
   auto link = make_loopback_link();
   link.first->open();
@@ -62,7 +93,7 @@ TEST(LoopbackLink, AReceiverFarBehindOnReliableLosesTheLink) {
   const Bytes chunk(64 * 1024, 7);
   std::size_t accepted = 0;
   while (link.first->send(kReliableChannel, chunk) && accepted < 100) ++accepted;
-  EXPECT_EQ(accepted, kReliableReceiveLimit / chunk.size());
+  EXPECT_EQ(accepted, kReliableReceiveLimit / (chunk.size() + kHeldFrameCost));
   auto events = drain(link.second_events);
   EXPECT_EQ(events.back(), LinkEvent::closed());
   EXPECT_EQ(drain(link.first_events).back(), LinkEvent::closed());

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <iterator>
 #include <vector>
 
 #include "crew/rtc/sctp_departures.hpp"
@@ -83,13 +82,12 @@ TEST(SctpDepartures, ReadsNothingPastAChunkThatOverrunsThePacket) {
   EXPECT_EQ(d.left(0), 1u);
 }
 
+// A packet of one SACK chunk: the common header (not read), then the chunk.
 Bytes sack(std::uint32_t cumulative) {
-  Bytes p(12, 0);
-  const std::uint8_t chunk[] = {3, 0, 0, 16, static_cast<std::uint8_t>(cumulative >> 24),
-                                static_cast<std::uint8_t>(cumulative >> 16), static_cast<std::uint8_t>(cumulative >> 8),
-                                static_cast<std::uint8_t>(cumulative), 0, 0, 0x10, 0, 0, 0, 0, 0};
-  p.insert(p.end(), std::begin(chunk), std::end(chunk));
-  return p;
+  return Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+               3, 0, 0, 16, static_cast<std::uint8_t>(cumulative >> 24), static_cast<std::uint8_t>(cumulative >> 16),
+               static_cast<std::uint8_t>(cumulative >> 8), static_cast<std::uint8_t>(cumulative), 0, 0, 0x10, 0,
+               0, 0, 0, 0};
 }
 
 TEST(SctpDepartures, WhatThePeerAcknowledgesIsNoLongerInFlight) {

@@ -1,6 +1,14 @@
 // Real webrtcbin peer links on loopback (host candidates only, no outside network).
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "rtc_test_support.hpp"
 
@@ -48,8 +56,46 @@ class RtcLinkTest : public ::testing::Test {
     return *e;
   }
 
+  // Every link's pipeline has stopped and been let go before the test ends. A closed link stops
+  // its pipeline in a task of the runtime, after a grace on the test's clock; one still stopping
+  // when the process ends would leave the leak check the SCTP stack's memory to report.
+  void TearDown() override {
+    auto drained = std::async(std::launch::async, [this] { return rt.drain(kGuard); });
+    while (drained.wait_for(10ms) != std::future_status::ready) timers.advance(1s);
+    EXPECT_TRUE(drained.get()) << "a link's tasks were still running " << kGuard.count() << " s after the test";
+  }
+
   rt::Runtime rt{2, 2};
   rt::ManualTimers timers;
+};
+
+// Counts the log lines that contain a text, from the default logger, while it lives.
+class LogLineCount {
+ public:
+  explicit LogLineCount(std::string text) : sink_(std::make_shared<Sink>(std::move(text))) {
+    before_ = spdlog::default_logger();
+    auto sinks = before_->sinks();
+    sinks.push_back(sink_);
+    counting_ = std::make_shared<spdlog::logger>("counting", sinks.begin(), sinks.end());
+    counting_->set_level(before_->level());
+    spdlog::set_default_logger(counting_);
+  }
+  ~LogLineCount() { spdlog::set_default_logger(before_); }
+  std::size_t count() const { return sink_->seen.load(); }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    explicit Sink(std::string t) : text(std::move(t)) {}
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()).find(text) != std::string_view::npos) ++seen;
+    }
+    void flush_() override {}
+    std::string text;
+    std::atomic<std::size_t> seen{0};
+  };
+  std::shared_ptr<spdlog::logger> before_;
+  std::shared_ptr<spdlog::logger> counting_;
+  std::shared_ptr<Sink> sink_;
 };
 
 TEST_F(RtcLinkTest, FramesTravelBothWaysOnBothChannels) {
@@ -119,9 +165,28 @@ TEST_F(RtcLinkTest, ThreeLinksKeepTheirFramesApart) {
   EXPECT_FALSE(hosts[2].link->is_closed());
 }
 
-// A member that sends far faster than the link can carry: what the link holds stays within its
-// bounds on both sides of webrtcbin, the oldest "fast" messages giving way; "reliable", which may
-// lose nothing, gives the link up instead.
+// A station whose runtime takes nothing while its peer floods "reliable" with tiny frames: once
+// its inbox is full it closes the connection itself, so that the peer learns of it at once and
+// stops, and it says so once.
+TEST_F(RtcLinkTest, AReceiverThatFallsBehindClosesTheConnectionOnce) {
+  LogLineCount warned("stopped keeping up with the peer");
+  auto [guest, host] = open_pair();
+  // Twice what the receiving end may hold of them, counting what each held frame takes.
+  const std::size_t flood = 2 * kReliableReceiveLimit / (1 + kHeldFrameCost);
+  const Bytes tiny{3};
+  std::size_t sent = 0;
+  while (sent < flood && guest.link->send(kReliableChannel, tiny)) ++sent;
+  // The guest's own bounds are far off (what it holds is counted in payload bytes): it learns
+  // of the close from the host.
+  expect_event(guest, LinkEvent::Kind::Closed);
+  EXPECT_TRUE(host.link->is_closed());
+  EXPECT_EQ(warned.count(), 1u);
+}
+
+// A member that sends far faster than the link can carry to a station whose runtime takes
+// nothing: what the link holds stays within its bounds on both sides of webrtcbin, the oldest
+// "fast" messages giving way; on "reliable", which may lose nothing, one end gives the link up
+// instead, before more has been sent than the two ends and the stack between them may hold.
 TEST_F(RtcLinkTest, WhatALinkHoldsForASlowPeerIsBounded) {
   auto [guest, host] = open_pair();
   const Bytes pose(1024, 7);
@@ -137,13 +202,17 @@ TEST_F(RtcLinkTest, WhatALinkHoldsForASlowPeerIsBounded) {
   EXPECT_LT(most_stack, kStackBufferedHigh + pose.size());
   EXPECT_GT(guest.link->held(kFastChannel).dropped, 0u) << "20 MB queued at once must not all be kept";
 
+  // The guest's bound, webrtcbin's share above it and the host's receive bound, and as much again
+  // for the SCTP stacks' own buffers on the way: however fast the machine moves the frames, the
+  // link is given up before that much has been taken.
   const Bytes state(1024, 1);
-  int taken = 0;
-  while (taken < 100000 && guest.link->send(kReliableChannel, state)) {
+  const std::size_t most = 2 * (kReliableHeldLimit + kStackBufferedHigh + kReliableReceiveLimit) / state.size();
+  std::size_t taken = 0;
+  while (taken < most && guest.link->send(kReliableChannel, state)) {
     ++taken;
     EXPECT_LE(guest.link->held(kReliableChannel).bytes, kReliableHeldLimit);
   }
-  EXPECT_LT(taken, 100000);
+  EXPECT_LT(taken, most);
   EXPECT_TRUE(guest.link->is_closed());
   EXPECT_FALSE(guest.link->send(kFastChannel, pose));
 }

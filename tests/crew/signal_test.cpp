@@ -206,6 +206,67 @@ TEST(FirstLink, ThatNeverOpensEndsTheSessionAtItsDeadline) {
   }
 }
 
+rt::Task<void> answer_into(rt::Task<Result<CrewSessionStatus, std::string>> task,
+                           std::shared_ptr<std::promise<Result<CrewSessionStatus, std::string>>> answer) {
+  answer->set_value(co_await std::move(task));
+}
+
+// A join still connecting to the host (its server fetch held) while the pilot joins the same
+// session again, after leaving it or straight away: when the held join then fails, the newer
+// session is not its to end. That one keeps its working link, the airline hears no leave, the
+// host keeps the member, and the held join answers that it was replaced.
+TEST(FirstLink, AJoinThatFailsLateLeavesTheNewerSessionAlone) {
+  for (const bool leave_first : {true, false}) {
+    SCOPED_TRACE(leave_first ? "left, then joined again" : "joined again");
+    testing::Airline airline;
+    rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
+    rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002);
+    auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+    ASSERT_TRUE(made) << made.error();
+    const std::string id = made->session.id;
+    const std::string leave_path = testing::api_path("/crew/sessions/" + id + "/leave");
+    auto gate = std::make_shared<fake::Gate>();
+    fake::Reply held = fake::Reply::json(
+        200, Json{{"iceServers", Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}})}, {"ttlSecs", 600}});
+    held.gate = gate;
+    airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"), held);
+    auto first = std::make_shared<std::promise<Result<CrewSessionStatus, std::string>>>();
+    auto first_answer = first->get_future();
+    rt::spawn(airline.runtime.executor(), answer_into(guest.manager->crew_join(made->session.code), first),
+              "test-first-join");
+    gate->wait_for_arrivals(1);
+
+    if (leave_first) {
+      ASSERT_TRUE(rt::block_on(airline.runtime, guest.manager->crew_leave()));
+    }
+    const std::size_t rejoined_at = guest.log->size();
+    auto rejoined = rt::block_on(airline.runtime, guest.manager->crew_join(made->session.code));
+    ASSERT_TRUE(rejoined) << rejoined.error();
+    ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); }, rejoined_at));
+    const std::uint32_t me = rejoined->session.me.peer_id;
+    ASSERT_TRUE(host.log->wait_for([me](const auto& s) { return link_open(s, me); }));
+    auto working = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
+    const std::size_t leaves = airline.server.count("POST", leave_path);
+
+    gate->open();
+    ASSERT_EQ(first_answer.wait_for(30s), std::future_status::ready) << "the held join did not answer";
+    auto answer = first_answer.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), std::string(sentence::kReplaced));
+    EXPECT_EQ(airline.server.count("POST", leave_path), leaves);
+    EXPECT_EQ(guest.manager->with_session([](CrewSession* s) { return s ? s->links.at(0) : nullptr; }), working);
+    EXPECT_TRUE(link_open(guest.manager->crew_status_snapshot(), 0));
+    auto record = airline.server.crew_sessions().session(id);
+    ASSERT_TRUE(record);
+    bool listed = false;
+    for (const auto& m : (*record)["members"]) listed = listed || m["peerId"] == me;
+    EXPECT_TRUE(listed) << "the host lost the member";
+
+    (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+    (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+  }
+}
+
 // ---- reconnection ------------------------------------------------------------------------------
 
 namespace reconnection {

@@ -33,6 +33,7 @@ LinkShared::~LinkShared() {
     if (ch != nullptr) gst_object_unref(ch);
   }
   g_weak_ref_clear(&webrtc);
+  g_weak_ref_clear(&pipeline);
   signals->close();
   events->close();
 }
@@ -57,10 +58,12 @@ void frame_received(LinkShared& s, std::uint8_t index, const std::uint8_t* data,
   s.touch();
   if (s.events->send(LinkEvent::frame(Bytes(data, data + size), index)) == LinkInbox::Pushed::Overflow) {
     // The runtime has fallen so far behind on "reliable", whose every frame must arrive, that
-    // keeping up is past hope: the link goes down, and the station that lost it links again.
+    // keeping up is past hope: the connection itself goes down, so that the peer stops sending
+    // at once, and the station that lost it links again. The inbox refuses every later frame
+    // quietly.
     spdlog::warn("crew link: this station has stopped keeping up with the peer ({} bytes waiting); closing the link",
                  kReliableReceiveLimit);
-    mark_link_closed(s);
+    close_connection(s);
   }
 }
 
@@ -122,9 +125,9 @@ bool stack_can_take(GstWebRTCDataChannel* channel, std::size_t& mark) {
   return false;
 }
 
-GstElement* find_element(GstElement* webrtc, const char* factory_name) {
+GstElement* find_element(GstElement* bin, const char* factory_name) {
   GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   for (bool done = false; !done;) {
     switch (gst_iterator_next(it, &item)) {
@@ -150,6 +153,24 @@ GstElement* find_element(GstElement* webrtc, const char* factory_name) {
   gst_iterator_free(it);
   return found;
 }
+
+void flush_pad(const GValue* item, gpointer) {
+  gst_pad_send_event(GST_PAD(g_value_get_object(item)), gst_event_new_flush_start());
+}
+
+}  // namespace
+
+void stop_pipeline(GstElement* pipeline) {
+  if (GstElement* enc = find_element(pipeline, "sctpenc")) {
+    GstIterator* it = gst_element_iterate_sink_pads(enc);
+    while (gst_iterator_foreach(it, flush_pad, nullptr) == GST_ITERATOR_RESYNC) gst_iterator_resync(it);
+    gst_iterator_free(it);
+    gst_object_unref(enc);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+}
+
+namespace {
 
 struct DepartureGlue {
   std::weak_ptr<LinkShared> shared;
@@ -505,7 +526,7 @@ rt::Task<void> close_peer_connection(RtcContext ctx, rt::WakeSignal closed_wake,
   // Named, not built inside the co_await (see the note on g++ 12 in core/runtime.hpp).
   auto stop = [pipeline, channels] {
     for (auto* ch : channels) gst_object_unref(ch);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    stop_pipeline(pipeline);
     gst_object_unref(pipeline);
   };
   co_await rt::run_blocking(*ctx.runtime, std::move(stop));
@@ -513,19 +534,22 @@ rt::Task<void> close_peer_connection(RtcContext ctx, rt::WakeSignal closed_wake,
 
 }  // namespace
 
-void RtcLink::close() {
-  mark_link_closed(*impl_->shared);
+void close_connection(LinkShared& s) {
+  mark_link_closed(s);
+  auto* pipeline = static_cast<GstElement*>(g_weak_ref_get(&s.pipeline));
+  if (pipeline == nullptr) return;
   std::vector<GstWebRTCDataChannel*> channels;
   {
-    std::lock_guard lock(impl_->shared->slots_mutex);
-    for (auto* ch : impl_->shared->channels) {
+    std::lock_guard lock(s.slots_mutex);
+    for (auto* ch : s.channels) {
       if (ch != nullptr) channels.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
     }
   }
-  gst_object_ref(impl_->pipeline);
-  rt::spawn(impl_->ctx.runtime->executor(),
-            close_peer_connection(impl_->ctx, impl_->shared->channel_closed, impl_->pipeline, std::move(channels)),
+  rt::spawn(s.ctx.runtime->executor(),
+            close_peer_connection(s.ctx, s.channel_closed, pipeline, std::move(channels)),
             "crew-link-close");
 }
+
+void RtcLink::close() { close_connection(*impl_->shared); }
 
 }  // namespace tre::crew

@@ -20,7 +20,7 @@ RtcLink::RtcLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RtcLink::~RtcLink() {
   mark_link_closed(*impl_->shared);
   if (impl_->pipeline != nullptr) {
-    gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+    stop_pipeline(impl_->pipeline);
     gst_object_unref(impl_->pipeline);
   }
 }
@@ -115,6 +115,7 @@ rt::Task<Result<OpenedLink, SetupError>> open_peer_connection(RtcContext ctx, st
   }
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
   g_weak_ref_set(&shared->webrtc, impl->webrtc);
+  g_weak_ref_set(&shared->pipeline, impl->pipeline);
   // Nobody reads the pipeline's messages; a flushing bus drops them instead of piling them up.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
   gst_bus_set_flushing(bus, TRUE);

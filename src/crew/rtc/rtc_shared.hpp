@@ -45,6 +45,7 @@ struct LinkShared {
   std::mutex slots_mutex;
   GstWebRTCDataChannel* channels[2] = {nullptr, nullptr};  // owned references
   GWeakRef webrtc;  // the link's webrtcbin, while it lives
+  GWeakRef pipeline;  // and the pipeline that holds it
 
   // What has left the SCTP stack per channel; `departures_watched` once the stack's outgoing
   // packets are watched (not at all when its SCTP encoder cannot be found).
@@ -75,7 +76,10 @@ struct LinkShared {
   rt::WakeSignal channel_closed;
   RtcContext ctx;
 
-  explicit LinkShared(RtcContext c) : ctx(std::move(c)) { g_weak_ref_init(&webrtc, nullptr); }
+  explicit LinkShared(RtcContext c) : ctx(std::move(c)) {
+    g_weak_ref_init(&webrtc, nullptr);
+    g_weak_ref_init(&pipeline, nullptr);
+  }
   ~LinkShared();
 
   void touch() { last_frame_ns.store(ctx.timers->now().time_since_epoch().count()); }
@@ -95,6 +99,17 @@ struct RtcLink::Impl {
 
 // The link is down: one Closed event (later calls add nothing).
 void mark_link_closed(LinkShared& s);
+// The link is down, and its peer connection closes in the background: the channels first, which
+// tells the peer at once, then the pipeline. Safe from webrtcbin's own threads (nothing here
+// waits for the stack).
+void close_connection(LinkShared& s);
+// Stops a link's pipeline (sets it to NULL), waiting for its threads. sctpenc hands each message
+// to the SCTP stack in a loop that, while the stack's send buffer is full, waits for room and ends
+// only when the message went or its pad flushes; a pipeline going down deactivates that pad
+// before it flushes it, so with a peer that has stopped taking, or is gone, the state change
+// would wait on that loop until the association gives up, minutes later. Its pads are flushed
+// first.
+void stop_pipeline(GstElement* pipeline);
 
 // Takes a channel "fast" or "reliable" into the link (the first of each label) and starts its
 // pump; any other channel is let go.

@@ -32,6 +32,7 @@ struct XplaneSocket::Impl {
 
   bool closed = false;
   bool reading = false;
+  bool pinging = false;
   beast::flat_buffer buffer;
   WsEventHandler on_event;
 
@@ -128,6 +129,14 @@ rt::Task<bool> XplaneSocket::send_text(std::string text) {
   beast::error_code ec;
   co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+void XplaneSocket::ping() {
+  std::shared_ptr<Impl> s = impl_;
+  if (s->closed || s->pinging) return;
+  s->pinging = true;
+  s->ws.async_ping(websocket::ping_data(),
+                   asio::bind_executor(s->ex, [s](beast::error_code) { s->pinging = false; }));
 }
 
 void XplaneSocket::start_reading(WsEventHandler on_event) {

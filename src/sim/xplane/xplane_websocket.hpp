@@ -2,7 +2,8 @@
 // The X-Plane link's WebSocket client (RFC 6455, no TLS, loopback only). Opening is bounded by a
 // time-out on the injected timers, so a port that accepts connections but never answers the
 // opening handshake cannot hold the link; one message is capped in size, so a runaway message
-// cannot exhaust memory. Pings are answered by the client itself.
+// cannot exhaust memory. Pings are answered by the client itself; its own pings go out on request
+// and their pongs arrive as frames.
 //
 // Heavy header (pulls in the runtime); Beast stays inside xplane_websocket.cpp.
 
@@ -50,6 +51,10 @@ class XplaneSocket {
 
   // Sends one text message; false when the write failed.
   rt::Task<bool> send_text(std::string text);
+
+  // Starts sending a ping, unless one is still being written; its pong comes as a Frame event. Call
+  // it on the strand, never while send_text is under way. A failed write shows as the read's end.
+  void ping();
 
   // Starts reading: `on_event` runs on the strand with every event as it is read, so a message is
   // handled where it arrives, with no other task to wake. The next message is read once it returns:

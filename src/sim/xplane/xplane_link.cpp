@@ -182,6 +182,10 @@ rt::Task<SessionEnd> update_loop(Link& link, XplaneSocket& socket, Subscription 
       return;
     }
     const double t = link.now_seconds();
+    if (event.kind == WsEvent::Kind::Pong) {
+      values->updates.on_pong(t);
+      return;
+    }
     values->updates.on_frame(t);
     if (event.kind != WsEvent::Kind::Text) return;
     const bool due = values->updates.on_text(event.text, t);

@@ -18,7 +18,8 @@ inline constexpr double kPublishGapSeconds = 0.095;
 // While X-Plane sends no changes, the last values go out again after this long.
 inline constexpr double kRepublishSeconds = 0.9;
 // X-Plane sends only values that changed, so a paused or parked simulator sends nothing: after
-// this long without a frame the link pings, and the pong is a frame like any other.
+// this long without a frame of X-Plane's own the link pings, and again this long after each ping;
+// the pong is a sign of life like any frame.
 inline constexpr double kPingAfterSeconds = 10.0;
 // A session ends after more than this long without any WebSocket frame, pongs included.
 inline constexpr double kSilenceSeconds = 30.0;
@@ -28,10 +29,12 @@ inline constexpr std::uint64_t kSubscriptionReqId = 1;
 class XplaneUpdates {
  public:
   XplaneUpdates(std::vector<std::pair<std::uint64_t, XplaneField>> fields_by_id, double started_at)
-      : fields_by_id_(std::move(fields_by_id)), last_frame_(started_at) {}
+      : fields_by_id_(std::move(fields_by_id)), last_frame_(started_at), last_own_frame_(started_at) {}
 
-  // Any frame (text, binary, ping, pong, close) arrived at `now`.
-  void on_frame(double now) { last_frame_ = now; }
+  // A frame X-Plane sent of its own (text, binary, ping, close) arrived at `now`.
+  void on_frame(double now) { last_frame_ = last_own_frame_ = now; }
+  // The pong to one of the link's pings arrived at `now`.
+  void on_pong(double now) { last_frame_ = now; }
 
   // A text message arrived (its frame already counted): stores the values of an update message,
   // and takes X-Plane's answer to the subscription (the first values count as its acceptance).
@@ -48,9 +51,9 @@ class XplaneUpdates {
   // stored and none went out for 0.9 s.
   Tick on_tick(double now) const;
 
-  // Whether to ping at `now`: 10 s without a frame and without a ping of the link's own.
+  // Whether to ping at `now`: 10 s without a frame of X-Plane's own and since the last ping.
   bool ping_due(double now) const {
-    return now - last_frame_ >= kPingAfterSeconds && now - last_ping_ >= kPingAfterSeconds;
+    return now - last_own_frame_ >= kPingAfterSeconds && now - last_ping_ >= kPingAfterSeconds;
   }
   void pinged(double now) { last_ping_ = now; }
 
@@ -65,6 +68,7 @@ class XplaneUpdates {
   AircraftIdentity identity_;
   double last_publish_ = -std::numeric_limits<double>::infinity();
   double last_frame_ = 0;
+  double last_own_frame_ = 0;
   double last_ping_ = -std::numeric_limits<double>::infinity();
   Answer answer_ = Answer::Pending;
   ResultAnswer refusal_;

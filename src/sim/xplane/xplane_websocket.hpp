@@ -21,7 +21,8 @@ namespace tre::sim::xplane {
 
 struct WsEvent {
   enum class Kind {
-    Frame,  // a frame that is not a text message: ping, pong, close, binary data
+    Frame,  // a frame that is not a text message: ping, close, binary data
+    Pong,   // the answer to a ping
     Text,   // one whole text message
     Ended,  // the connection closed or a read failed (an oversized message included); the last event
   };
@@ -52,8 +53,9 @@ class XplaneSocket {
   // Sends one text message; false when the write failed.
   rt::Task<bool> send_text(std::string text);
 
-  // Starts sending a ping, unless one is still being written; its pong comes as a Frame event. Call
-  // it on the strand, never while send_text is under way. A failed write shows as the read's end.
+  // Sends a ping (after the last one, when that is still being written); its pong comes as a Pong
+  // event. Call it on the strand, never while send_text is under way. A failed write shows as the
+  // read's end.
   void ping();
 
   // Starts reading: `on_event` runs on the strand with every event as it is read, so a message is

@@ -637,11 +637,6 @@ void XplaneServer::wait_for_pongs(std::size_t count) {
   impl_->wait([&] { return impl_->pongs >= count; }, "the client answered no ping");
 }
 
-std::size_t XplaneServer::pings_received() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->pings;
-}
-
 void XplaneServer::wait_for_pings(std::size_t count) {
   impl_->wait([&] { return impl_->pings >= count; }, "the client sent no ping");
   // A ping's pong is started as the ping is read; once the io thread has come round to this, the

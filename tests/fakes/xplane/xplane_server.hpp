@@ -107,7 +107,6 @@ class XplaneServer {
   // Blocks until `count` pings of the client have arrived (over every connection) and the pongs to
   // them have been handed to the network.
   void wait_for_pings(std::size_t count);
-  std::size_t pings_received() const;  // so far, over every connection
   // Text messages the client sent, in order, over every connection.
   std::vector<std::string> received() const;
   // Blocks until `count` subscriptions have arrived (over every connection); the last one's text.

@@ -341,9 +341,14 @@ TEST(XplaneUpdatesLoop, TenSecondsWithoutAFramePing) {
   EXPECT_FALSE(u.ping_due(29.9));  // no answer yet: the next ping 10 s after this one
   EXPECT_TRUE(u.ping_due(30.0));
   u.pinged(30.0);
-  u.on_frame(30.2);  // the pong
-  EXPECT_FALSE(u.ping_due(40.0));
-  EXPECT_TRUE(u.ping_due(40.2));
+  u.on_pong(30.2);  // a still simulator answers: the pings go on every 10 s
+  EXPECT_FALSE(u.ping_due(39.9));
+  EXPECT_TRUE(u.ping_due(40.0));
+  EXPECT_EQ(u.on_tick(60.0), XplaneUpdates::Tick::Nothing);  // the pong is a sign of life
+  EXPECT_EQ(u.on_tick(60.5), XplaneUpdates::Tick::Silent);
+  u.on_frame(61.0);  // X-Plane sends again: no ping while it does
+  EXPECT_FALSE(u.ping_due(70.9));
+  EXPECT_TRUE(u.ping_due(71.0));
 }
 
 TEST(XplaneUpdatesLoop, MoreThanThirtySecondsWithoutAFrameEndsTheSession) {

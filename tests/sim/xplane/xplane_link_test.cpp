@@ -377,18 +377,18 @@ TEST(XplaneLink, AStillSimulatorStaysConnectedForMinutes) {
   XplaneServer xp;
   LinkRun link(xp);
   first_sample(xp, link);
-  // Second by second for five minutes. A ping reaches the stand-in a moment after the tick that
-  // sent it; once it has, its pong is sent before time goes on.
-  std::size_t pings = 0;
-  for (int second = 0; second < 300; ++second) {
-    link.advance(1s);
-    xp.send_update();  // nothing changed: nothing is sent
-    if (const std::size_t seen = xp.pings_received(); seen > pings) {
-      xp.wait_for_pings(seen);
-      pings = seen;
+  // Second by second for five minutes: a ping of the link's every 10 s, answered. The link reads
+  // the pong on its own threads; once it has answered a ping of the stand-in's, it has read all
+  // that came before, and time goes on.
+  for (std::size_t ping = 1; ping <= 30; ++ping) {
+    for (int second = 0; second < 10; ++second) {
+      link.advance(1s);
+      xp.send_update();  // nothing changed: nothing is sent
     }
+    xp.wait_for_pings(ping);
+    xp.send_ping();
+    xp.wait_for_pongs(ping);
   }
-  EXPECT_GE(xp.pings_received(), 25u);  // about one every 10 s
   EXPECT_EQ(link.status_count(), 1u);
   EXPECT_EQ(xp.websocket_attempts(), 1u);
   const auto samples = link.probe->all<SampleMessage>();

@@ -10,7 +10,8 @@
 // (or its first values); a refusal is logged with the request and ends the session with a sentence
 // of its own. It then publishes a sample at most every 0.095 s while values arrive, and again after
 // 0.9 s of quiet on its 1 s tick. X-Plane sends only values that changed, so a still simulator is
-// quiet: after 10 s without a frame the link pings, and the pong (like any frame) is a sign of life.
+// quiet: every 10 s without a frame of X-Plane's own the link pings, and the pong (like any frame)
+// is a sign of life.
 // The session ends when the connection closes or fails, or after more than 30 s without a frame;
 // the link then reports "waiting" and tries again.
 //

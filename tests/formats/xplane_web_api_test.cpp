@@ -1,5 +1,5 @@
-// docs/formats/xplane-web-api.md: the capabilities, lookup and update documents on the page read as
-// the link reads them, and the lookup address and the subscription are the link's own bytes.
+// docs/formats/xplane-web-api.md: the capabilities, lookup, result and update documents on the page
+// read as the link reads them, and the lookup address and the subscription are the link's own bytes.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -51,6 +51,15 @@ TEST(XplaneWebApiPage, UpdateMessage) {
   EXPECT_EQ(fmt::format("lat={} lon={} alt_ft={} engines={} running={} icao={} tail={} title={}", s.lat, s.lon,
                         std::lround(s.alt_ft), s.engine_count, s.engines_running, id.icao, id.tail, id.title),
             one_line("update-taken"));
+}
+
+TEST(XplaneWebApiPage, RefusedSubscription) {
+  auto answer = xp::read_result(one_line("result-refused"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->req_id, 1u);
+  EXPECT_FALSE(answer->success);
+  EXPECT_EQ(answer->error_code, "invalid_dataref_id");
+  EXPECT_EQ(answer->error_message, "Dataref id 1001 doesn't exist");
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ constexpr std::array<std::uint32_t, 10> kTenDoors{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
 constexpr XplaneDataref row(std::string_view name, XplaneField field, bool required,
                             std::span<const std::uint32_t> indices = {}) {
-  return XplaneDataref{name, indices, field, required};
+  return XplaneDataref{name, indices, field, required, false};
+}
+
+constexpr XplaneDataref addon_row(std::string_view name, XplaneField field) {
+  return XplaneDataref{name, {}, field, false, true};
 }
 
 // Fields that the conversion reads by name; the numbers are the table's field column.
@@ -92,9 +96,9 @@ const std::array<XplaneDataref, kFieldCount> XPLANE_DATAREFS{{
     row("sim/flightmodel/failures/over_vle", 33, false),
     row("sim/cockpit2/annunciators/stall_warning", 34, false),
     row("sim/cockpit2/radios/actuators/transponder_mode", 35, false),
-    row("CL650/shared_ckpt/is_active", 36, false),
-    row("CL650/shared_ckpt/is_guest", 37, false),
-    row("CL650/shared_ckpt/my_role", 38, false),
+    addon_row("CL650/shared_ckpt/is_active", 36),
+    addon_row("CL650/shared_ckpt/is_guest", 37),
+    addon_row("CL650/shared_ckpt/my_role", 38),
     row("sim/aircraft/view/acf_ICAO", 39, false),
     row("sim/aircraft/view/acf_tailnum", 40, false),
     row("sim/aircraft/view/acf_ui_name", 41, false),
@@ -104,6 +108,22 @@ std::vector<std::string> xplane_dataref_names() {
   std::vector<std::string> names;
   names.reserve(XPLANE_DATAREFS.size());
   for (const auto& d : XPLANE_DATAREFS) names.emplace_back(d.name);
+  return names;
+}
+
+std::vector<std::string> xplane_simulator_dataref_names() {
+  std::vector<std::string> names;
+  for (const auto& d : XPLANE_DATAREFS) {
+    if (!d.addon) names.emplace_back(d.name);
+  }
+  return names;
+}
+
+std::vector<std::string> xplane_addon_dataref_names() {
+  std::vector<std::string> names;
+  for (const auto& d : XPLANE_DATAREFS) {
+    if (d.addon) names.emplace_back(d.name);
+  }
   return names;
 }
 
@@ -211,6 +231,35 @@ bool has_required_ids(const DatarefIds& ids) {
   if (ids.empty()) return false;
   return std::all_of(XPLANE_DATAREFS.begin(), XPLANE_DATAREFS.end(),
                      [&](const XplaneDataref& d) { return !d.required || ids.contains(d.name); });
+}
+
+std::vector<std::string_view> missing_required_names(const DatarefIds& ids) {
+  std::vector<std::string_view> missing;
+  for (const auto& d : XPLANE_DATAREFS) {
+    if (d.required && !ids.contains(d.name)) missing.push_back(d.name);
+  }
+  return missing;
+}
+
+std::optional<ResultAnswer> read_result(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto type = doc->find("type");
+  if (type == doc->end() || !type->is_string() || type->get_ref<const std::string&>() != "result") return std::nullopt;
+  auto req_id = doc->find("req_id");
+  auto success = doc->find("success");
+  if (req_id == doc->end() || !req_id->is_number_unsigned()) return std::nullopt;
+  if (success == doc->end() || !success->is_boolean()) return std::nullopt;
+  ResultAnswer answer;
+  answer.req_id = req_id->get<std::uint64_t>();
+  answer.success = success->get<bool>();
+  auto text_of = [&](const char* key) {
+    auto found = doc->find(key);
+    return found != doc->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  answer.error_code = text_of("error_code");
+  answer.error_message = text_of("error_message");
+  return answer;
 }
 
 // ---- values ---------------------------------------------------------------------------------
@@ -333,8 +382,10 @@ SimState convert_datarefs(const XplaneValues& values, double t, std::int64_t at_
   }
   s.sim_rate = s.paused ? 1.0 : std::max(rate, 0.0);
 
+  // X-Plane's modes: 0 off, 1 standby, 2 on (mode A), 3 alt (mode C), 4 test, 5 ground, 6 TA only,
+  // 7 TA/RA. Every mode that replies to interrogations is on; an airliner flies in TA/RA.
   const double xpdr = n(kTransponder);
-  s.transponder_on = xpdr >= 2.0 && xpdr <= 3.0;
+  s.transponder_on = (xpdr >= 2.0 && xpdr <= 3.0) || (xpdr >= 5.0 && xpdr <= 7.0);
 
   if (has(kSeatActive) && on(n(kSeatActive))) {
     const double role = n(kSeatRole);

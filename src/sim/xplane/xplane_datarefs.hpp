@@ -30,6 +30,8 @@ inline constexpr std::string_view kBlocked =
     "Incoming Traffic.";
 inline constexpr std::string_view kTooOld =
     "Trelon ACARS needs X-Plane 12.1.1 or later. Update X-Plane to connect.";
+inline constexpr std::string_view kRefused =
+    "X-Plane refused to send the flight data Trelon ACARS asked for. Checking again every 5 seconds.";
 
 // How a session ended; decides the status that follows it.
 struct SessionEnd {
@@ -37,7 +39,7 @@ struct SessionEnd {
     NotRunning,  // no answer, no usable API, or a running session ended
     Blocked,     // X-Plane refused the link (HTTP 403)
     TooOld,      // X-Plane answers but lacks the API or datarefs the link needs
-    Message,     // a sentence of its own (an answer that cannot be read)
+    Message,     // a sentence of its own (an answer that cannot be read, a refused subscription)
   };
   Kind kind = Kind::NotRunning;
   std::string text;  // Message only
@@ -46,6 +48,7 @@ struct SessionEnd {
   static SessionEnd blocked() { return {Kind::Blocked, {}}; }
   static SessionEnd too_old() { return {Kind::TooOld, {}}; }
   static SessionEnd unreadable() { return {Kind::Message, std::string(kNotRunning)}; }
+  static SessionEnd refused() { return {Kind::Message, std::string(kRefused)}; }
   bool operator==(const SessionEnd&) const = default;
 };
 
@@ -63,6 +66,7 @@ struct XplaneDataref {
   std::span<const std::uint32_t> indices;  // the array elements to subscribe; empty for a plain one
   XplaneField field = 0;
   bool required = false;  // without an id for it the link cannot work
+  bool addon = false;     // published by one aircraft's own plugin: most aircraft lack it
 };
 
 // The wanted datarefs in the order of the lookup's names and of the subscription list.
@@ -70,6 +74,10 @@ extern const std::array<XplaneDataref, kFieldCount> XPLANE_DATAREFS;
 
 // The names of every row, in table order.
 std::vector<std::string> xplane_dataref_names();
+// The names of the rows X-Plane itself publishes, and of those an aircraft's plugin does, each in
+// table order: looked up apart, so that one request serves every aircraft without the plugin.
+std::vector<std::string> xplane_simulator_dataref_names();
+std::vector<std::string> xplane_addon_dataref_names();
 
 // ---- the web API's documents ----------------------------------------------------------------
 
@@ -104,6 +112,19 @@ Subscription build_subscription(const DatarefIds& ids);
 
 // Whether every required row has an id (and the map is not empty).
 bool has_required_ids(const DatarefIds& ids);
+// The required rows' names without an id, in table order.
+std::vector<std::string_view> missing_required_names(const DatarefIds& ids);
+
+// X-Plane's answer to a request on the WebSocket: {"type": "result", "req_id": n, "success": bool,
+// "error_code": text, "error_message": text} (the error members on failure only).
+struct ResultAnswer {
+  std::uint64_t req_id = 0;
+  bool success = false;
+  std::string error_code;     // empty when absent
+  std::string error_message;  // empty when absent
+};
+// The answer, or none when the text is not a "result" with a numeric req_id and a boolean success.
+std::optional<ResultAnswer> read_result(std::string_view text);
 
 // ---- values and their conversion ------------------------------------------------------------
 

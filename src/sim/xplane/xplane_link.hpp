@@ -5,15 +5,21 @@
 // One task per applied simulator choice runs one session after another, 5 s apart, until its stop
 // signal is set. A session asks /api/capabilities for the API version (falling back to
 // /api/v1/datarefs/count for X-Plane versions without it), looks up the ids of the wanted datarefs,
-// opens the WebSocket /api/{version}, subscribes once and then publishes a sample at most every
-// 0.095 s while values arrive, and again after 0.9 s of quiet on its 1 s tick. It ends when the
-// connection closes or fails, or after more than 30 s without a frame; the link then reports
-// "waiting" and tries again.
+// (X-Plane's own in one request, those of one aircraft's plugin apart), opens the WebSocket
+// /api/{version} and subscribes once. "Connected" follows X-Plane's acceptance of the subscription
+// (or its first values); a refusal is logged with the request and ends the session with a sentence
+// of its own. It then publishes a sample at most every 0.095 s while values arrive, and again after
+// 0.9 s of quiet on its 1 s tick. X-Plane sends only values that changed, so a still simulator is
+// quiet: every 10 s without a frame of X-Plane's own the link pings, and the pong (like any frame)
+// is a sign of life.
+// The session ends when the connection closes or fails, or after more than 30 s without a frame;
+// the link then reports "waiting" and tries again.
 //
 // Light header: the task runtime stays out of it.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +48,10 @@ struct XplaneLinkOptions {
   // The client its HTTP requests go through: the program's shared one, whose transfers run on the
   // runtime's threads. Without one the link makes its own on `runtime` (tests).
   std::shared_ptr<const net::HttpClient> http;
+  // Where the link says why X-Plane could not be followed (an answer that ended a session, a missing
+  // dataref, a refused subscription), each cause once while it stays; the program's log (warning)
+  // by default.
+  std::function<void(const std::string& line)> log;
 };
 
 // The hub's starter for this link: spawns the link task on `runtime` (which must outlive it).

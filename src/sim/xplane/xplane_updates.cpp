@@ -3,9 +3,19 @@
 namespace tre::sim::xplane {
 
 bool XplaneUpdates::on_text(std::string_view text, double now) {
-  // "result" (X-Plane's answer to the subscription, successful or not) and foreign or malformed
-  // messages change nothing.
-  if (apply_message(text, fields_by_id_, values_) != "dataref_update_values") return false;
+  const std::string type = apply_message(text, fields_by_id_, values_);
+  if (type == "result") {
+    // Only the answer to the subscription counts, and only while none came.
+    auto answer = read_result(text);
+    if (answer && answer->req_id == kSubscriptionReqId && answer_ == Answer::Pending) {
+      answer_ = answer->success ? Answer::Accepted : Answer::Refused;
+      if (!answer->success) refusal_ = std::move(*answer);
+    }
+    return false;
+  }
+  // Foreign or malformed messages change nothing.
+  if (type != "dataref_update_values") return false;
+  if (answer_ == Answer::Pending) answer_ = Answer::Accepted;
   return now - last_publish_ >= kPublishGapSeconds;
 }
 

@@ -32,6 +32,8 @@ struct XplaneSocket::Impl {
 
   bool closed = false;
   bool reading = false;
+  bool pinging = false;     // a ping is being written
+  bool ping_again = false;  // and another is to follow it
   beast::flat_buffer buffer;
   WsEventHandler on_event;
 
@@ -130,13 +132,39 @@ rt::Task<bool> XplaneSocket::send_text(std::string text) {
   co_return !ec;
 }
 
+namespace {
+
+void start_ping(const std::shared_ptr<XplaneSocket::Impl>& s) {
+  s->pinging = true;
+  s->ws.async_ping(websocket::ping_data(), asio::bind_executor(s->ex, [s](beast::error_code ec) {
+    s->pinging = false;
+    if (ec || s->closed || !s->ping_again) return;
+    s->ping_again = false;
+    start_ping(s);
+  }));
+}
+
+}  // namespace
+
+void XplaneSocket::ping() {
+  if (impl_->closed) return;
+  // One write at a time: a ping due while the last is still being written follows it.
+  if (impl_->pinging) {
+    impl_->ping_again = true;
+    return;
+  }
+  start_ping(impl_);
+}
+
 void XplaneSocket::start_reading(WsEventHandler on_event) {
   if (impl_->reading || impl_->closed) return;
   impl_->reading = true;
   impl_->on_event = std::move(on_event);
   Impl* raw = impl_.get();
   // Control frames arrive inside a read; they only mark time.
-  impl_->ws.control_callback([raw](websocket::frame_type, std::string_view) { raw->deliver({WsEvent::Kind::Frame, {}}); });
+  impl_->ws.control_callback([raw](websocket::frame_type kind, std::string_view) {
+    raw->deliver({kind == websocket::frame_type::pong ? WsEvent::Kind::Pong : WsEvent::Kind::Frame, {}});
+  });
   read_next(impl_);
 }
 

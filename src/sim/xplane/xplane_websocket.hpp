@@ -2,7 +2,8 @@
 // The X-Plane link's WebSocket client (RFC 6455, no TLS, loopback only). Opening is bounded by a
 // time-out on the injected timers, so a port that accepts connections but never answers the
 // opening handshake cannot hold the link; one message is capped in size, so a runaway message
-// cannot exhaust memory. Pings are answered by the client itself.
+// cannot exhaust memory. Pings are answered by the client itself; its own pings go out on request
+// and their pongs arrive as frames.
 //
 // Heavy header (pulls in the runtime); Beast stays inside xplane_websocket.cpp.
 
@@ -20,7 +21,8 @@ namespace tre::sim::xplane {
 
 struct WsEvent {
   enum class Kind {
-    Frame,  // a frame that is not a text message: ping, pong, close, binary data
+    Frame,  // a frame that is not a text message: ping, close, binary data
+    Pong,   // the answer to a ping
     Text,   // one whole text message
     Ended,  // the connection closed or a read failed (an oversized message included); the last event
   };
@@ -50,6 +52,11 @@ class XplaneSocket {
 
   // Sends one text message; false when the write failed.
   rt::Task<bool> send_text(std::string text);
+
+  // Sends a ping (after the last one, when that is still being written); its pong comes as a Pong
+  // event. Call it on the strand, never while send_text is under way. A failed write shows as the
+  // read's end.
+  void ping();
 
   // Starts reading: `on_event` runs on the strand with every event as it is read, so a message is
   // handled where it arrives, with no other task to wake. The next message is read once it returns:

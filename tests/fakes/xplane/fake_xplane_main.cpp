@@ -2,9 +2,10 @@
 //   fake-xplane --replay FILE [--rate N] [--port P] [--start-on-signal]
 // serves X-Plane's web API on 127.0.0.1 (port 8086 unless told otherwise), waits for a client to
 // subscribe, then plays the flight script FILE as a simulator running N times faster than real
-// time (reporting that rate, as X-Plane does); afterwards it holds the last sample (sent again
-// every second) until interrupted. With --start-on-signal the aircraft waits at its first sample
-// until the program gets SIGUSR1 (a flight started, say).
+// time (reporting that rate, as X-Plane does); afterwards it holds the last sample until
+// interrupted. As X-Plane, it sends only values that changed: a held aircraft sends nothing, and
+// the client's pings keep its connection. With --start-on-signal the aircraft waits at its first
+// sample until the program gets SIGUSR1 (a flight started, say).
 
 #include <atomic>
 #include <chrono>
@@ -102,10 +103,11 @@ int main(int argc, char** argv) {
   if (start_on_signal) {
     std::printf("holding the aircraft at its first sample until SIGUSR1\n");
     std::fflush(stdout);
-    // The first sample again every second: a silent simulator would end the client's session.
+    // X-Plane's 10 Hz push: a connection gets the first sample's values once, then nothing until
+    // the signal (a client that connects again gets them again).
     while (!g_stop && !g_go) {
       server.send_update();
-      sleep_for(1.0);
+      sleep_for(0.1);
     }
   }
   std::printf("replaying %zu samples of %s at %gx\n", script->samples.size(), replay.c_str(), rate);
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
   }
   while (!g_stop) {
     server.send_update();
-    sleep_for(1.0);
+    sleep_for(0.1);
   }
   return 0;
 }

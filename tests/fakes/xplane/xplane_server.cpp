@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -195,6 +196,7 @@ struct WsConnection {
   bool writing = false;
   bool ended = false;
   std::vector<std::uint64_t> subscribed;  // in subscription order
+  std::map<std::uint64_t, XpJson> sent;   // what this connection last got of each id
 };
 
 struct XplaneServer::Impl {
@@ -212,11 +214,15 @@ struct XplaneServer::Impl {
   std::vector<std::string> versions{"v1", "v2"};
   std::optional<std::string> xplane_version = std::string("12.1.4");
   std::map<std::string, XpReply, std::less<>> replies;
+  std::map<std::string, XpReply, std::less<>> single_replies;  // by the one name a lookup filters
   std::map<std::string, std::uint64_t, std::less<>> ids;  // the known datarefs
   std::map<std::uint64_t, XpJson> values;
   sim::AircraftIdentity identity{"B738", "TV-ABC", "Boeing 737-800"};
   WebSocketMode mode = WebSocketMode::Normal;
-  bool result_success = true;
+  bool refuse = false;
+  bool hung = false;
+  bool hung_entered = false;  // the io thread is held
+  bool stopping = false;
   std::vector<XpRequest> requests;
   std::vector<std::string> received;
   std::size_t subscriptions = 0;
@@ -224,6 +230,7 @@ struct XplaneServer::Impl {
   std::size_t attempts = 0;
   std::size_t closed = 0;
   std::size_t pongs = 0;
+  std::size_t pings = 0;
 
   template <class Pred>
   void wait(Pred pred, const char* what) {
@@ -244,6 +251,11 @@ struct XplaneServer::Impl {
     std::lock_guard lock(mutex);
     if (auto fixed = replies.find(req.path); fixed != replies.end()) return fixed->second;
     if (req.method != "GET") return {405, R"({"error_code":"method_not_allowed"})"};
+    // X-Plane's REST side needs the client to ask for JSON.
+    const auto accept = req.header("Accept");
+    if (!accept || accept->find("application/json") == std::string::npos) {
+      return {406, R"({"error_code":"not_acceptable","error_message":"Accept: application/json is required"})"};
+    }
     if (req.path == "/api/capabilities") {
       XpJson body;
       body["api"]["versions"] = versions;
@@ -254,12 +266,18 @@ struct XplaneServer::Impl {
     if (req.path == "/api/v1/datarefs" || req.path == "/api/v2/datarefs") {
       XpJson data = XpJson::array();
       auto names = req.query_values("filter[name]");
+      if (names.size() == 1) {
+        if (auto fixed = single_replies.find(names[0]); fixed != single_replies.end()) return fixed->second;
+      }
       if (names.empty()) {
         for (const auto& [name, id] : ids) data.push_back({{"id", id}, {"name", name}});
       }
       for (const auto& name : names) {
         auto found = ids.find(name);
-        if (found == ids.end()) return {404, R"({"error_code":"dataref_not_found","error_message":"not found"})"};
+        if (found == ids.end()) {
+          return {404, XpJson{{"error_code", "invalid_dataref_name"},
+                              {"error_message", "Dataref name " + name + " doesn't exist"}}.dump()};
+        }
         data.push_back({{"id", found->second}, {"name", name}, {"value_type", "float"}});
       }
       return {200, XpJson{{"data", data}}.dump()};
@@ -267,12 +285,19 @@ struct XplaneServer::Impl {
     return {404, R"({"error_code":"route_not_found"})"};
   }
 
-  std::string update_for(const WsConnection& c) {
+  // Only what changed since the connection last got it, as X-Plane sends; none when nothing did.
+  std::optional<std::string> update_for(WsConnection& c) {
     std::lock_guard lock(mutex);
     XpJson data = XpJson::object();
     for (std::uint64_t id : c.subscribed) {
-      if (auto v = values.find(id); v != values.end()) data[std::to_string(id)] = v->second;
+      auto v = values.find(id);
+      if (v == values.end()) continue;
+      auto last = c.sent.find(id);
+      if (last != c.sent.end() && last->second == v->second) continue;
+      data[std::to_string(id)] = v->second;
+      c.sent[id] = v->second;
     }
+    if (data.empty()) return std::nullopt;
     return XpJson{{"type", "dataref_update_values"}, {"data", data}}.dump();
   }
 
@@ -354,9 +379,9 @@ struct XplaneServer::Impl {
     co_await conn->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     conn->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
       std::lock_guard lock(mutex);
-      ++pongs;
+      if (kind == websocket::frame_type::pong) ++pongs;
+      if (kind == websocket::frame_type::ping) ++pings;
       changed.notify_all();
     });
     connections.push_back(conn);
@@ -379,6 +404,7 @@ struct XplaneServer::Impl {
     XpJson msg = XpJson::parse(text, nullptr, false);
     bool subscription = false;
     XpJson req_id = nullptr;
+    std::vector<std::uint64_t> asked;
     if (msg.is_object() && msg.value("type", "") == "dataref_subscribe_values") {
       subscription = true;
       req_id = msg.value("req_id", XpJson(nullptr));
@@ -386,27 +412,37 @@ struct XplaneServer::Impl {
       if (list.is_array()) {
         for (const auto& entry : list) {
           if (entry.is_object() && entry.contains("id") && entry["id"].is_number_unsigned()) {
-            conn->subscribed.push_back(entry["id"].get<std::uint64_t>());
+            asked.push_back(entry["id"].get<std::uint64_t>());
           }
         }
       }
     }
-    bool success = true;
+    std::optional<std::uint64_t> unknown;  // the id the subscription is refused for
     {
       std::lock_guard lock(mutex);
       received.push_back(text);
       if (subscription) {
         ++subscriptions;
         last_subscription = text;
+        for (std::uint64_t id : asked) {
+          const bool known = std::any_of(ids.begin(), ids.end(), [&](const auto& entry) { return entry.second == id; });
+          if (!known || refuse) {
+            unknown = id;
+            break;
+          }
+        }
       }
-      success = result_success;
       changed.notify_all();
     }
-    if (subscription) {
-      XpJson result{{"req_id", req_id}, {"type", "result"}, {"success", success}};
-      if (!success) result["error_code"] = "invalid_dataref_id";
-      enqueue(conn, {Outgoing::Kind::Text, result.dump()});
+    if (!subscription) return;
+    XpJson result{{"req_id", req_id}, {"type", "result"}, {"success", !unknown}};
+    if (unknown) {
+      result["error_code"] = "invalid_dataref_id";
+      result["error_message"] = "Dataref id " + std::to_string(*unknown) + " doesn't exist";
+    } else {
+      conn->subscribed.insert(conn->subscribed.end(), asked.begin(), asked.end());
     }
+    enqueue(conn, {Outgoing::Kind::Text, result.dump()});
   }
 
   void enqueue(const std::shared_ptr<WsConnection>& conn, Outgoing item) {
@@ -462,6 +498,11 @@ XplaneServer::XplaneServer(std::uint16_t port) : impl_(std::make_unique<Impl>())
 }
 
 XplaneServer::~XplaneServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;  // a hung io thread lets go
+  }
+  impl_->changed.notify_all();
   // Stopping the loop first; the io_context then destroys the parked coroutines with the Impl.
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -534,9 +575,38 @@ void XplaneServer::set_websocket_mode(WebSocketMode mode) {
   impl_->mode = mode;
 }
 
-void XplaneServer::set_result_success(bool success) {
+void XplaneServer::set_single_lookup_reply(std::string name, std::optional<XpReply> reply) {
   std::lock_guard lock(impl_->mutex);
-  impl_->result_success = success;
+  if (reply) {
+    impl_->single_replies[std::move(name)] = std::move(*reply);
+  } else {
+    impl_->single_replies.erase(name);
+  }
+}
+
+void XplaneServer::set_refuse_subscriptions(bool refuse) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse = refuse;
+}
+
+void XplaneServer::set_hung(bool hung) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->hung == hung) return;
+    impl_->hung = hung;
+  }
+  impl_->changed.notify_all();
+  if (!hung) return;
+  // The io thread itself is held: whatever the client sends stays unread, pings unanswered.
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    std::unique_lock lock(impl->mutex);
+    impl->hung_entered = true;
+    impl->changed.notify_all();
+    impl->changed.wait(lock, [impl] { return !impl->hung || impl->stopping; });
+    impl->hung_entered = false;
+  });
+  impl_->wait([&] { return impl_->hung_entered; }, "the X-Plane stand-in did not hang");
 }
 
 std::size_t XplaneServer::websocket_attempts() const {
@@ -567,9 +637,20 @@ void XplaneServer::wait_for_pongs(std::size_t count) {
   impl_->wait([&] { return impl_->pongs >= count; }, "the client answered no ping");
 }
 
+void XplaneServer::wait_for_pings(std::size_t count) {
+  impl_->wait([&] { return impl_->pings >= count; }, "the client sent no ping");
+  // A ping's pong is started as the ping is read; once the io thread has come round to this, the
+  // pong has been handed to the network.
+  auto drained = std::make_shared<std::promise<void>>();
+  asio::post(impl_->io, [drained] { drained->set_value(); });
+  if (drained->get_future().wait_for(kSafetyWait) != std::future_status::ready) {
+    throw std::runtime_error("the X-Plane stand-in is stuck");
+  }
+}
+
 void XplaneServer::send_update() {
   impl_->each_connection([](Impl* self, const std::shared_ptr<WsConnection>& c) {
-    self->enqueue(c, {Outgoing::Kind::Text, self->update_for(*c)});
+    if (auto text = self->update_for(*c)) self->enqueue(c, {Outgoing::Kind::Text, std::move(*text)});
   });
 }
 

@@ -1,14 +1,19 @@
 #pragma once
-// A stand-in for X-Plane 12's local web API, listening on loopback: the REST routes the client uses
-// (/api/capabilities, /api/v1/datarefs/count, /api/{v1,v2}/datarefs with its name filter) and the
-// WebSocket /api/{v1,v2}, which answers a "dataref_subscribe_values" with a "result" and then pushes
-// "dataref_update_values" messages for the subscribed ids when told to.
+// A stand-in for X-Plane 12's local web API, listening on loopback, as strict as X-Plane's own
+// documentation: the REST routes the client uses (/api/capabilities, /api/v1/datarefs/count,
+// /api/{v1,v2}/datarefs with its name filter), each answered only with "Accept: application/json"
+// (406 otherwise), an unknown name in the filter answered 404 "invalid_dataref_name"; and the
+// WebSocket /api/{v1,v2}, which answers a "dataref_subscribe_values" with a "result" (success, or
+// "invalid_dataref_id" for an id it does not know) and then, when told to, pushes a
+// "dataref_update_values" holding only the subscribed values that changed since that connection
+// last got them, and nothing at all when none did: a still simulator is a quiet one.
 //
 // The simulator's state is a table of datarefs with ids and current values, which can be set one by
 // one or from a whole SimState (set_sample, the reverse of the client's conversion), so a flight
 // script can be replayed through the real link. Every HTTP request and every WebSocket message the
 // client sent is recorded; failures are scripted (status codes, unreadable bodies, unknown names, a
-// WebSocket port that never answers the opening handshake, pings, closes, oversized messages).
+// WebSocket port that never answers the opening handshake, refused subscriptions, a hung simulator
+// that answers nothing, pings, closes, oversized messages).
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +78,8 @@ class XplaneServer {
   // A fixed answer for a path ("/api/capabilities", "/api/v1/datarefs/count", "/api/v2/datarefs"),
   // or none to answer normally again.
   void set_reply(std::string path, std::optional<XpReply> reply);
+  // A fixed answer for a lookup whose filter names `name` alone, or none to answer normally again.
+  void set_single_lookup_reply(std::string name, std::optional<XpReply> reply);
   // Lookups naming an unknown dataref answer 404, as X-Plane does.
   void forget_dataref(std::string_view name);
   std::optional<std::uint64_t> dataref_id(std::string_view name) const;
@@ -86,12 +93,20 @@ class XplaneServer {
 
   // ---- the WebSocket side ----
   void set_websocket_mode(WebSocketMode mode);
-  void set_result_success(bool success);  // the "success" of the answer to a subscription
+  // Subscriptions are answered "success": false, "invalid_dataref_id" for their first id, as when
+  // the aircraft changed (and a plugin's datarefs went) between the lookup and the subscription.
+  void set_refuse_subscriptions(bool refuse);
+  // A hung X-Plane: while set, nothing is read, answered or sent (no pongs either); connections stay
+  // open. Returns once the stand-in has stopped.
+  void set_hung(bool hung);
   // Connections whose opening handshake has arrived (answered or not).
   std::size_t websocket_attempts() const;
   void wait_for_websocket_attempts(std::size_t count);
   // Blocks until the client has answered `count` pings (over every connection).
   void wait_for_pongs(std::size_t count);
+  // Blocks until `count` pings of the client have arrived (over every connection) and the pongs to
+  // them have been handed to the network.
+  void wait_for_pings(std::size_t count);
   // Text messages the client sent, in order, over every connection.
   std::vector<std::string> received() const;
   // Blocks until `count` subscriptions have arrived (over every connection); the last one's text.
@@ -100,7 +115,8 @@ class XplaneServer {
   void wait_for_closed(std::size_t count);
 
   // To every open WebSocket, in order:
-  void send_update();                  // the current values of each connection's subscribed ids
+  // Each connection's subscribed values that changed since it last got them; nothing when none did.
+  void send_update();
   void send_values(const XpJson& data);  // {"type": "dataref_update_values", "data": data}
   void send_text(std::string text);    // any text, as is
   void send_binary(std::string bytes);

@@ -133,7 +133,9 @@ TEST(XplaneDatarefs, SimulationRate) {
 }
 
 TEST(XplaneDatarefs, SwitchesFlagsAndNaN) {
-  struct Case { double xpdr; bool on; } xpdr[] = {{1, false}, {4, false}, {2, true}, {3, true}, {2.5, true}, {kNaN, false}};
+  // X-Plane's modes: 0 off, 1 standby, 2 on, 3 alt, 4 test, 5 ground, 6 TA only, 7 TA/RA.
+  struct Case { double xpdr; bool on; } xpdr[] = {{0, false}, {1, false}, {4, false}, {2, true}, {3, true}, {2.5, true},
+                                                  {5, true},  {6, true},  {7, true},  {kNaN, false}};
   for (const auto& c : xpdr) EXPECT_EQ(convert({{35, c.xpdr}}).transponder_on, c.on) << c.xpdr;
   SimState s = convert({{10, 1}, {11, 0.5}, {17, 0.49}, {18, kNaN}, {20, 1.0}, {21, 1.7}, {31, 0}, {33, 1}, {34, 1}, {29, 1}, {30, 1}});
   EXPECT_TRUE(s.on_ground);
@@ -298,6 +300,55 @@ TEST(XplaneUpdatesLoop, SamplesAreSpacedAndQuietValuesRepublished) {
   EXPECT_FALSE(u.on_text(R"({"type":"result","success":false})", 200.0));
   EXPECT_EQ(u.on_tick(100.9), XplaneUpdates::Tick::Nothing);
   EXPECT_EQ(u.on_tick(101.0), XplaneUpdates::Tick::Publish);
+}
+
+// X-Plane's answer to the subscription, or its first values, decides whether data can come.
+TEST(XplaneUpdatesLoop, TheSubscriptionsAnswer) {
+  const std::string refused =
+      R"({"req_id":1,"type":"result","success":false,"error_code":"invalid_dataref_id","error_message":"Dataref id 7 doesn't exist"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    XplaneUpdates::Answer answer;
+  };
+  const std::vector<Case> cases{
+      {"nothing yet", {}, XplaneUpdates::Answer::Pending},
+      {"accepted", {R"({"req_id":1,"type":"result","success":true})"}, XplaneUpdates::Answer::Accepted},
+      {"refused", {refused}, XplaneUpdates::Answer::Refused},
+      {"first values", {R"({"type":"dataref_update_values","data":{"5":1}})"}, XplaneUpdates::Answer::Accepted},
+      {"another request's answer", {R"({"req_id":2,"type":"result","success":false})"}, XplaneUpdates::Answer::Pending},
+      {"no success", {R"({"req_id":1,"type":"result"})", R"({"req_id":1,"type":"result","success":"no"})"},
+       XplaneUpdates::Answer::Pending},
+      {"accepted stays accepted", {R"({"req_id":1,"type":"result","success":true})", refused},
+       XplaneUpdates::Answer::Accepted},
+  };
+  for (const auto& c : cases) {
+    XplaneUpdates u({{5, 0}}, 0.0);
+    for (const auto& text : c.texts) u.on_text(text, 1.0);
+    EXPECT_EQ(u.answer(), c.answer) << c.name;
+  }
+  XplaneUpdates u({{5, 0}}, 0.0);
+  u.on_text(refused, 1.0);
+  EXPECT_EQ(u.refusal().error_code, "invalid_dataref_id");
+  EXPECT_EQ(u.refusal().error_message, "Dataref id 7 doesn't exist");
+}
+
+TEST(XplaneUpdatesLoop, TenSecondsWithoutAFramePing) {
+  XplaneUpdates u({}, 10.0);
+  EXPECT_FALSE(u.ping_due(19.9));
+  EXPECT_TRUE(u.ping_due(20.0));
+  u.pinged(20.0);
+  EXPECT_FALSE(u.ping_due(29.9));  // no answer yet: the next ping 10 s after this one
+  EXPECT_TRUE(u.ping_due(30.0));
+  u.pinged(30.0);
+  u.on_pong(30.2);  // a still simulator answers: the pings go on every 10 s
+  EXPECT_FALSE(u.ping_due(39.9));
+  EXPECT_TRUE(u.ping_due(40.0));
+  EXPECT_EQ(u.on_tick(60.0), XplaneUpdates::Tick::Nothing);  // the pong is a sign of life
+  EXPECT_EQ(u.on_tick(60.5), XplaneUpdates::Tick::Silent);
+  u.on_frame(61.0);  // X-Plane sends again: no ping while it does
+  EXPECT_FALSE(u.ping_due(70.9));
+  EXPECT_TRUE(u.ping_due(71.0));
 }
 
 TEST(XplaneUpdatesLoop, MoreThanThirtySecondsWithoutAFrameEndsTheSession) {

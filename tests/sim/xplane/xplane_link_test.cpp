@@ -28,6 +28,7 @@ using fake::XplaneServer;
 const std::string kNotRunningText(kNotRunning);
 const std::string kBlockedText(kBlocked);
 const std::string kTooOldText(kTooOld);
+const std::string kRefusedText(kRefused);
 
 // What the link sent, with a way to wait for it; `ended` is set once the link has let go of its
 // sender, which it does only when its task is over.
@@ -35,7 +36,18 @@ struct Probe {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<SimMessage> messages;
+  std::vector<std::string> logs;
   std::promise<void> ended;
+
+  // The lines logged that hold `part`.
+  std::vector<std::string> logged(std::string_view part) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& line : logs) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
 
   template <class T>
   std::vector<T> all() {
@@ -82,6 +94,10 @@ class LinkRun {
     if (options.address == "localhost:8086") options.address = xp.address();
     options.timers = &timers;
     options.clock = &clock;
+    options.log = [probe = probe](const std::string& line) {
+      std::lock_guard lock(probe->mutex);
+      probe->logs.push_back(line);
+    };
     auto mark = std::make_shared<EndMark>(probe);
     SimSender send = [mark](SimMessage m) {
       std::lock_guard lock(mark->probe->mutex);
@@ -156,7 +172,6 @@ DatarefIds stand_in_ids(const XplaneServer& xp) {
 
 TEST(XplaneLink, ConnectsSubscribesAndSendsSamples) {
   XplaneServer xp;
-  xp.set_result_success(false);  // a refused subscription answer does not end the session
   LinkRun link(xp);
   const std::string subscription = xp.wait_for_subscriptions(1);
   EXPECT_EQ(subscription, build_subscription(stand_in_ids(xp)).message);
@@ -166,11 +181,15 @@ TEST(XplaneLink, ConnectsSubscribesAndSendsSamples) {
   auto caps = xp.requests_to("/api/capabilities");
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_EQ(caps[0].header("Accept"), "application/json");
+  // X-Plane's own datarefs in one request, the Challenger 650 plugin's apart.
   auto lookups = xp.requests_to("/api/v2/datarefs");
-  ASSERT_EQ(lookups.size(), 1u);
-  EXPECT_EQ(lookups[0].query_values("filter[name]"), xplane_dataref_names());
-  EXPECT_EQ(lookups[0].query_values("fields"), std::vector<std::string>{"id,name"});
-  EXPECT_EQ(lookups[0].header("Accept"), "application/json");
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups[0].query_values("filter[name]"), xplane_simulator_dataref_names());
+  EXPECT_EQ(lookups[1].query_values("filter[name]"), xplane_addon_dataref_names());
+  for (const auto& lookup : lookups) {
+    EXPECT_EQ(lookup.query_values("fields"), std::vector<std::string>{"id,name"});
+    EXPECT_EQ(lookup.header("Accept"), "application/json");
+  }
 
   xp.set_sample(parked_sample());
   xp.send_update();
@@ -197,7 +216,11 @@ TEST(XplaneLink, RestAnswersDecideTheStatus) {
     LinkState state;
     std::string text;
     std::string ws_path;  // for the cases that connect
+    std::string logged = "";  // a line the link logs, for the cases that end
   };
+  // An optional dataref X-Plane does not know: the list is answered 404 and each name asked alone.
+  const auto name_by_name = [](XplaneServer& x) { x.forget_dataref("sim/time/is_in_replay"); };
+  const std::string latitude = "sim/flightmodel/position/latitude";
   const std::vector<Case> cases{
       {"capabilities 403", [](XplaneServer& x) { x.set_reply("/api/capabilities", XpReply{403, "{}"}); },
        LinkState::Blocked, kBlockedText, ""},
@@ -222,13 +245,22 @@ TEST(XplaneLink, RestAnswersDecideTheStatus) {
       {"unknown versions, no X-Plane version", [](XplaneServer& x) { x.set_capabilities({"v3"}, std::nullopt); },
        LinkState::Connected, "Connected to X-Plane", "/api/v1"},
       {"lookup 403", [](XplaneServer& x) { x.set_reply("/api/v2/datarefs", XpReply{403, "{}"}); },
-       LinkState::Blocked, kBlockedText, ""},
+       LinkState::Blocked, kBlockedText, "", "X-Plane refused the lookup of 39 datarefs (HTTP 403)."},
       {"lookup 500", [](XplaneServer& x) { x.set_reply("/api/v2/datarefs", XpReply{500, "{}"}); },
-       LinkState::Waiting, kNotRunningText, ""},
+       LinkState::Waiting, kNotRunningText, "", "X-Plane answered the lookup of 39 datarefs with HTTP 500."},
       {"lookup unreadable", [](XplaneServer& x) { x.set_reply("/api/v2/datarefs", XpReply{200, R"({"data":[{"id":"1"}]})"}); },
-       LinkState::Waiting, kNotRunningText, ""},
+       LinkState::Waiting, kNotRunningText, "", "X-Plane's answer to the lookup of 39 datarefs could not be read"},
       {"a required dataref missing", [](XplaneServer& x) { x.forget_dataref("sim/flightmodel/weight/m_total"); },
-       LinkState::Unavailable, kTooOldText, ""},
+       LinkState::Unavailable, kTooOldText, "",
+       "X-Plane has no dataref sim/flightmodel/weight/m_total, which Trelon ACARS needs."},
+      {"a single lookup 403", [&](XplaneServer& x) {
+         name_by_name(x);
+         x.set_single_lookup_reply(latitude, XpReply{403, "{}"});
+       }, LinkState::Blocked, kBlockedText, "", "X-Plane refused the lookup of " + latitude + " (HTTP 403)."},
+      {"a single lookup 500", [&](XplaneServer& x) {
+         name_by_name(x);
+         x.set_single_lookup_reply(latitude, XpReply{500, "{}"});
+       }, LinkState::Waiting, kNotRunningText, "", "X-Plane answered the lookup of " + latitude + " with HTTP 500."},
       {"the WebSocket path missing", [](XplaneServer& x) { x.set_capabilities({"v1", "v2", "v9"}, "12.3.0");
          x.set_reply("/api/v2", XpReply{404, "{}"}); },
        LinkState::Waiting, kNotRunningText, ""},
@@ -241,12 +273,15 @@ TEST(XplaneLink, RestAnswersDecideTheStatus) {
     EXPECT_EQ(link.status(1), (StatusMessage{SimKind::Xplane, c.state, c.text}));
     if (!c.ws_path.empty()) {
       EXPECT_EQ(websocket_path(xp), c.ws_path);
-      EXPECT_EQ(xp.requests_to(c.ws_path + "/datarefs").size(), 1u);
+      EXPECT_EQ(xp.requests_to(c.ws_path + "/datarefs").size(), 2u);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_EQ(link.probe->logged(c.logged).size(), 1u) << c.logged;
     }
     if (c.name == std::string("older API")) {
       auto count = xp.requests_to("/api/v1/datarefs/count");
       ASSERT_EQ(count.size(), 1u);
-      EXPECT_EQ(count[0].header("Accept"), "*/*");
+      EXPECT_EQ(count[0].header("Accept"), "application/json");
     }
   }
 }
@@ -282,21 +317,42 @@ TEST(XplaneLink, ConnectsOnItsOwnOnceTheBlockIsLifted) {
 
 TEST(XplaneLink, LookupRefusedForOneNameAsksNameByName) {
   XplaneServer xp;
-  const std::string missing = "CL650/shared_ckpt/is_active";
+  const std::string missing = "sim/flightmodel2/position/pressure_altitude";
   xp.forget_dataref(missing);
   LinkRun link(xp);
   const std::string subscription = xp.wait_for_subscriptions(1);
   EXPECT_EQ(link.status(1).state, LinkState::Connected);
+  const auto names = xplane_simulator_dataref_names();
   auto lookups = xp.requests_to("/api/v2/datarefs");
-  ASSERT_EQ(lookups.size(), 43u);
-  EXPECT_EQ(lookups[0].query_values("filter[name]").size(), 42u);
-  for (std::size_t i = 1; i < lookups.size(); ++i) {
-    EXPECT_EQ(lookups[i].query_values("filter[name]"), std::vector<std::string>{xplane_dataref_names()[i - 1]});
-    EXPECT_EQ(lookups[i].query_values("fields"), std::vector<std::string>{"id,name"});
+  ASSERT_EQ(lookups.size(), 1 + names.size() + 1);
+  EXPECT_EQ(lookups[0].query_values("filter[name]"), names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(lookups[i + 1].query_values("filter[name]"), std::vector<std::string>{names[i]});
+    EXPECT_EQ(lookups[i + 1].query_values("fields"), std::vector<std::string>{"id,name"});
   }
+  EXPECT_EQ(lookups.back().query_values("filter[name]"), xplane_addon_dataref_names());
   DatarefIds ids = stand_in_ids(xp);
   EXPECT_FALSE(ids.contains(missing));
   EXPECT_EQ(subscription, build_subscription(ids).message);
+  EXPECT_TRUE(link.probe->logged("").empty());  // X-Plane's 404 for an unknown name is no fault
+}
+
+// An aircraft without the Challenger 650's shared-cockpit plugin (nearly every one): X-Plane's own
+// datarefs still come in one request; only the plugin's three are asked for again, one by one.
+TEST(XplaneLink, AnAircraftWithoutThePluginNeedsOneLookupForTheRest) {
+  XplaneServer xp;
+  for (const auto& name : xplane_addon_dataref_names()) xp.forget_dataref(name);
+  LinkRun link(xp);
+  const std::string subscription = xp.wait_for_subscriptions(1);
+  EXPECT_EQ(link.status(1).state, LinkState::Connected);
+  auto lookups = xp.requests_to("/api/v2/datarefs");
+  ASSERT_EQ(lookups.size(), 5u);
+  EXPECT_EQ(lookups[0].query_values("filter[name]"), xplane_simulator_dataref_names());
+  EXPECT_EQ(lookups[1].query_values("filter[name]"), xplane_addon_dataref_names());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lookups[i + 2].query_values("filter[name]"), std::vector<std::string>{xplane_addon_dataref_names()[i]});
+  }
+  EXPECT_EQ(subscription, build_subscription(stand_in_ids(xp)).message);
 }
 
 TEST(XplaneLink, CloseEndsTheSessionAndTheLinkReconnects) {
@@ -315,15 +371,72 @@ TEST(XplaneLink, CloseEndsTheSessionAndTheLinkReconnects) {
   EXPECT_EQ(link.status(4), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
 }
 
-TEST(XplaneLink, SilenceOfMoreThanThirtySecondsEndsTheSession) {
+// X-Plane sends only what changed: a paused or parked simulator sends nothing at all. The link's
+// pings, and X-Plane's pongs, keep such a session for as long as it lasts.
+TEST(XplaneLink, AStillSimulatorStaysConnectedForMinutes) {
+  XplaneServer xp;
+  LinkRun link(xp);
+  first_sample(xp, link);
+  // Second by second for five minutes: a ping of the link's every 10 s, answered. The link reads
+  // the pong on its own threads; once it has answered a ping of the stand-in's, it has read all
+  // that came before, and time goes on.
+  for (std::size_t ping = 1; ping <= 30; ++ping) {
+    for (int second = 0; second < 10; ++second) {
+      link.advance(1s);
+      xp.send_update();  // nothing changed: nothing is sent
+    }
+    xp.wait_for_pings(ping);
+    xp.send_ping();
+    xp.wait_for_pongs(ping);
+  }
+  EXPECT_EQ(link.status_count(), 1u);
+  EXPECT_EQ(xp.websocket_attempts(), 1u);
+  const auto samples = link.probe->all<SampleMessage>();
+  EXPECT_GE(samples.size(), 30u);  // the last values went out again all along
+  EXPECT_NEAR(samples.back().state.lat, 50.9014, 1e-9);
+}
+
+// A hung X-Plane answers no ping: the session ends once nothing came for more than 30 s.
+TEST(XplaneLink, AHungSimulatorEndsTheSessionAfterItsSilenceLimit) {
   XplaneServer xp;
   LinkRun link(xp);
   first_sample(xp, link);  // every frame so far is handled: the last one came at the start
-  link.advance(30s);
+  xp.set_hung(true);
+  link.advance(10s);
+  link.advance(10s);
+  link.advance(10s);
   EXPECT_EQ(link.status_count(), 1u);  // 30.0 s exactly does not end it
   EXPECT_GE(link.probe->all<SampleMessage>().size(), 2u);  // the quiet values went out again
   link.advance(1s);
   EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  // The link did ping: the stand-in reads it once it runs again (the rest went with the closed
+  // connection).
+  xp.set_hung(false);
+  xp.wait_for_pings(1);
+}
+
+// X-Plane refuses a subscription naming an id it no longer knows (a plugin's dataref gone with the
+// aircraft it came with): no data can come, so the badge says so instead of "Connected", and the
+// next session looks the ids up afresh.
+TEST(XplaneLink, ARefusedSubscriptionIsNamedAndLogged) {
+  XplaneServer xp;
+  xp.set_refuse_subscriptions(true);
+  LinkRun link(xp);
+  const std::string subscription = xp.wait_for_subscriptions(1);
+  EXPECT_EQ(link.status(1), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kRefusedText}));
+  const auto logged = link.probe->logged("X-Plane refused the subscription ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(subscription), std::string::npos);
+  EXPECT_NE(logged[0].find(R"("invalid_dataref_id")"), std::string::npos);
+  EXPECT_NE(logged[0].find("doesn't exist"), std::string::npos);
+  xp.wait_for_closed(1);
+
+  xp.set_refuse_subscriptions(false);
+  link.timers.wait_for_sleepers(1);
+  link.timers.advance(5s);
+  EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Connected, "Connected to X-Plane 12.1.4"}));
+  EXPECT_EQ(xp.requests_to("/api/v2/datarefs").size(), 4u);  // looked up again
+  EXPECT_EQ(link.status_count(), 2u);
 }
 
 TEST(XplaneLink, PingsKeepAQuietSessionAlive) {

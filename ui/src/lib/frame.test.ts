@@ -32,6 +32,15 @@ describe('simulator badge', () => {
     expect(simBadge(sim({})).tip).toBe('No simulator');
     expect(simBadge(sim({ active: 'MSFS', statuses: [link('MSFS', 'connected')] })).tip).toBe('MSFS connected');
   });
+
+  it('names a refused X-Plane subscription, which is no connection', () => {
+    const refused = {
+      sim: 'XPLANE',
+      state: 'waiting',
+      message: 'X-Plane refused to send the flight data Trelon ACARS asked for. Checking again every 5 seconds.',
+    };
+    expect(simBadge(sim({ statuses: [refused] }))).toEqual({ tone: 'muted', text: 'No simulator', tip: refused.message });
+  });
 });
 
 describe('banners', () => {

@@ -22,8 +22,9 @@ inline constexpr std::string_view kAuthChanged = "auth-changed";      // {signed
 inline constexpr std::string_view kUpdateRequired = "update-required";  // UpdateRequired or null
 inline constexpr std::string_view kUpdateStatus = "update-status";    // UpdateStatus
 inline constexpr std::string_view kConfirmQuit = "confirm-quit";      // null
-// {result, callsign} (result null when the airline's answer was lost): a report filed without the
-// pilot's hand on it, by the uploader.
+// {result, callsign, closed} as the file_flight command answers (result null when the airline's
+// answer was lost; closed, the airline's sentence, only when it closed the flight without the
+// report): a report filed without the pilot's hand on it, by the uploader.
 inline constexpr std::string_view kFiled = "filed";
 
 // Sends `payload` (null for "none") in compact form under `name`. Callable from any thread; never

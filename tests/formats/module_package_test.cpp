@@ -1,5 +1,6 @@
-// docs/formats/module-package.md: the page's manifest is the shipped one and gives its version, and
-// the installer decides for each installed package as the page's table says.
+// docs/formats/module-package.md: the page's manifest is the shipped one and gives its version, the
+// resource folder is found where the page says, and the installer decides for each installed
+// package as the page's table says.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +26,29 @@ TEST(ModulePackagePage, ShippedManifest) {
   const auto shipped = sim::shipped_module_package(shipped_resources()) / "manifest.json";
   EXPECT_EQ(tre::fs::read_file(shipped).value_or("(unreadable)"), manifest);
   EXPECT_EQ(sim::read_package_version(shipped), std::optional<std::string>("3.0.0"));
+}
+
+TEST(ModulePackagePage, ResourceFolder) {
+  for (const auto& line : example_lines(format_example(kModulePackagePage, "resource folder"))) {
+    PageTempDir temp;
+    const auto comma = line.find(", ");
+    const auto arrow = line.find(" -> ");
+    ASSERT_NE(comma, std::string::npos) << line;
+    ASSERT_NE(arrow, std::string::npos) << line;
+    const std::string program = line.substr(0, comma);
+    const std::string beside = line.substr(comma + 2, arrow - comma - 2);
+    const std::string want = line.substr(arrow + 4);
+    stdfs::create_directories(temp.path() / beside);
+    stdfs::create_directories(temp.path() / stdfs::path(program).parent_path());
+    ASSERT_TRUE(tre::fs::write_file_atomic(temp.path() / program, ""));
+    const auto found = sim::resource_folder_for(temp.path() / program);
+    if (want == "none") {
+      EXPECT_FALSE(found) << line;
+    } else {
+      ASSERT_TRUE(found) << line;
+      EXPECT_EQ(*found, temp.path() / want) << line;
+    }
+  }
 }
 
 TEST(ModulePackagePage, Decisions) {

@@ -16,6 +16,7 @@
 
 #include "core/runtime.hpp"
 #include "fakes/simconnect/fake_simconnect_control.hpp"
+#include "installers/installer_files.hpp"
 #include "sim/msfs/msfs_sample.hpp"
 
 namespace tre::sim {
@@ -82,6 +83,7 @@ class MsfsLinkTest : public ::testing::Test {
     MsfsLinkOptions options;
     options.clock = &clock_;
     options.look = look_;
+    options.endpoint = endpoint_;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       log_.push_back(line);
@@ -143,6 +145,10 @@ class MsfsLinkTest : public ::testing::Test {
     return out;
   }
   static StatusMessage waiting() { return {SimKind::Msfs, LinkState::Waiting, std::string(kMsfsWaiting)}; }
+  // After a connection: the simulator has read our entry, there is nothing to restart for.
+  static StatusMessage not_answering() {
+    return {SimKind::Msfs, LinkState::Waiting, std::string(kMsfsNotAnswering)};
+  }
   static StatusMessage connected() { return {SimKind::Msfs, LinkState::Connected, std::string(kMsfsConnected)}; }
   static int count_calls(std::string_view prefix) {
     auto all = fake_sc::calls();
@@ -160,6 +166,7 @@ class MsfsLinkTest : public ::testing::Test {
   std::vector<SimMessage> messages_;
   std::vector<std::string> log_;
   std::function<SimulatorLook()> look_;  // none: the link does not look for the simulator's folders
+  std::function<simconnect::Endpoint()> endpoint_;  // none: the client's configuration (the stand-in's)
 };
 
 TEST_F(MsfsLinkTest, WithoutALibraryTheLinkIsUnavailableOnceAndEnds) {
@@ -296,7 +303,7 @@ TEST_F(MsfsLinkTest, ARecordOfNoAcceptedSizeIsNeitherASampleNorASignOfLife) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], bad);
   // More than 30 s of such records is silence: the connection ends.
-  EXPECT_EQ(seen[1], waiting());
+  EXPECT_EQ(seen[1], not_answering());
 }
 
 TEST_F(MsfsLinkTest, FastSamplingNearTheGround) {
@@ -380,7 +387,7 @@ TEST_F(MsfsLinkTest, ThirtySecondsOfSilenceEndTheConnection) {
   run_for(30'000, 100);
   EXPECT_TRUE(statuses(take()).empty());  // exactly 30 s is not yet "more than 30 s"
   run_for(200);
-  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()});
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{not_answering()});
   EXPECT_EQ(fake_sc::open_connections(), 0);
   fake_sc::set_answering(true);
   run_for(6'000);
@@ -394,7 +401,7 @@ TEST_F(MsfsLinkTest, ReconnectionSendsTheIdentityAgain) {
   take();
   fake_sc::close_connections();
   run_for(100);
-  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()});
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{not_answering()});
   run_for(6'000);
   auto all = take();
   EXPECT_EQ(statuses(all), std::vector<StatusMessage>{connected()});
@@ -405,7 +412,7 @@ TEST_F(MsfsLinkTest, AFailedSetupCallIsALostConnection) {
   fake_sc::fail_call("SimConnect_RequestDataOnSimObject", 1);
   start();
   run_for(100);
-  EXPECT_EQ(statuses(take()), (std::vector<StatusMessage>{connected(), waiting()}));
+  EXPECT_EQ(statuses(take()), (std::vector<StatusMessage>{connected(), not_answering()}));
   EXPECT_EQ(fake_sc::open_connections(), 0);
   run_for(6'000);
   EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{connected()});
@@ -440,7 +447,7 @@ TEST_F(MsfsLinkTest, AMalformedOrCutMessageIsALostConnection) {
   for (const auto& c : cases) {
     fake_sc::send_raw("Trelon ACARS", c.bytes, c.hang_up);
     run_for(100);
-    EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting()}) << c.what;
+    EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{not_answering()}) << c.what;
     EXPECT_EQ(fake_sc::open_connections(), 0) << c.what;
     run_for(6'000);
     auto all = take();
@@ -535,6 +542,100 @@ TEST(MsfsWaitingText, EachFindingHasItsOwnSentence) {
             std::string::npos);
   EXPECT_NE(msfs_waiting_text({}).find("Start it once and leave it running"), std::string::npos);
   EXPECT_EQ(msfs_waiting_text({SimulatorFolders::EntryPresent, {}}).find("restart"), std::string::npos);
+  EXPECT_EQ(msfs_waiting_text({SimulatorFolders::EntryNotXml, "/pfx/Microsoft Flight Simulator/SimConnect.xml"}),
+            "Trelon ACARS could not read /pfx/Microsoft Flight Simulator/SimConnect.xml as XML, so it did not add "
+            "its network entry to it. Correct the file, then restart the simulator. Checking again every 5 seconds.");
+}
+
+// The simulator's folders as the real look finds them, the entry added while the program runs: once
+// the simulator has answered, it has read the entry, and the card never asks for a restart again.
+TEST_F(MsfsLinkTest, AConnectionClearsTheEntryAddedText) {
+  testing::TempDir tmp;
+  const auto roaming = tmp.path() / "roaming";
+  const auto env = testing::env_of({{"APPDATA", roaming.string()}});
+  const auto xml = roaming / "Microsoft Flight Simulator" / "SimConnect.xml";
+  testing::put(roaming / "Microsoft Flight Simulator" / "UserCfg.opt", "");
+  look_ = [env] { return look_for_simulator(env); };
+  fake_sc::set_running(false);
+  start();
+  run_for(1'000);
+  EXPECT_EQ(statuses(take()), (std::vector<StatusMessage>{{SimKind::Msfs, LinkState::Waiting,
+                                                           msfs_waiting_text({SimulatorFolders::EntryAdded, xml})}}));
+
+  fake_sc::set_running(true);
+  run_for(5'000);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{connected()});
+  EXPECT_FALSE(simconnect_entry_added_this_run(xml));
+
+  // The simulator quits; neither at once nor at the looks that follow (a minute on, the card opened)
+  // does the card go back to the entry just added.
+  fake_sc::set_running(false);
+  fake_sc::close_connections();
+  run_for(70'000, 500);
+  request_simulator_look();
+  run_for(10'000, 500);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{not_answering()});
+}
+
+TEST_F(MsfsLinkTest, AConnectionAtTheFirstAttemptEndsWithoutTheRestartSentence) {
+  std::atomic<int> looks{0};
+  look_ = [&] {
+    ++looks;
+    return SimulatorLook{SimulatorFolders::EntryPresent, "/p/SimConnect.xml"};
+  };
+  start();
+  run_for(2'000);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{connected()});
+  fake_sc::set_running(false);
+  fake_sc::close_connections();
+  run_for(100);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{not_answering()});
+  run_for(12'000, 500);
+  EXPECT_EQ(looks, 1);
+  EXPECT_TRUE(statuses(take()).empty()) << "the look found what the card already says";
+}
+
+// SimConnect.cfg names a server on another computer: this computer's folders are not looked at, and
+// every wait, the first and the ones after a connection, names the address that does not answer.
+TEST_F(MsfsLinkTest, AnAddressElsewhereIsNamedWhenItDoesNotAnswer) {
+  const simconnect::Endpoint elsewhere{false, "192.168.1.20", 51111};
+  endpoint_ = [elsewhere] { return elsewhere; };
+  std::atomic<int> looks{0};
+  look_ = [&] {
+    ++looks;
+    return SimulatorLook{};
+  };
+  const StatusMessage waiting_elsewhere{SimKind::Msfs, LinkState::Waiting, msfs_elsewhere_text(elsewhere)};
+  EXPECT_EQ(waiting_elsewhere.text,
+            "Microsoft Flight Simulator is not answering at 192.168.1.20, port 51111, the address set in Trelon "
+            "ACARS's SimConnect.cfg. Start it on that computer and check that its SimConnect.xml has a network "
+            "entry for that port. Checking again every 5 seconds.");
+  fake_sc::set_running(false);
+  start();
+  run_for(70'000, 500);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting_elsewhere});
+  EXPECT_EQ(looks, 0);
+
+  fake_sc::set_running(true);
+  run_for(5'000);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{connected()});
+  fake_sc::set_running(false);
+  fake_sc::close_connections();
+  run_for(12'000, 500);
+  EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{waiting_elsewhere});
+  EXPECT_EQ(looks, 0);
+}
+
+TEST(MsfsEndpoint, OnlyLoopbackAndLocalhostAreThisComputer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},    {"127.4.5.6", true},       {"localhost", true}, {"LocalHost", true},
+      {"::1", true},          {"::ffff:127.0.0.1", true}, {"0.0.0.0", true},   {"", true},
+      {"192.168.1.20", false}, {"10.0.0.2", false},      {"fe80::1", false},  {"simpc.lan", false},
+      {"128.0.0.1", false},
+  };
+  for (const auto& [address, here] : cases) {
+    EXPECT_EQ(endpoint_on_this_computer({false, address, 51111}), here) << address;
+  }
 }
 
 }  // namespace

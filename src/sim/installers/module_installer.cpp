@@ -222,6 +222,8 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target,
 
 std::vector<ModuleInstallResult> install_sim_module(const fs::path& resource_folder,
                                                    const ModuleInstallOptions& options) {
+  static std::mutex installing;
+  std::lock_guard lock(installing);
   const fs::path source = shipped_module_package(resource_folder);
   const auto communities = find_community_folders(options.env);
   const auto version = read_package_version(source / kModuleManifest);
@@ -260,11 +262,19 @@ bool simconnect_entry_added_this_run(const fs::path& file) {
   return std::find(added.files.begin(), added.files.end(), file) != added.files.end();
 }
 
-SimulatorLook look_for_simulator(const EnvReader& env) {
+void forget_simconnect_entries_added() {
+  auto& added = added_entries();
+  std::lock_guard lock(added.mutex);
+  added.files.clear();
+}
+
+SimulatorLook look_for_simulator(const EnvReader& env, const std::optional<fs::path>& resource_folder) {
   const auto results = install_simconnect_entries(env);
+  if (resource_folder) (void)install_sim_module(*resource_folder, {env, {}});
   const std::pair<SimulatorFolders, std::function<bool(const SimConnectXmlResult&)>> order[] = {
       {SimulatorFolders::EntryAdded, [](const SimConnectXmlResult& r) { return simconnect_entry_added_this_run(r.file); }},
       {SimulatorFolders::EntryDisabled, [](const SimConnectXmlResult& r) { return r.change == XmlChange::Disabled; }},
+      {SimulatorFolders::EntryNotXml, [](const SimConnectXmlResult& r) { return r.not_xml; }},
       {SimulatorFolders::EntryFailed, [](const SimConnectXmlResult& r) { return !r.change; }},
       {SimulatorFolders::EntryPresent, [](const SimConnectXmlResult&) { return true; }},
   };
@@ -296,7 +306,8 @@ std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env
       std::lock_guard lock(added.mutex);
       added.files.push_back(file);
     }
-    out.push_back({file, change ? std::optional<XmlChange>(*change) : std::nullopt});
+    const bool not_xml = !change && change.error().failure == XmlFailure::NotXml;
+    out.push_back({file, change ? std::optional<XmlChange>(*change) : std::nullopt, not_xml});
   }
   return out;
 }

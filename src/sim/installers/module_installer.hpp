@@ -1,7 +1,8 @@
 #pragma once
 // Keeps a copy of the in-sim module package in the Community folder of every Microsoft Flight
-// Simulator installation named by the simulators' settings files. Runs once at start-up on a thread
-// of its own and says nothing: every failure only drops the folder concerned.
+// Simulator installation named by the simulators' settings files. Runs at start-up on a thread of
+// its own, and again with each look for the simulator's folders while no simulator answers; it says
+// nothing: every failure only drops the folder concerned.
 //
 // A package is replaced by copying it into a hidden working folder beside the target (its manifest
 // last) and renaming that into place, so a copy cut short never leaves a package that looks
@@ -63,28 +64,32 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
                           const std::function<void(const std::filesystem::path&)>& on_file = {});
 
 // The whole installation; one entry per Community folder found. Nothing when the shipped package
-// has no readable version.
+// has no readable version. One installation at a time: the start-up installer and the simulator
+// link's look may both run it.
 std::vector<ModuleInstallResult> install_sim_module(const std::filesystem::path& resource_folder,
                                                    const ModuleInstallOptions& options);
 
 struct SimConnectXmlResult {
   std::filesystem::path file;
   std::optional<XmlChange> change;  // none when it failed
+  bool not_xml = false;             // it failed because the text could not be read as XML
   bool operator==(const SimConnectXmlResult&) const = default;
 };
 
 // Adds our server entry to the SimConnect.xml beside every settings file that is present (each
 // file once), so that the simulator listens where our SimConnect client connects. The files it
-// added the entry to are remembered for the rest of the run (simconnect_entry_added_this_run).
+// added the entry to are remembered (simconnect_entry_added_this_run) until a simulator answers
+// (forget_simconnect_entries_added): one that answered has read them.
 std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env);
 bool simconnect_entry_added_this_run(const std::filesystem::path& file);
+void forget_simconnect_entries_added();
 
 // What the simulator's folders say while no SimConnect server answers, worst news first:
-// no settings file of any simulator yet (it never ran here); our entry added during this run (a
-// simulator already running reads it only at its next start); our entry switched off in `file`
-// (not ours to switch on); our entry could not be written to `file`; our entry in place (the
-// simulator is simply not running).
-enum class SimulatorFolders { NotFound, EntryAdded, EntryDisabled, EntryFailed, EntryPresent };
+// no settings file of any simulator yet (it never ran here); our entry added since a simulator last
+// answered (a simulator already running reads it only at its next start); our entry switched off
+// in `file` (not ours to switch on); `file` could not be read as XML (left alone); our entry could
+// not be written to `file`; our entry in place (the simulator is simply not running).
+enum class SimulatorFolders { NotFound, EntryAdded, EntryDisabled, EntryNotXml, EntryFailed, EntryPresent };
 struct SimulatorLook {
   SimulatorFolders state = SimulatorFolders::NotFound;
   std::filesystem::path file;  // the SimConnect.xml concerned, when there is one
@@ -92,6 +97,10 @@ struct SimulatorLook {
 };
 
 // Looks for the simulators' folders again, adds our entry where it is missing, and tells the state.
-SimulatorLook look_for_simulator(const EnvReader& env);
+// With the program's resource folder it also brings the in-sim module package into every Community
+// folder (install_sim_module), so that a simulator whose folders appear while the program runs gets
+// it in the same run.
+SimulatorLook look_for_simulator(const EnvReader& env,
+                                 const std::optional<std::filesystem::path>& resource_folder = std::nullopt);
 
 }  // namespace tre::sim

@@ -166,26 +166,31 @@ Result<std::optional<std::string>> add_server_entry(std::string_view text) {
   return std::optional<std::string>(std::move(out));
 }
 
-Result<XmlChange> ensure_server_entry(const fs::path& file) {
+Result<XmlChange, XmlError> ensure_server_entry(const fs::path& file) {
+  auto file_error = [](Error e) { return XmlError{XmlFailure::File, std::move(e.message)}; };
   std::error_code ec;
   const auto status = fs::symlink_status(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fmt::format("Could not read {}.", file.string()));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return XmlError{XmlFailure::File, fmt::format("Could not read {}.", file.string())};
+  }
   if (!fs::exists(status)) {
-    if (auto written = tre::fs::write_file_atomic(file, new_simconnect_xml()); !written) return written.error();
+    if (auto written = tre::fs::write_file_atomic(file, new_simconnect_xml()); !written) {
+      return file_error(written.error());
+    }
     return XmlChange::Created;
   }
   auto text = tre::fs::read_file(file);
-  if (!text) return text.error();
+  if (!text) return file_error(text.error());
   auto updated = add_server_entry(*text);
-  if (!updated) return updated.error();
+  if (!updated) return XmlError{XmlFailure::NotXml, std::move(updated.error().message)};
   if (!*updated) return server_entry(*text) == ServerEntry::Disabled ? XmlChange::Disabled : XmlChange::Unchanged;
   // Without a backup the pilot could not go back to the file as it was: leave it.
   // Made once, before the first change, and never replaced: an existing backup already holds the
   // file as it was before we first touched it.
   if (auto backup = tre::fs::write_new_file(file.parent_path() / kSimConnectXmlBackup, *text); !backup) {
-    return backup.error();
+    return file_error(backup.error());
   }
-  if (auto written = tre::fs::write_file_atomic(file, **updated); !written) return written.error();
+  if (auto written = tre::fs::write_file_atomic(file, **updated); !written) return file_error(written.error());
   return XmlChange::Added;
 }
 

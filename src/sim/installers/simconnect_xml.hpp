@@ -36,7 +36,16 @@ ServerEntry server_entry(std::string_view text);
 // program; it is left as it is, and the simulator does not listen there.
 enum class XmlChange { Unchanged, Added, Created, Disabled };
 
+// Why a file was left without our entry: its text is no SimConnect.xml we can read (no closing
+// </SimBase.Document> outside comments), or the file itself could not be read or written.
+enum class XmlFailure { NotXml, File };
+struct XmlError {
+  XmlFailure failure = XmlFailure::File;
+  std::string message;
+  bool operator==(const XmlError&) const = default;
+};
+
 // Brings one SimConnect.xml (it need not exist) to hold our entry.
-Result<XmlChange> ensure_server_entry(const std::filesystem::path& file);
+Result<XmlChange, XmlError> ensure_server_entry(const std::filesystem::path& file);
 
 }  // namespace tre::sim

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <span>
@@ -16,11 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/runtime.hpp"
 #include "core/time.hpp"
+#include "crewcore/builtin_profiles.hpp"
+#include "desktop/desktop_entries.hpp"
 #include "sim/msfs/msfs_sample.hpp"
 #include "simconnect/endpoint.hpp"
 
@@ -71,12 +77,48 @@ std::atomic<std::uint64_t>& look_requests() {
 
 void request_simulator_look() { look_requests().fetch_add(1); }
 
+namespace {
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
 SimulatorLook default_simulator_look() {
-  return look_for_simulator([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
+  std::optional<std::filesystem::path> resources;
+  if (auto exe = desktop::current_executable()) {
+    if (auto found = resource_folder_for(*exe)) resources = std::move(*found);
+  }
+  return look_for_simulator(process_env, resources);
+}
+
+bool endpoint_on_this_computer(const simconnect::Endpoint& endpoint) {
+  const std::string& address = endpoint.address;
+  if (address.empty() || crewcore::ascii_lowercase(address) == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const std::uint32_t host = ntohl(v4.s_addr);
+    return (host >> 24) == 127 || host == 0;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  // A host name other than localhost is taken for another computer: which one it names is known
+  // only when connecting.
+  return false;
+}
+
+std::string msfs_elsewhere_text(const simconnect::Endpoint& endpoint) {
+  return fmt::format(
+      "Microsoft Flight Simulator is not answering at {}, port {}, the address set in Trelon ACARS's "
+      "SimConnect.cfg. Start it on that computer and check that its SimConnect.xml has a network entry for that "
+      "port. Checking again every 5 seconds.",
+      endpoint.address, endpoint.port);
 }
 
 std::string msfs_waiting_text(const SimulatorLook& look) {
@@ -93,6 +135,11 @@ std::string msfs_waiting_text(const SimulatorLook& look) {
           "Trelon ACARS did not add it and leaves it as it is. Set its Disabled to False in {}, then restart "
           "the simulator. Checking again every 5 seconds.",
           simconnect::kDefaultPort, look.file.string());
+    case SimulatorFolders::EntryNotXml:
+      return fmt::format(
+          "Trelon ACARS could not read {} as XML, so it did not add its network entry to it. Correct the file, "
+          "then restart the simulator. Checking again every 5 seconds.",
+          look.file.string());
     case SimulatorFolders::EntryFailed:
       return fmt::format(
           "Trelon ACARS could not add its network entry to {}. Check that the file can be written. Checking "
@@ -101,7 +148,7 @@ std::string msfs_waiting_text(const SimulatorLook& look) {
     case SimulatorFolders::EntryPresent:
       break;
   }
-  return "Microsoft Flight Simulator is not answering. Start it. Checking again every 5 seconds.";
+  return std::string(kMsfsNotAnswering);
 }
 
 std::string msfs_refused_text(std::string_view variable, std::string_view unit) {
@@ -162,28 +209,42 @@ struct Connection {
 class Link {
  public:
   Link(const SimConnectLibrary& lib, const SimSender& send, const rt::StopSignal& stop, LinkClock& clock,
-       std::function<void(const std::string&)> log, std::function<SimulatorLook()> look)
-      : lib_(lib), send_(send), stop_(stop), clock_(clock), log_(std::move(log)), look_(std::move(look)) {}
+       std::function<void(const std::string&)> log, std::function<SimulatorLook()> look,
+       std::function<simconnect::Endpoint()> endpoint)
+      : lib_(lib),
+        send_(send),
+        stop_(stop),
+        clock_(clock),
+        log_(std::move(log)),
+        look_(std::move(look)),
+        endpoint_(std::move(endpoint)) {}
 
   void run() {
     // The waiting sentence last sent: sent again only when what is true changed.
     std::string sent;
     seen_requests_ = look_requests().load();
     while (!stop_.stop_requested()) {
+      const simconnect::Endpoint endpoint = endpoint_();
+      const bool elsewhere = !endpoint_on_this_computer(endpoint);
       HANDLE h = nullptr;
       const HRESULT opened = lib_.Open(&h, "Trelon ACARS", nullptr, 0, nullptr, 0);
       if (!succeeded(opened) || !h) {
-        refresh_look();
-        if (sent != waiting_text_) status(LinkState::Waiting, waiting_text_);
-        sent = waiting_text_;
+        if (!elsewhere) refresh_look();
+        const std::string text = elsewhere ? msfs_elsewhere_text(endpoint) : waiting_text_;
+        if (sent != text) status(LinkState::Waiting, text);
+        sent = text;
         wait_retry();
         continue;
       }
       status(LinkState::Connected, kMsfsConnected);
+      // A simulator answered, so it has read our entry: nothing is left to restart for, and when this
+      // connection ends the simulator has simply stopped answering.
+      forget_simconnect_entries_added();
+      waiting_text_ = kMsfsNotAnswering;
       if (setup(h)) dispatch(h);
       lib_.Close(h);
-      status(LinkState::Waiting, waiting_text_);
-      sent = waiting_text_;
+      sent = elsewhere ? msfs_elsewhere_text(endpoint) : waiting_text_;
+      status(LinkState::Waiting, sent);
       wait_retry();
     }
   }
@@ -479,6 +540,7 @@ class Link {
   LinkClock& clock_;
   std::function<void(const std::string&)> log_;
   std::function<SimulatorLook()> look_;
+  std::function<simconnect::Endpoint()> endpoint_;
   std::string waiting_text_{kMsfsWaiting};
   bool looked_ = false;
   double last_look_ = 0;
@@ -501,7 +563,17 @@ void run_msfs_link(const SimSender& send, const rt::StopSignal& stop, const Msfs
     return;
   }
   auto log = options.log ? options.log : [](const std::string& line) { spdlog::warn("{}", line); };
-  Link(*lib, send, stop, *options.clock, std::move(log), options.look).run();
+  auto endpoint = options.endpoint;
+  if (!endpoint) {
+    // The folder our client takes its configuration from is the one it was loaded from.
+    std::error_code ec;
+    std::filesystem::path library = std::filesystem::canonical(lib->path(), ec);
+    if (ec) library = lib->path();
+    endpoint = [folder = library.parent_path()] {
+      return simconnect::find_endpoint(simconnect::config_files(folder, process_env), 0);
+    };
+  }
+  Link(*lib, send, stop, *options.clock, std::move(log), options.look, std::move(endpoint)).run();
 }
 
 LinkStarter msfs_link_starter(MsfsLinkOptions options) {

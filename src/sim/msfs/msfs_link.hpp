@@ -19,20 +19,32 @@
 #include "sim/hub.hpp"
 #include "sim/installers/module_installer.hpp"
 #include "sim/msfs/simconnect.hpp"
+#include "simconnect/config.hpp"
 
 namespace tre::sim {
 
 inline constexpr std::string_view kMsfsConnected = "Connected to Microsoft Flight Simulator";
 // On Linux "waiting" means that no SimConnect server answered on the network: either the simulator
 // is not running, or it started before our entry was added to its SimConnect.xml and has not read
-// it yet. The sentence of a link that does not look for the simulator's folders.
+// it yet. The sentence of a link that does not look for the simulator's folders, until the
+// simulator first answers.
 inline constexpr std::string_view kMsfsWaiting =
     "Microsoft Flight Simulator is not answering. Start it; if it is already running, restart it once "
     "so that it reads the network entry Trelon ACARS added. Checking again every 5 seconds.";
+// Once a simulator has answered it has read our entry: after that connection ends the link waits
+// with this sentence until a look finds something else to say.
+inline constexpr std::string_view kMsfsNotAnswering =
+    "Microsoft Flight Simulator is not answering. Start it. Checking again every 5 seconds.";
 // While no server answers, the link looks for the simulator's folders (at the first failed attempt,
 // then at most once a minute, and at the next attempt after request_simulator_look), adds our
-// network entry where it is missing, and says what is true: this sentence for what it found.
+// network entry where it is missing, brings the in-sim module package into the Community folders,
+// and says what is true: this sentence for what it found.
 std::string msfs_waiting_text(const SimulatorLook& look);
+// Our SimConnect client's configuration names a server on another computer: the folders of this
+// one say nothing about it, so the link does not look and waits with this sentence.
+std::string msfs_elsewhere_text(const simconnect::Endpoint& endpoint);
+// Whether the address is this computer's own (a loopback address, "localhost" or no address at all).
+bool endpoint_on_this_computer(const simconnect::Endpoint& endpoint);
 // The page opened the simulator card: every link that finds no server looks again at its next
 // attempt.
 void request_simulator_look();
@@ -61,7 +73,7 @@ class LinkClock {
 // monotonic_seconds, unix_millis and real sleeps.
 LinkClock& real_link_clock();
 
-// look_for_simulator with the process's environment.
+// look_for_simulator with the process's environment and the resource folder beside the program.
 SimulatorLook default_simulator_look();
 
 struct MsfsLinkOptions {
@@ -73,6 +85,9 @@ struct MsfsLinkOptions {
   // Looks for the simulator's folders and adds our entry (look_for_simulator with the process's
   // environment by default); empty: never looks, and waits with kMsfsWaiting.
   std::function<SimulatorLook()> look = default_simulator_look;
+  // Where our SimConnect client connects, read again before every attempt; empty: its configuration
+  // beside the loaded library and in the program's configuration folder, as the client reads it.
+  std::function<simconnect::Endpoint()> endpoint;
 };
 
 // The link itself; returns when the stop signal is set, or at once without a library.

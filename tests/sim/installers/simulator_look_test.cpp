@@ -54,5 +54,60 @@ TEST(SimulatorLook, AnEntryInPlaceOrSwitchedOffIsNotOurs) {
   EXPECT_EQ(slurp(folder / "SimConnect.xml"), with("True"));
 }
 
+// The simulator's first start while the program runs makes its settings file and, with it, the
+// Community folder it names: the same look that adds the entry brings the in-sim module package
+// there, not the next start of the program.
+TEST(SimulatorLook, InstallsTheModuleWhenACommunityFolderAppears) {
+  TempDir tmp;
+  const fs::path roaming = tmp.path() / "roaming";
+  const auto env = env_of({{"APPDATA", roaming.string()}});
+  const fs::path program = tmp.path() / "program";
+  fs::create_directories(program / "resources");
+  fs::copy(testing::project_resources() / kModulePackageName, shipped_module_package(program),
+           fs::copy_options::recursive);
+  const fs::path community = tmp.path() / "Packages" / "Community";
+  const fs::path installed = community / kModulePackageName / kModuleFile;
+
+  EXPECT_EQ(look_for_simulator(env, program), SimulatorLook{});
+  fs::create_directories(community);
+  put(roaming / "Microsoft Flight Simulator" / "UserCfg.opt",
+      "InstalledPackagesPath \"" + (tmp.path() / "Packages").string() + "\"\n");
+  EXPECT_EQ(look_for_simulator(env, program).state, SimulatorFolders::EntryAdded);
+  EXPECT_EQ(slurp(installed), slurp(shipped_module_package(program) / kModuleFile));
+  EXPECT_EQ(slurp(community / kModulePackageName / kModuleManifest),
+            slurp(shipped_module_package(program) / kModuleManifest));
+}
+
+// A file our reader cannot take apart is left alone, and the finding says so (not that the file
+// could not be written); a file that cannot be read at all is the other failure.
+TEST(SimulatorLook, AFileThatIsNoReadableXmlIsNamedAsSuch) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: a folder in the file's place
+    SimulatorFolders found;
+  };
+  const Case cases[] = {
+      {"a CDATA section holding a comment's start",
+       "<SimBase.Document>\n<Descr><![CDATA[ <!-- ]]></Descr>\n</SimBase.Document>\n", SimulatorFolders::EntryNotXml},
+      {"no closing tag", "<SimBase.Document>\n<Descr>cut short", SimulatorFolders::EntryNotXml},
+      {"a folder in its place", std::nullopt, SimulatorFolders::EntryFailed},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path roaming = tmp.path() / "roaming";
+    const fs::path xml = roaming / "Microsoft Flight Simulator 2024" / "SimConnect.xml";
+    put(xml.parent_path() / "UserCfg.opt", "");
+    if (c.text) {
+      put(xml, *c.text);
+    } else {
+      fs::create_directories(xml);
+    }
+    EXPECT_EQ(look_for_simulator(env_of({{"APPDATA", roaming.string()}})), (SimulatorLook{c.found, xml})) << c.what;
+    if (c.text) {
+      EXPECT_EQ(slurp(xml), *c.text) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tre::sim

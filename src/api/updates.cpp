@@ -1,5 +1,6 @@
 #include "api/updates.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <thread>
@@ -40,6 +41,7 @@ const char* reason_name(UpdateStatus::Reason r) {
     case UpdateStatus::Reason::PackageManager: return "packageManager";
     case UpdateStatus::Reason::NoKey: return "noKey";
     case UpdateStatus::Reason::Folder: return "folder";
+    case UpdateStatus::Reason::Refused: return "refused";
     case UpdateStatus::Reason::None: break;
   }
   return "folder";
@@ -51,7 +53,7 @@ UpdateStatus not_looking(const UpdateApp& app) {
   if (app.updater.public_key.empty()) {
     return UpdateStatus::unavailable(UpdateStatus::Reason::NoKey, std::string(kBuildWithoutUpdates));
   }
-  return UpdateStatus::unavailable(UpdateStatus::Reason::PackageManager, std::string(kUpdatedByPackageManager));
+  return UpdateStatus::unavailable(UpdateStatus::Reason::PackageManager, std::string(kUpdatedFromPackageFile));
 }
 
 // One update pass; `ran` tells whether this call held the check lock (and so did the pass itself).
@@ -89,9 +91,9 @@ rt::Task<UpdateStatus> update_pass(std::shared_ptr<const UpdateApp> app, std::sh
   // Nothing is downloaded that the install would refuse: a folder it cannot replace (the pilot can
   // mend that, and the page says how), or an offer it already refused on this machine. Both read
   // the disk (the folder, dpkg's lists, the record), so they run on the blocking pool.
-  auto asking = rt::run_blocking(*app->runtime, [app, release]() -> std::pair<Status, bool> {
+  auto asking = rt::run_blocking(*app->runtime, [app, release]() -> std::pair<Status, std::optional<std::string>> {
     Status replaceable = app->replaceable ? app->replaceable() : Status{};
-    return {std::move(replaceable), app->refused && app->refused(release)};
+    return {std::move(replaceable), app->refused ? app->refused(release) : std::nullopt};
   });
   auto [replaceable, refused] = co_await std::move(asking);
   if (!replaceable) {
@@ -101,8 +103,10 @@ rt::Task<UpdateStatus> update_pass(std::shared_ptr<const UpdateApp> app, std::sh
     co_return blocked;
   }
   if (refused) {
-    spdlog::warn("update check: version {} was refused on this machine before", release.version);
-    co_return fail_update_check(*updates, *app);
+    spdlog::warn("update check: version {} was refused on this machine before: {}", release.version, *refused);
+    UpdateStatus cannot = refused_status(release.version, *refused);
+    set_update_status(*updates, *app, cannot);
+    co_return cannot;
   }
   set_update_status(*updates, *app, UpdateStatus::downloading(release.version));
 
@@ -231,10 +235,12 @@ Status apply_pending_update(Updates& updates, const UpdateApp& app) {
   Status installed = app.install ? app.install(pending->bytes, pending->release) : Status(fail("no installer"));
   if (!installed) {
     spdlog::warn("update install: {}", installed.error().message);
-    // An offer that can never run here is not ready any more; the passes skip it from now on.
-    if (app.refused && app.refused(pending->release)) {
-      fail_update_check(updates, app);
-      return fail(std::string(kUpdateRefusedHere));
+    // An offer that can never be installed here is not ready any more; the passes skip it from now
+    // on, and every launch says why.
+    if (auto cause = app.refused ? app.refused(pending->release) : std::nullopt) {
+      UpdateStatus cannot = refused_status(pending->release.version, *cause);
+      set_update_status(updates, app, cannot);
+      return fail(cannot.message);
     }
     return fail(std::string(kUpdateInstallFailed));
   }
@@ -326,9 +332,17 @@ Status running_copy_replaceable() {
   return replaceable(*exe);
 }
 
-bool running_copy_refused(const Release& release) {
+std::optional<std::string> running_copy_refused(const Release& release) {
   auto exe = running_executable();
-  return exe && release_refused(*exe, release_record(release));
+  if (!exe) return std::nullopt;
+  return release_refused(*exe, release_record(release));
+}
+
+UpdateStatus refused_status(std::string_view version, std::string_view cause) {
+  return UpdateStatus::unavailable(UpdateStatus::Reason::Refused,
+                                   fmt::format("The update to version {} cannot be installed: {}. The airline must "
+                                               "publish one that can.",
+                                               version, cause));
 }
 
 bool looks_for_updates(std::string_view public_key, const std::filesystem::path& executable,

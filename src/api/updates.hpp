@@ -38,15 +38,14 @@ inline constexpr std::string_view kUpdateCheckFailed = "Could not check for upda
 inline constexpr std::string_view kNoUpdateReady = "No update is ready.";
 inline constexpr std::string_view kUpdateInstallFailed =
     "The update could not be installed. It will be retried on the next launch.";
-// An offer this computer refused is not tried again until the airline offers another.
-inline constexpr std::string_view kUpdateRefusedHere =
-    "The update could not be installed: it was not made for this computer.";
 inline constexpr std::string_view kUpdateAfterFlight = "The update will install after your flight is filed.";
 inline constexpr std::string_view kDefaultRequiredMessage = "A required update is available.";
-// How a copy that does not update itself is updated, and why a copy cannot update itself now.
-inline constexpr std::string_view kUpdatedByPackageManager =
-    "Updates for this copy come through the system's package manager: "
-    "sudo apt update && sudo apt install --only-upgrade trelon-acars";
+// How a copy that does not update itself is updated, and why a copy cannot update itself now. A
+// copy dpkg lists came from a .deb file (no package repository carries it): the next one comes
+// the same way.
+inline constexpr std::string_view kUpdatedFromPackageFile =
+    "This copy was installed from a .deb file: install the new version's .deb file the same way, "
+    "with sudo apt install ./trelon-acars_<version>_<architecture>.deb";
 inline constexpr std::string_view kBuildWithoutUpdates =
     "This build of Trelon ACARS cannot update itself: install the new version yourself.";
 inline constexpr std::string_view kCannotUpdatePrefix = "This copy cannot update itself: ";
@@ -59,10 +58,11 @@ inline constexpr std::chrono::seconds kUpdatePassPeriod{21600};
 
 struct UpdateStatus {
   // Unavailable: this copy does not update itself (a copy of the package manager, a build without
-  // the release key), or cannot now (its folder is one an install would refuse).
+  // the release key), cannot now (its folder is one an install would refuse), or cannot install
+  // the release on offer (an install refused it for good: only another release can mend that).
   enum class State { Idle, Checking, UpToDate, Downloading, Ready, Failed, Unavailable };
   // Why a copy is Unavailable: the page offers a retry only where the pilot can mend the cause.
-  enum class Reason { None, PackageManager, NoKey, Folder };
+  enum class Reason { None, PackageManager, NoKey, Folder, Refused };
   State state = State::Idle;
   std::string version;  // Downloading and Ready
   std::string message;  // Failed and Unavailable
@@ -79,7 +79,7 @@ struct UpdateStatus {
 };
 
 // {"state": ...} and, for downloading and ready, "version"; for failed, "message"; for unavailable,
-// "reason" ("packageManager", "noKey" or "folder") and "message".
+// "reason" ("packageManager", "noKey", "folder" or "refused") and "message".
 json::Json update_status_json(const UpdateStatus& status);
 
 struct UpdateRequired {
@@ -145,10 +145,12 @@ struct Updates {
 
 // The offer as the install records a refused one: version, address and signature, a line each.
 std::string release_record(const Release& release);
-// The running program's copy: whether an install could replace it now (replaceable), and whether
-// an install refused this offer for good (release_refused).
+// The running program's copy: whether an install could replace it now (replaceable), and why an
+// install refused this offer for good (release_refused), or none.
 Status running_copy_replaceable();
-bool running_copy_refused(const Release& release);
+std::optional<std::string> running_copy_refused(const Release& release);
+// The status of a copy that cannot install the release on offer, from the install's cause.
+UpdateStatus refused_status(std::string_view version, std::string_view cause);
 
 // What the update functions need of the program around them.
 struct UpdateApp {
@@ -165,9 +167,10 @@ struct UpdateApp {
   // this copy now. A folder the install would refuse (a file it does not name, the old layout,
   // another user's) is found out here rather than after every download.
   std::function<Status()> replaceable = running_copy_replaceable;
-  // Whether an install refused this offer for good (its program cannot run on this machine): the
-  // passes do not download it again until the airline's document changes.
-  std::function<bool(const Release&)> refused = running_copy_refused;
+  // Why an install refused this offer for good (its program cannot run on this machine, its archive
+  // fails the install's checks), or none: the passes do not download it again until the airline's
+  // document changes, and say why it cannot be installed.
+  std::function<std::optional<std::string>(const Release&)> refused = running_copy_refused;
   // Whether this copy looks for updates at all: a build without a release key never does, nor a
   // copy the system's package manager installed (the package manager updates it). Without it a
   // pass asks nobody and answers "unavailable" with how this copy is updated (a copy with the key
@@ -197,7 +200,8 @@ rt::Task<UpdateStatus> check_and_download_update(std::shared_ptr<const UpdateApp
 
 // Installs the pending update (checking its signature again). Returns only on failure, with the
 // pilot's sentence; the pending update is gone either way. When the install refused the offer for
-// good, the status turns "failed"; otherwise it stays "ready" and the next pass fetches it again.
+// good, the status turns "unavailable" with that cause; otherwise it stays "ready" and the next pass
+// fetches it again.
 Status apply_pending_update(Updates& updates, const UpdateApp& app);
 
 // Task bodies.

@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -98,11 +99,19 @@ Reader open_archive(std::string_view archive) {
   return in;
 }
 
-Status unpack(std::string_view archive, const fs::path& into) {
+// A failure of the writer: this machine's (room, permissions) rather than the archive's.
+Error written_fail(struct archive* out, bool* fault) {
+  *fault = false;
+  return fail(std::string("unpacking failed: ") + archive_error_string(out));
+}
+
+// `fault` is set when the archive's own content is what failed (rather than writing it here).
+Status unpack(std::string_view archive, const fs::path& into, bool* fault) {
   Reader in = open_archive(archive);
   std::unique_ptr<struct archive, WriterCloser> out(archive_write_disk_new());
-  if (!in) return fail("the archive does not open");
   if (!out) return fail("the unpacker did not start");
+  *fault = true;
+  if (!in) return fail("the archive does not open");
   // Entries are written under `into` by their full path, so absolute paths are refused per entry
   // below rather than by the writer.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
@@ -129,7 +138,7 @@ Status unpack(std::string_view archive, const fs::path& into) {
     }
     archive_entry_set_pathname(entry, (into / path).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return fail(std::string("unpacking failed: ") + archive_error_string(out.get()));
+      return written_fail(out.get(), fault);
     }
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
@@ -140,16 +149,16 @@ Status unpack(std::string_view archive, const fs::path& into) {
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return fail(std::string("the archive is damaged: ") + archive_error_string(in.get()));
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-          return fail(std::string("unpacking failed: ") + archive_error_string(out.get()));
+          return written_fail(out.get(), fault);
         }
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return fail(std::string("unpacking failed: ") + archive_error_string(out.get()));
+      return written_fail(out.get(), fault);
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return fail(std::string("unpacking failed: ") + archive_error_string(out.get()));
+    return written_fail(out.get(), fault);
   }
   return {};
 }
@@ -193,9 +202,10 @@ Result<fs::path> new_folder_in(const fs::path& unpacked) {
   return fail("the release does not hold the program");
 }
 
-// Every entry of the folder is named by its manifest (folders: on a named path); with `whole`,
-// every named path is there too.
-Status matches_manifest(const fs::path& folder, const Manifest& manifest, bool whole) {
+// Whether every entry of the folder is named by its manifest (folders: on a named path) and, with
+// `whole`, every named path is there too: the mismatch found, or none. A folder that cannot be read
+// is an error of its own, which says nothing about what the folder holds.
+Result<std::optional<Error>> manifest_mismatch(const fs::path& folder, const Manifest& manifest, bool whole) {
   std::set<std::string> folders;
   for (const std::string& file : manifest.files) {
     for (fs::path p = fs::path(file).parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p.string());
@@ -208,19 +218,26 @@ Status matches_manifest(const fs::path& folder, const Manifest& manifest, bool w
     const std::string rel = it->path().lexically_relative(folder).string();
     const auto st = it->symlink_status(ec);
     if (fs::is_directory(st)) {
-      if (!folders.count(rel)) return fail("the program folder holds \"" + rel + "\", which is not the program's");
+      if (!folders.count(rel)) return std::optional<Error>(fail("the program folder holds \"" + rel + "\", which is not the program's"));
       continue;
     }
     if (rel == manifest_name()) continue;
     if (!manifest.files.count(rel) || !(fs::is_regular_file(st) || fs::is_symlink(st))) {
-      return fail("the program folder holds \"" + rel + "\", which is not the program's");
+      return std::optional<Error>(fail("the program folder holds \"" + rel + "\", which is not the program's"));
     }
   }
   if (whole) {
     for (const std::string& file : manifest.files) {
-      if (!exists_here(folder / file)) return fail("the release lacks \"" + file + "\"");
+      if (!exists_here(folder / file)) return std::optional<Error>(fail("the release lacks \"" + file + "\""));
     }
   }
+  return std::optional<Error>();
+}
+
+Status matches_manifest(const fs::path& folder, const Manifest& manifest, bool whole) {
+  auto mismatch = manifest_mismatch(folder, manifest, whole);
+  if (!mismatch) return mismatch.error();
+  if (*mismatch) return **mismatch;
   return {};
 }
 
@@ -254,6 +271,18 @@ Status sync_tree(const fs::path& tree, const InstallTarget& target) {
   }
   if (ec) return fail("the new folder cannot be read: " + ec.message());
   return sync_path(tree, true);
+}
+
+// Every folder of the tree 0755; the files keep the modes the archive gave them.
+Status open_to_all(const fs::path& tree) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fs::is_directory(it->symlink_status(ec))) continue;
+    if (::chmod(it->path().c_str(), 0755) != 0) return os_error("the new folder could not be opened to all users");
+  }
+  if (ec) return fail("the new folder cannot be read: " + ec.message());
+  if (::chmod(tree.c_str(), 0755) != 0) return os_error("the new folder could not be opened to all users");
+  return {};
 }
 
 void step(const InstallTarget& target, std::string_view name) {
@@ -385,12 +414,15 @@ Status runs_here(const fs::path& program) {
   return {};
 }
 
-// Best effort: without the record the release is only downloaded and refused again.
-void remember_refused(const Beside& b, const std::string& release) {
+// Best effort: without the record the release is only downloaded and refused again. The cause is
+// one line after the offer's.
+void remember_refused(const Beside& b, const std::string& release, std::string cause) {
+  std::replace(cause.begin(), cause.end(), '\n', ' ');
+  const std::string record = release + cause + "\n";
   const fs::path temp = b.refused.string() + ".new";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = ::write(fd, release.data(), release.size()) == static_cast<ssize_t>(release.size());
+  const bool written = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
   ::close(fd);
   std::error_code ec;
   if (written) fs::rename(temp, b.refused, ec);
@@ -526,11 +558,18 @@ Result<fs::path> updatable_folder(const fs::path& executable, const fs::path& pa
   return folder;
 }
 
-bool release_refused(const fs::path& executable, std::string_view release) {
-  const fs::path record = beside(executable).refused;
+std::optional<std::string> release_refused(const fs::path& executable, std::string_view release) {
+  const fs::path path = beside(executable).refused;
   std::error_code ec;
-  if (release.empty() || !fs::is_regular_file(fs::symlink_status(record, ec))) return false;
-  return read_whole(record) == release;
+  if (release.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  const std::string record = read_whole(path);
+  if (!record.starts_with(release)) return std::nullopt;
+  std::string_view cause = std::string_view(record).substr(release.size());
+  // Records of earlier versions hold the offer alone, and they recorded only this cause.
+  if (cause.empty()) return std::string(kNotMadeForThisComputer);
+  if (!cause.ends_with('\n') || cause.find('\n') != cause.size() - 1) return std::nullopt;
+  cause.remove_suffix(1);
+  return std::string(cause);
 }
 
 Status replaceable(const fs::path& executable, const fs::path& package_lists) {
@@ -540,6 +579,7 @@ Status replaceable(const fs::path& executable, const fs::path& package_lists) {
   // old copy kept beside it) and, without the exchange, the program folder itself.
   for (const fs::path& p : {folder->parent_path(), *folder}) {
     if (::faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      if (errno == EROFS) return fail("\"" + p.string() + "\" is on a read-only file system");
       return fail("\"" + p.string() + "\" is not writable by this user");
     }
   }
@@ -584,29 +624,41 @@ Status install_update(std::string_view archive, const InstallTarget& target) {
     remove_quietly(staging);
     return e;
   };
-  if (auto unpacked = unpack(archive, staging); !unpacked) return abandon(unpacked.error());
+  // What the signed bytes themselves decide fails the same way at every try: the offer is recorded,
+  // with what was wrong, and not downloaded again. Failures of this machine (room, writing) are not.
+  auto refuse = [&](Error e, std::string cause) {
+    if (!target.release.empty()) remember_refused(b, target.release, std::move(cause));
+    return abandon(std::move(e));
+  };
+  auto faulty = [&](Error e) {
+    std::string cause = std::string(kFaultyArchive) + " (" + e.message + ")";
+    return refuse(std::move(e), std::move(cause));
+  };
+  bool archive_fault = false;
+  if (auto unpacked = unpack(archive, staging, &archive_fault); !unpacked) {
+    return archive_fault ? faulty(unpacked.error()) : abandon(unpacked.error());
+  }
   auto found = new_folder_in(staging);
-  if (!found) return abandon(found.error());
+  if (!found) return faulty(found.error());
   const fs::path fresh = *found;
   auto manifest = folder_manifest(fresh);
-  if (!manifest) return abandon(manifest.error());
+  if (!manifest) return faulty(manifest.error());
   if (manifest->version != target.version) {
-    return abandon(fail("the release holds version " + manifest->version + ", not " + target.version));
+    return faulty(fail("the release holds version " + manifest->version + ", not " + target.version));
   }
-  if (auto s = matches_manifest(fresh, *manifest, true); !s) return abandon(s.error());
+  auto mismatch = manifest_mismatch(fresh, *manifest, true);
+  if (!mismatch) return abandon(mismatch.error());
+  if (*mismatch) return faulty(**mismatch);
   struct stat st {};
   if (::lstat((fresh / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return abandon(fail("the release does not hold the program"));
+    return faulty(fail("the release does not hold the program"));
   }
-  if (::access((fresh / program).c_str(), X_OK) != 0) return abandon(fail("the release's program is not executable"));
-  if (auto runs = runs_here(fresh / program); !runs) {
-    if (!target.release.empty()) remember_refused(b, target.release);
-    return abandon(runs.error());
-  }
-  // The folder may be the unpacking folder itself (a release with its manifest at the top), made
-  // 0700 by mkdtemp, or whatever mode the archive gave it: every user of a system-wide copy must
-  // reach the program.
-  if (::chmod(fresh.c_str(), 0755) != 0) return abandon(os_error("the new folder could not be opened to all users"));
+  if (::access((fresh / program).c_str(), X_OK) != 0) return faulty(fail("the release's program is not executable"));
+  if (auto runs = runs_here(fresh / program); !runs) return refuse(runs.error(), std::string(kNotMadeForThisComputer));
+  // Every user of a system-wide copy must reach the program: the folder may be the unpacking folder
+  // itself (a release with its manifest at the top), made 0700 by mkdtemp, and the folders the
+  // unpacking made on the way to the archive's files keep the umask (0700 under umask 077).
+  if (auto opened = open_to_all(fresh); !opened) return abandon(opened.error());
   if (auto synced = sync_tree(fresh, target); !synced) return abandon(synced.error());
 
   step(target, "swap");

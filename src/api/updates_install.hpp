@@ -11,9 +11,9 @@
 // top-level folder); only its program folder is taken. Installing unpacks it into a hidden folder
 // beside the program folder, checks that the new folder matches its own manifest exactly, declares
 // the release's version and holds the program, built for the machine this one runs on (an offer
-// failing that is recorded and not tried again), opens the folder to all users (0755), flushes it
-// to disk, swaps the two folders in one
-// atomic exchange and starts the new program in place of this process with the same arguments.
+// whose archive fails any of that is recorded and not tried again), opens every folder of it to all
+// users (0755), flushes it to disk, swaps the two folders in one atomic exchange and starts the new
+// program in place of this process with the same arguments.
 // On file systems without the exchange the entries move one by one, the program's own file last,
 // so that a copy starts in every state in between; a journal lets that start finish or undo the
 // move. Until the swap nothing of the running copy changes; when the new program cannot be started
@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,7 +62,8 @@ struct InstallTarget {
   // Told each step of the swap as it is about to happen (tests).
   std::function<void(std::string_view step)> step;
   // The offer this archive came with, as release_refused compares it: recorded beside the program
-  // folder when the release's program cannot run on this machine, so that it is not tried again.
+  // folder when the release's program cannot run on this machine or the archive fails the install's
+  // checks, so that it is not tried again.
   std::string release;
 };
 
@@ -82,10 +84,15 @@ Result<std::filesystem::path> updatable_folder(const std::filesystem::path& exec
 Status replaceable(const std::filesystem::path& executable,
                    const std::filesystem::path& package_lists = kPackageLists);
 
-// Whether an install refused this very offer (InstallTarget::release) because its program cannot
-// run on this machine. The record lies beside the program folder (.<folder>.refused) and holds the
-// last refused offer only.
-bool release_refused(const std::filesystem::path& executable, std::string_view release);
+// Why an install refused an offer for good, as the pilot is told: its program cannot run on this
+// machine, or its signed archive fails the install's own checks (the detail follows in brackets).
+inline constexpr std::string_view kNotMadeForThisComputer = "it was not made for this computer";
+inline constexpr std::string_view kFaultyArchive = "its archive is faulty";
+
+// Why an install refused this very offer (InstallTarget::release) for good, or none. The record
+// lies beside the program folder (.<folder>.refused) and holds the last refused offer only, with the
+// cause on a line after it.
+std::optional<std::string> release_refused(const std::filesystem::path& executable, std::string_view release);
 
 // At start-up, before the program's resources are used: finishes or undoes a swap that a kill
 // interrupted (renames only).

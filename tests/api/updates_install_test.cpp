@@ -1,15 +1,21 @@
 // Installing a release into install trees laid out under a temporary root the way a pilot's
 // machine has them (~/.local, /usr/local, /usr): only the program's own marked folder is ever
 // replaced, everything beside it stays as it was, the stand-in program restarts with its arguments,
-// and every failure, kill or leftover leaves a copy that starts.
+// and every failure, kill or leftover leaves a copy that starts. Three suites (the install, the
+// releases it refuses, an install interrupted), so that the test run starts them side by side.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -34,7 +40,17 @@ std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-std::string standin_bytes() { return testing::read_file(TRELON_UPDATES_STANDIN); }
+// Read once: it is tens of megabytes under the sanitizers.
+const std::string& standin_bytes() {
+  static const std::string bytes = testing::read_file(TRELON_UPDATES_STANDIN);
+  return bytes;
+}
+
+// The usual release of the stand-in as version 0.4.0, packed once.
+const std::string& standin_release() {
+  static const std::string archive = testing::release_tgz("0.4.0", standin_bytes());
+  return archive;
+}
 
 // The stand-in as a build for another machine would carry it: the same bytes with the ELF header's
 // machine set to aarch64 (or to x86_64 where the tests run on aarch64).
@@ -44,6 +60,25 @@ std::string standin_for_another_machine() {
   bytes[18] = static_cast<char>(other);
   bytes[19] = 0;
   return bytes;
+}
+
+// A small file's bytes; a program's as its size and a hash, so that a failure does not print them.
+// Read in pieces: whole copies of the stand-in, tens of megabytes under the sanitizers, cost more
+// in fresh memory than the rest of a case.
+std::string file_digest(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string piece(1 << 16, '\0');
+  std::string small;
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const std::string_view got(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (size <= 200) small.append(got.substr(0, 201));
+    size += got.size();
+    hash = hash * 1000003u ^ std::hash<std::string_view>{}(got);
+  }
+  if (size <= 200) return small;
+  return std::to_string(size) + " bytes, hash " + std::to_string(hash);
 }
 
 // Every file, link and folder below `root` with what it holds (a link: its target).
@@ -58,11 +93,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     } else if (fs::is_directory(st)) {
       out[rel] = "folder";
     } else {
-      // A program's bytes stand as their size and hash, so that a failure does not print them.
-      const std::string bytes = testing::read_file(it->path());
-      out[rel] = bytes.size() <= 200 ? bytes
-                                     : std::to_string(bytes.size()) + " bytes, hash " +
-                                           std::to_string(std::hash<std::string>{}(bytes));
+      out[rel] = file_digest(it->path());
     }
   }
   return out;
@@ -93,6 +124,7 @@ struct Prefix {
     before = outside();
   }
   fs::path folder() const { return prefix / "lib" / "trelon-acars"; }
+  fs::path refused_record() const { return prefix / "lib" / ".trelon-acars.refused"; }
   fs::path program() const { return folder() / "trelon-acars"; }
   // The whole root but the program folder and the test's own files.
   std::map<std::string, std::string> outside() const {
@@ -129,10 +161,32 @@ struct Prefix {
 
 const std::vector<std::string> kPrefixes = {"home/pilot/.local", "usr/local", "usr"};
 
+// What `ask` answers in a child process (one that may change who it is or what it sees).
+std::string in_child(const std::function<std::string()>& ask) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string said = ask();
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return said;
+}
+
 TEST(UpdateInstall, ReplacesOnlyTheProgramFolderAndRestarts) {
   for (const std::string& at : kPrefixes) {
     Prefix p(at);
-    EXPECT_EQ(p.install(testing::release_tgz("0.4.0", standin_bytes()), "0.4.0"), 0) << at;
+    EXPECT_EQ(p.install(standin_release(), "0.4.0"), 0) << at;
     const std::string archive = (p.dir.path() / "release.tar.gz").string();
     EXPECT_EQ(lines(p.log), (std::vector<std::string>{"0.3.13 --install " + archive + " 0.4.0", "restarting",
                                                       "0.4.0 --install " + archive + " 0.4.0"}))
@@ -148,11 +202,11 @@ TEST(UpdateInstall, ReplacesOnlyTheProgramFolderAndRestarts) {
 // The fault of older installs: their program lay in <prefix>/bin, and the prefix itself was
 // swapped. Such a copy, and any folder the manifest does not cover, is never replaced.
 TEST(UpdateInstall, RefusesEveryFolderThatIsNotTheProgramsAlone) {
-  const std::string release = testing::release_tgz("0.4.0", standin_bytes());
+  const std::string& release = standin_release();
   // A release older installs would take: the program at bin/trelon-acars below its top folder.
   const std::string old_style = testing::make_tgz(
-      {{"top/bin/trelon-acars", standin_bytes(), 0755},
-       {"top/lib/trelon-acars/trelon-acars", standin_bytes(), 0755},
+      {{"top/bin/trelon-acars", testing::view_of(standin_bytes()), 0755},
+       {"top/lib/trelon-acars/trelon-acars", testing::view_of(standin_bytes()), 0755},
        {"top/lib/trelon-acars/trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars"})}});
   for (const std::string& at : kPrefixes) {
     Prefix p(at, false);
@@ -198,7 +252,7 @@ TEST(UpdateInstall, ACopyThePackageManagerInstalledIsNeverWritten) {
   testing::write_file(lists / "trelon-acars.list", "/.\n/usr\n/usr/lib\n" + p.folder().string() + "\n" +
                                                        p.program().string() + "\n");
   const auto inside = snapshot(p.folder());
-  EXPECT_EQ(p.install(testing::release_tgz("0.4.0", standin_bytes()), "0.4.0", {"STANDIN_PACKAGE_LISTS=" + lists.string()}), 3);
+  EXPECT_EQ(p.install(standin_release(), "0.4.0", {"STANDIN_PACKAGE_LISTS=" + lists.string()}), 3);
   EXPECT_EQ(lines(p.log).back(), "failed: this copy belongs to the system's package manager, which updates it");
   EXPECT_EQ(snapshot(p.folder()), inside);
   // Such a copy does not look for updates at all, nor does a build without a release key.
@@ -210,31 +264,31 @@ TEST(UpdateInstall, ACopyThePackageManagerInstalledIsNeverWritten) {
   EXPECT_TRUE(looks_for_updates("key", p.program(), lists));
 }
 
-TEST(UpdateInstall, FailuresLeaveTheOldCopyWorking) {
+TEST(UpdateInstallFaults, FailuresLeaveTheOldCopyWorking) {
   struct Case {
     const char* name;
     std::string archive;
   };
-  const std::string program = standin_bytes();
+  const std::string& program = standin_bytes();
   const std::string whole = testing::release_tgz("0.4.0", program + std::string(100000, '#'));
   const std::string folder = "trelon-acars-0.4.0-Linux/lib/trelon-acars/";
   const std::string manifest = testing::manifest_text("0.4.0", {"trelon-acars"});
   const std::vector<Case> cases = {
       {"not an archive", "these are not the bytes of a tar.gz"},
-      {"no program folder", testing::make_tgz({{"top/bin/trelon-acars", program, 0755}})},
+      {"no program folder", testing::make_tgz({{"top/bin/trelon-acars", testing::view_of(program), 0755}})},
       {"another version than offered", testing::release_tgz("0.3.12", program)},
-      {"program not executable", testing::make_tgz({{folder + "trelon-acars", program, 0644},
+      {"program not executable", testing::make_tgz({{folder + "trelon-acars", testing::view_of(program), 0644},
                                                     {folder + "trelon-acars.manifest", manifest}})},
       {"a file the new manifest does not name",
-       testing::make_tgz({{folder + "trelon-acars", program, 0755}, {folder + "extra", "x"},
+       testing::make_tgz({{folder + "trelon-acars", testing::view_of(program), 0755}, {folder + "extra", "x"},
                           {folder + "trelon-acars.manifest", manifest}})},
       {"a named file missing",
-       testing::make_tgz({{folder + "trelon-acars", program, 0755},
+       testing::make_tgz({{folder + "trelon-acars", testing::view_of(program), 0755},
                           {folder + "trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars", "gone"})}})},
-      {"a path leaving the folder", testing::make_tgz({{"../escaped", "x"}, {folder + "trelon-acars", program, 0755}})},
-      {"an absolute path", testing::make_tgz({{"/tmp/tre-up-escaped", "x"}, {folder + "trelon-acars", program, 0755}})},
+      {"a path leaving the folder", testing::make_tgz({{"../escaped", "x"}, {folder + "trelon-acars", testing::view_of(program), 0755}})},
+      {"an absolute path", testing::make_tgz({{"/tmp/tre-up-escaped", "x"}, {folder + "trelon-acars", testing::view_of(program), 0755}})},
       {"a hard link out of the tree",
-       testing::make_tgz({{folder + "trelon-acars", program, 0755}, {folder + "x", "", 0644, false, "", "/etc/passwd"}})},
+       testing::make_tgz({{folder + "trelon-acars", testing::view_of(program), 0755}, {folder + "x", "", 0644, false, "", "/etc/passwd"}})},
       {"a cut-off archive", whole.substr(0, whole.size() / 2)},
   };
   for (const auto& c : cases) {
@@ -245,6 +299,12 @@ TEST(UpdateInstall, FailuresLeaveTheOldCopyWorking) {
     ASSERT_EQ(logged.size(), 2u) << c.name;
     EXPECT_EQ(logged[1].rfind("failed: ", 0), 0u) << c.name << ": " << logged[1];
     EXPECT_EQ(snapshot(p.folder()), inside) << c.name;
+    // Each is a fault of the signed bytes themselves: the offer is recorded with it, and not fetched
+    // again.
+    EXPECT_EQ(testing::read_file(p.refused_record()),
+              "install 0.4.0\nits archive is faulty (" + logged[1].substr(8) + ")\n")
+        << c.name;
+    fs::remove(p.refused_record());
     EXPECT_EQ(p.outside(), p.before) << c.name;
     EXPECT_FALSE(fs::exists(p.dir.path() / "escaped")) << c.name;
     EXPECT_EQ(p.run(p.program(), {"again"}), 0) << c.name;
@@ -256,7 +316,7 @@ TEST(UpdateInstall, FailuresLeaveTheOldCopyWorking) {
 // A link on the way from the archive's top to its program folder would make the swap take the folder
 // it points at: another complete program folder somewhere else, moved away with the exchange and
 // emptied without it.
-TEST(UpdateInstall, AProgramFolderBehindALinkIsRefused) {
+TEST(UpdateInstallFaults, AProgramFolderBehindALinkIsRefused) {
   const std::string top = "trelon-acars-0.4.0-Linux/";
   struct Case {
     const char* name;
@@ -294,6 +354,10 @@ TEST(UpdateInstall, AProgramFolderBehindALinkIsRefused) {
       EXPECT_EQ(p.install(testing::make_tgz(c.entries(other)), "0.4.0", env), 3) << name;
       EXPECT_EQ(lines(p.log).back(), "failed: the release's program folder lies behind a link") << name;
       EXPECT_EQ(snapshot(p.folder()), inside) << name;
+      EXPECT_EQ(release_refused(p.program(), "install 0.4.0\n"),
+                "its archive is faulty (the release's program folder lies behind a link)")
+          << name;
+      fs::remove(p.refused_record());
       EXPECT_EQ(p.outside(), p.before) << name;
     }
   }
@@ -302,7 +366,7 @@ TEST(UpdateInstall, AProgramFolderBehindALinkIsRefused) {
 // A release built for another machine would swap in, fail to start (ENOEXEC), be put back and be
 // tried again at every launch. It is refused before the swap, and the offer is recorded beside the
 // program folder so that it is not fetched again.
-TEST(UpdateInstall, AProgramForAnotherMachineIsRefusedBeforeTheSwap) {
+TEST(UpdateInstallFaults, AProgramForAnotherMachineIsRefusedBeforeTheSwap) {
   Prefix p("home/pilot/.local");
   const auto inside = snapshot(p.folder());
   EXPECT_EQ(p.install(testing::release_tgz("0.4.0", standin_for_another_machine()), "0.4.0"), 3);
@@ -310,55 +374,115 @@ TEST(UpdateInstall, AProgramForAnotherMachineIsRefusedBeforeTheSwap) {
       << lines(p.log).back();
   EXPECT_EQ(lines(p.log).size(), 2u);  // no restart
   EXPECT_EQ(snapshot(p.folder()), inside);
-  const fs::path record = p.prefix / "lib" / ".trelon-acars.refused";
-  EXPECT_EQ(testing::read_file(record), "install 0.4.0\n");
-  EXPECT_TRUE(release_refused(p.program(), "install 0.4.0\n"));
-  EXPECT_FALSE(release_refused(p.program(), "install 0.4.1\n"));
+  const fs::path record = p.refused_record();
+  EXPECT_EQ(testing::read_file(record), "install 0.4.0\nit was not made for this computer\n");
+  EXPECT_EQ(release_refused(p.program(), "install 0.4.0\n"), "it was not made for this computer");
+  EXPECT_EQ(release_refused(p.program(), "install 0.4.1\n"), std::nullopt);
+  // A record an earlier version wrote holds the offer alone: it recorded only this cause.
+  testing::write_file(record, "install 0.4.0\n");
+  EXPECT_EQ(release_refused(p.program(), "install 0.4.0\n"), "it was not made for this computer");
   fs::remove(record);
   EXPECT_EQ(p.outside(), p.before);
 }
 
-// The whole way, twice: the first launch downloads, the install refuses and the status ends
-// "failed"; the next launch asks the airline, finds the same offer and downloads nothing.
-TEST(UpdateInstall, AReleaseForAnotherMachineIsNotDownloadedAtTheNextLaunch) {
-  Prefix p("home/pilot/.local");
-  TempDir keys;
-  testing::SigningKey key(keys.path());
-  fake::AirlineServer server(fake::ServerOptions{true});
-  const std::string archive = testing::release_tgz("0.4.0", standin_for_another_machine());
-  const std::string file = "trelon-acars-0.4.0-Linux.tar.gz";
-  const std::string url = server.serve_file(file, archive);
-  server.set_release(fake::Json{{"version", "0.4.0"}, {"url", url}, {"signature", key.sign_release(archive, file, "0.4.0")}});
-  const std::vector<std::string> update{"--update", server.base_url(), server.ca_file(), key.public_key()};
-  const std::string failed = R"(update-status {"state":"failed","message":"Could not check for updates. Try again later."})";
-
-  EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4);
-  auto first = lines(p.log);
-  ASSERT_EQ(first.size(), 6u);
-  EXPECT_EQ(first[3], R"(update-status {"state":"ready","version":"0.4.0"})");
-  EXPECT_EQ(first[4], failed);
-  EXPECT_EQ(first[5], "failed: The update could not be installed: it was not made for this computer.");
-  EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4);
-  auto both = lines(p.log);
-  EXPECT_EQ(std::vector<std::string>(both.begin() + 6, both.end()),
-            (std::vector<std::string>{"0.3.13 " + update[0] + " " + update[1] + " " + update[2] + " " + update[3],
-                                      R"(update-status {"state":"checking"})", failed, "not ready"}));
-  EXPECT_EQ(server.count("GET", "/api/client/update/linux/" + machine_arch() + "/0.3.13"), 2u);
-  EXPECT_EQ(server.count("GET", "/api/client/files/" + file), 1u);
-  EXPECT_EQ(p.version(), "0.3.13");
-}
-
-// A release with its manifest at the archive's top has the unpacking folder itself as the new
-// program folder; mkdtemp made it 0700, and a system-wide copy must be reachable by every user.
-TEST(UpdateInstall, TheNewProgramFolderIsOpenToAllUsers) {
-  const std::string program = standin_bytes();
+// The whole way, twice: the first launch downloads, the install refuses the release for good and the
+// status says why, as a page reads it; the next launch asks the airline, finds the same offer,
+// downloads nothing and says the same again (the refusal is no lost connection, and retrying does
+// not help).
+TEST(UpdateInstallFaults, AReleaseRefusedHereIsNamedAtTheNextLaunchAndNotDownloaded) {
+  const std::string top = "trelon-acars-0.4.0-Linux/lib/trelon-acars/";
   struct Case {
     const char* name;
     std::string archive;
+    std::string cause;
   };
   const std::vector<Case> cases = {
+      {"a program for another machine", testing::release_tgz("0.4.0", standin_for_another_machine()),
+       "it was not made for this computer"},
+      {"no program in it",
+       testing::make_tgz({{top + "resources/module.txt", "module 0.4.0\n"},
+                          {top + "trelon-acars.manifest", testing::manifest_text("0.4.0", {"resources/module.txt"})}}),
+       "its archive is faulty (the release does not hold the program)"},
+  };
+  for (const auto& c : cases) {
+    Prefix p("home/pilot/.local");
+    TempDir keys;
+    testing::SigningKey key(keys.path());
+    fake::AirlineServer server(fake::ServerOptions{true});
+    const std::string file = "trelon-acars-0.4.0-Linux.tar.gz";
+    const std::string url = server.serve_file(file, c.archive);
+    server.set_release(
+        fake::Json{{"version", "0.4.0"}, {"url", url}, {"signature", key.sign_release(c.archive, file, "0.4.0")}});
+    const std::vector<std::string> update{"--update", server.base_url(), server.ca_file(), key.public_key()};
+    const std::string message =
+        "The update to version 0.4.0 cannot be installed: " + c.cause + ". The airline must publish one that can.";
+    const std::string refused =
+        R"(update-status {"state":"unavailable","reason":"refused","message":")" + message + "\"}";
+
+    EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4) << c.name;
+    auto first = lines(p.log);
+    ASSERT_EQ(first.size(), 6u) << c.name;
+    EXPECT_EQ(first[3], R"(update-status {"state":"ready","version":"0.4.0"})") << c.name;
+    EXPECT_EQ(first[4], refused) << c.name;
+    EXPECT_EQ(first[5], "failed: " + message) << c.name;
+    EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4) << c.name;
+    auto both = lines(p.log);
+    EXPECT_EQ(std::vector<std::string>(both.begin() + 6, both.end()),
+              (std::vector<std::string>{"0.3.13 " + update[0] + " " + update[1] + " " + update[2] + " " + update[3],
+                                        R"(update-status {"state":"checking"})", refused, "not ready"}))
+        << c.name;
+    EXPECT_EQ(server.count("GET", "/api/client/update/linux/" + machine_arch() + "/0.3.13"), 2u) << c.name;
+    EXPECT_EQ(server.count("GET", "/api/client/files/" + file), 1u) << c.name;
+    EXPECT_EQ(p.version(), "0.3.13") << c.name;
+  }
+}
+
+// What fails because of this machine (here: the files it may write are too small for the program)
+// says nothing about the release: nothing is recorded, and the next pass fetches it again.
+TEST(UpdateInstallFaults, AFailureOfThisMachineIsNotRecorded) {
+  Prefix p("home/pilot/.local");
+  const auto inside = snapshot(p.folder());
+  const fs::path release = p.dir.path() / "release.tar.gz";
+  testing::write_file(release, standin_release());
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // The stand-in inherits the limit, and SIGXFSZ ignored: its writes past 1 MiB fail with EFBIG.
+  const int code = p.run(p.prefix / "bin" / "trelon-acars", {"--install", release.string(), "0.4.0"});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(lines(p.log).back().rfind("failed: unpacking failed: ", 0), 0u) << lines(p.log).back();
+  EXPECT_FALSE(fs::exists(p.refused_record()));
+  EXPECT_EQ(snapshot(p.folder()), inside);
+  EXPECT_EQ(p.outside(), p.before);
+}
+
+// A release with its manifest at the archive's top has the unpacking folder itself as the new
+// program folder; mkdtemp made it 0700, and a system-wide copy must be reachable by every user. So
+// must every folder in it, also those the unpacking makes for an archive that lists files only,
+// which would otherwise keep the umask (an administrator's 077); the files keep their own modes.
+TEST(UpdateInstall, TheNewProgramFolderIsOpenToAllUsers) {
+  const std::string& program = standin_bytes();
+  struct Case {
+    const char* name;
+    std::string archive;
+    mode_t umask = 022;
+  };
+  const std::string files_only = testing::make_tgz(
+      {{"trelon-acars-0.4.0-Linux/lib/trelon-acars/trelon-acars", testing::view_of(program), 0755},
+       {"trelon-acars-0.4.0-Linux/lib/trelon-acars/resources/module.txt", "module 0.4.0\n"},
+       {"trelon-acars-0.4.0-Linux/lib/trelon-acars/resources/private.txt", "the airline's own\n", 0600},
+       {"trelon-acars-0.4.0-Linux/lib/trelon-acars/trelon-acars.manifest",
+        testing::manifest_text("0.4.0", {"trelon-acars", "resources/module.txt", "resources/private.txt"})}});
+  const std::vector<Case> cases = {
       {"manifest at the archive's top",
-       testing::make_tgz({{"trelon-acars", program, 0755},
+       testing::make_tgz({{"trelon-acars", testing::view_of(program), 0755},
                           {"resources/module.txt", "module 0.4.0\n"},
                           {"trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars", "resources/module.txt"})}})},
       {"the archive's program folder 0700",
@@ -366,17 +490,32 @@ TEST(UpdateInstall, TheNewProgramFolderIsOpenToAllUsers) {
          Entry folder{"lib/trelon-acars/", "", 0700, true};
          return testing::make_tgz({{"lib/", "", 0755, true},
                                    folder,
-                                   {"lib/trelon-acars/trelon-acars", program, 0755},
+                                   {"lib/trelon-acars/trelon-acars", testing::view_of(program), 0755},
                                    {"lib/trelon-acars/trelon-acars.manifest", testing::manifest_text("0.4.0", {"trelon-acars"})}});
        }()},
+      {"files only, under umask 077", files_only, 077},
+  };
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
   };
   for (const auto& c : cases) {
     Prefix p("usr/local");
-    EXPECT_EQ(p.install(c.archive, "0.4.0"), 0) << c.name;
+    // The stand-in that installs inherits the umask.
+    const mode_t was = ::umask(c.umask);
+    const int code = p.install(c.archive, "0.4.0");
+    ::umask(was);
+    EXPECT_EQ(code, 0) << c.name;
     EXPECT_EQ(p.version(), "0.4.0") << c.name;
-    struct stat st {};
-    ASSERT_EQ(::stat(p.folder().c_str(), &st), 0) << c.name;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    std::map<std::string, unsigned> modes, expected;
+    modes["."] = mode_of(p.folder());
+    expected["."] = 0755;
+    for (const auto& e : fs::recursive_directory_iterator(p.folder())) {
+      const std::string rel = e.path().lexically_relative(p.folder()).string();
+      modes[rel] = mode_of(e.path());
+      expected[rel] = e.is_directory() ? 0755 : rel == "resources/private.txt" ? 0600 : rel == "trelon-acars" ? 0755 : 0644;
+    }
+    EXPECT_EQ(modes, expected) << c.name;
   }
 }
 
@@ -409,30 +548,32 @@ TEST(UpdateInstall, WhetherTheCopyIsReplaceableIsKnownBeforeTheDownload) {
       ASSERT_FALSE(other);
       EXPECT_EQ(other.error().message, expected);
     } else {
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string said = "could not become another user";
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-          auto other = replaceable(p.program());
-          said = other ? std::string("replaceable") : other.error().message;
-        }
-        (void)!::write(pipe_fds[1], said.data(), said.size());
-        ::_exit(0);
-      }
-      ::close(pipe_fds[1]);
-      std::string said;
-      char buffer[512];
-      for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-      ::close(pipe_fds[0]);
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      EXPECT_EQ(said, expected);
+      EXPECT_EQ(in_child([&]() -> std::string {
+                  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "could not become another user";
+                  auto other = replaceable(p.program());
+                  return other ? std::string("replaceable") : other.error().message;
+                }),
+                expected);
     }
   }
+}
+
+// A copy on a read-only file system (a system image, a read-only mount) is named so, not as one
+// this user may not write: the child sees the prefix through a read-only bind mount of its own.
+TEST(UpdateInstall, ACopyOnAReadOnlyFileSystemIsNamedSo) {
+  Prefix p("usr/local");
+  const std::string said = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(p.prefix.c_str(), p.prefix.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, p.prefix.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return "no read-only mount";
+    }
+    auto on_rom = replaceable(p.program());
+    return on_rom ? std::string("replaceable") : on_rom.error().message;
+  });
+  if (said == "no mount namespace") GTEST_SKIP() << "this system gives tests no mount namespace";
+  EXPECT_EQ(said, "\"" + (p.prefix / "lib").string() + "\" is on a read-only file system");
 }
 
 TEST(UpdateInstall, HardLinksInsideTheReleaseStayLinks) {
@@ -458,7 +599,7 @@ TEST(UpdateInstall, TheNewCopyIsFlushedBeforeTheSwap) {
   target.version = "0.4.0";
   target.step = [&](std::string_view s) { steps.emplace_back(s); };
   target.exec = [](const fs::path&, const std::vector<std::string>&) { errno = ENOEXEC; };
-  EXPECT_FALSE(install_update(testing::release_tgz("0.4.0", standin_bytes()), target));
+  EXPECT_FALSE(install_update(standin_release(), target));
   const auto swap = std::find(steps.begin(), steps.end(), "swap");
   ASSERT_NE(swap, steps.end());
   for (const std::string f : {"trelon-acars", "trelon-acars.manifest", "resources", "resources/module.txt"}) {
@@ -471,7 +612,7 @@ TEST(UpdateInstall, TheNewCopyIsFlushedBeforeTheSwap) {
 
 // Without RENAME_EXCHANGE the entries move one by one, the program last. A kill at any step leaves
 // a program that starts, and that start ends with one whole copy and nothing beside it.
-TEST(UpdateInstall, AKillDuringTheSwapWithoutExchangeIsRecoveredAtTheNextStart) {
+TEST(UpdateInstallInterrupted, AKillDuringTheSwapWithoutExchangeIsRecoveredAtTheNextStart) {
   const std::string release = testing::release_tgz("0.4.0", standin_bytes(), {{"resources/new.txt", "new\n"}});
   bool finished = false;
   bool saw_new = false;
@@ -498,7 +639,7 @@ TEST(UpdateInstall, AKillDuringTheSwapWithoutExchangeIsRecoveredAtTheNextStart) 
   EXPECT_TRUE(saw_new);
 }
 
-TEST(UpdateInstall, TheNextStartRemovesOnlyOurLeftovers) {
+TEST(UpdateInstallInterrupted, TheNextStartRemovesOnlyOurLeftovers) {
   Prefix p("home/pilot/.local");
   const fs::path lib = p.prefix / "lib";
   testing::write_file(lib / ".trelon-acars.update-Ab12Cd" / "top" / "big", std::string(1 << 20, 'x'));
@@ -526,7 +667,7 @@ TEST(UpdateInstall, EndToEndAgainstTheAirline) {
   TempDir keys;
   testing::SigningKey key(keys.path());
   fake::AirlineServer server(fake::ServerOptions{true});
-  const std::string archive = testing::release_tgz("0.4.0", standin_bytes());
+  const std::string archive = standin_release();
   const std::string file = "trelon-acars-0.4.0-Linux.tar.gz";
   const std::string url = server.serve_file(file, archive);
   server.set_release(fake::Json{{"version", "0.4.0"}, {"url", url}, {"signature", key.sign_release(archive, file, "0.4.0")}});

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -46,11 +47,16 @@ class TempDir {
   fs::path path_;
 };
 
+// In one read: the stand-in program is tens of megabytes under the sanitizers, and a string stream
+// would copy it again at every doubling of its buffer.
 inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 inline void write_file(const fs::path& p, const std::string& bytes) {
@@ -140,27 +146,55 @@ class SigningKey {
   mutable int counter_ = 0;
 };
 
+// What an archive entry holds: bytes of its own, or (view_of) bytes held elsewhere for as long as
+// the archive is being made. The stand-in program is tens of megabytes under the sanitizers, and
+// every copy of it costs fresh memory.
+class Content {
+ public:
+  Content() = default;
+  Content(const char* text) : own_(text) {}           // NOLINT(google-explicit-constructor)
+  Content(std::string text) : own_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  std::string_view bytes() const { return view_ ? std::string_view(*view_) : std::string_view(own_); }
+  friend Content view_of(const std::string& bytes);
+
+ private:
+  std::string own_;
+  const std::string* view_ = nullptr;
+};
+
+inline Content view_of(const std::string& bytes) {
+  Content c;
+  c.view_ = &bytes;
+  return c;
+}
+
 struct Entry {
   std::string path;
-  std::string content;
+  Content content;
   int mode = 0644;  // folders: give 0755 for the usual layout
   bool directory = false;
   std::string symlink = {};   // a symbolic link to this target
   std::string hardlink = {};  // a hard link to this earlier entry
 };
 
-// A gzip'd tar archive of the entries, in order.
+// A gzip'd tar archive of the entries, in order. The fastest compression: the archives carry the
+// stand-in program, and how small they are tests nothing.
 inline std::string make_tgz(const std::vector<Entry>& entries) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
   archive_write_set_format_pax_restricted(a);
-  std::vector<char> buffer(16u << 20);
-  size_t used = 0;
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  std::string out;
+  const auto append = [](struct archive*, void* to, const void* bytes, size_t size) -> la_ssize_t {
+    static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size);
+    return static_cast<la_ssize_t>(size);
+  };
+  archive_write_open(a, &out, nullptr, append, nullptr);
   for (const auto& e : entries) {
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
     const bool data = !e.directory && e.symlink.empty() && e.hardlink.empty();
+    const std::string_view bytes = e.content.bytes();
     if (!e.hardlink.empty()) {
       // As tar writes a second name of a file: no type of its own, no data.
       archive_entry_set_hardlink(entry, e.hardlink.c_str());
@@ -173,14 +207,14 @@ inline std::string make_tgz(const std::vector<Entry>& entries) {
       archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
       archive_entry_set_perm(entry, e.mode);  // a folder's too: 0755 is given where the usual layout is meant
     }
-    archive_entry_set_size(entry, data ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_entry_set_size(entry, data ? static_cast<la_int64_t>(bytes.size()) : 0);
     archive_write_header(a, entry);
-    if (data) archive_write_data(a, e.content.data(), e.content.size());
+    if (data) archive_write_data(a, bytes.data(), bytes.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
   archive_write_free(a);
-  return std::string(buffer.data(), used);
+  return out;
 }
 
 // A program folder's manifest naming `files`.
@@ -202,7 +236,7 @@ inline std::string release_tgz(const std::string& version, const std::string& pr
   std::vector<Entry> entries{
       {top, "", 0755, true},
       {top + "bin/trelon-acars", "", 0777, false, "../lib/trelon-acars/trelon-acars"},
-      {folder + "trelon-acars", program, 0755},
+      {folder + "trelon-acars", view_of(program), 0755},
       {folder + "resources/module.txt", "module " + version + "\n"},
   };
   for (Entry e : more) {

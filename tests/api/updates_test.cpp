@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,7 +55,7 @@ struct Updater {
       std::lock_guard lock(mutex);
       installed.emplace_back(archive);
       installed_versions.emplace_back(release.version);
-      if (install_refuses) refused_offers.insert(release_record(release));
+      if (install_refuses) refused_offers[release_record(release)] = *install_refuses;
       return install_result;
     };
     // The copy the passes would replace is this test's, not the test program's own folder.
@@ -62,9 +63,11 @@ struct Updater {
       std::lock_guard lock(mutex);
       return replaceable;
     };
-    app->refused = [this](const Release& release) {
+    app->refused = [this](const Release& release) -> std::optional<std::string> {
       std::lock_guard lock(mutex);
-      return refused_offers.count(release_record(release)) > 0;
+      auto found = refused_offers.find(release_record(release));
+      if (found == refused_offers.end()) return std::nullopt;
+      return found->second;
     };
   }
   ~Updater() {
@@ -114,8 +117,9 @@ struct Updater {
   std::vector<std::string> installed;
   std::vector<std::string> installed_versions;
   Status install_result = fail("stays");
-  bool install_refuses = false;  // the install finds the release's program cannot run here
-  std::set<std::string> refused_offers;
+  // The install refuses the release for good, with this cause, and records the offer.
+  std::optional<std::string> install_refuses;
+  std::map<std::string, std::string> refused_offers;  // offer record, cause
   Status replaceable;
   std::vector<std::thread> loops;
 };
@@ -295,8 +299,9 @@ TEST(UpdatePass, ACopyThatDoesNotLookForUpdatesSaysHowItIsUpdated) {
   };
   const std::vector<Case> cases = {
       {"a copy of the package manager", signing_key().public_key(),
-       R"(update-status {"state":"unavailable","reason":"packageManager","message":"Updates for this copy come )"
-       R"(through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars"})"},
+       R"(update-status {"state":"unavailable","reason":"packageManager","message":"This copy was installed from )"
+       R"(a .deb file: install the new version's .deb file the same way, with sudo apt install )"
+       R"(./trelon-acars_<version>_<architecture>.deb"})"},
       {"a build without the release key", "",
        R"(update-status {"state":"unavailable","reason":"noKey","message":"This build of Trelon ACARS cannot )"
        R"(update itself: install the new version yourself."})"},
@@ -355,23 +360,47 @@ TEST(UpdatePass, AFolderTheInstallWouldRefuseIsFoundBeforeTheDownload) {
   EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 1u);
 }
 
-// A release whose program cannot run here is refused by the install, which ends "failed"; the
-// passes do not fetch that offer again, in this launch or the next, until the document changes.
-TEST(ApplyUpdate, AReleaseForAnotherMachineIsNotFetchedAgainUntilTheOfferChanges) {
-  Updater u;
-  u.install_refuses = true;
-  u.offer("0.4.0");
-  ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
-  EXPECT_EQ(apply_pending_update(*u.updates, *u.app).error().message,
-            "The update could not be installed: it was not made for this computer.");
-  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::failed());
-  EXPECT_EQ(u.pass(), UpdateStatus::failed());
-  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0"), kFailed, kChecking, kFailed}));
-  EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 1u);
-  // The airline mends the release: another archive, another signature.
-  u.offer("0.4.0", testing::release_tgz("0.4.0", "program for this machine"));
-  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
-  EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 2u);
+// A release the install refuses for good (its program is for another machine, its signed archive
+// fails the install's checks) is named for what it is, with no promise that trying again helps: the
+// install's answer, the status and every later pass say so, and the passes do not fetch that offer
+// again (the required-version check's pass included) until the document changes.
+TEST(ApplyUpdate, AReleaseTheInstallRefusesIsNamedAndNotFetchedAgainUntilTheOfferChanges) {
+  struct Case {
+    const char* cause;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"it was not made for this computer",
+       "The update to version 0.4.0 cannot be installed: it was not made for this computer. The airline must "
+       "publish one that can."},
+      {"its archive is faulty (the release's program folder lies behind a link)",
+       "The update to version 0.4.0 cannot be installed: its archive is faulty (the release's program folder lies "
+       "behind a link). The airline must publish one that can."},
+  };
+  for (const auto& c : cases) {
+    Updater u;
+    u.install_refuses = c.cause;
+    u.offer("0.4.0");
+    ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0")) << c.cause;
+    const UpdateStatus cannot = UpdateStatus::unavailable(UpdateStatus::Reason::Refused, c.message);
+    const std::string refused = "update-status " + json::write_compact(update_status_json(cannot));
+    EXPECT_EQ(refused, R"(update-status {"state":"unavailable","reason":"refused","message":")" + c.message + "\"}")
+        << c.cause;
+    EXPECT_EQ(apply_pending_update(*u.updates, *u.app).error().message, c.message) << c.cause;
+    EXPECT_EQ(read_update_status(*u.updates), cannot) << c.cause;
+    EXPECT_EQ(u.pass(), cannot) << c.cause;
+    u.server.set_client_status(Json{{"required", true}});
+    EXPECT_TRUE(u.check_required()) << c.cause;
+    EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0"), refused, kChecking, refused,
+                                   R"(update-required {"minimum":"","message":"A required update is available."})",
+                                   kChecking, refused}))
+        << c.cause;
+    EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 1u) << c.cause;
+    // The airline mends the release: another archive, another signature.
+    u.offer("0.4.0", testing::release_tgz("0.4.0", "program for this machine"));
+    EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0")) << c.cause;
+    EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 2u) << c.cause;
+  }
 }
 
 // The version the document offers is the version signed and packed: a genuinely signed older

@@ -51,7 +51,9 @@ TEST(ReleaseFormat, ARefusedOfferIsRecordedAsShown) {
   config.arch = "x86_64";
   auto release = read_release(format_example("release.md", "document"), config);
   ASSERT_TRUE(release) << release.error().message;
-  EXPECT_EQ(release_record(*release), format_example("release.md", "refused"));
+  // The offer's three lines, then the cause the install gave.
+  const std::string record = format_example("release.md", "refused");
+  EXPECT_EQ(record, release_record(*release) + std::string(kNotMadeForThisComputer) + "\n");
 }
 
 std::vector<std::string> example_lines(const std::string& text) {
@@ -99,10 +101,11 @@ TEST(ReleaseFormat, StartUpReadsTheNamesBesideTheFolderAsShown) {
   EXPECT_FALSE(fs::exists(lib / previous));
   EXPECT_FALSE(fs::exists(lib / unpacking));
 
-  // The refused offer is what the passes compare an offer with.
-  put(lib / refused, "0.4.0\nhttps://a/x.tar.gz\nsig\n");
-  EXPECT_TRUE(release_refused(program, "0.4.0\nhttps://a/x.tar.gz\nsig\n"));
-  EXPECT_FALSE(release_refused(program, "0.4.0\nhttps://a/x.tar.gz\nother\n"));
+  // The refused offer is what the passes compare an offer with; its cause is what they say.
+  put(lib / refused, "0.4.0\nhttps://a/x.tar.gz\nsig\nits archive is faulty (the release does not hold the program)\n");
+  EXPECT_EQ(release_refused(program, "0.4.0\nhttps://a/x.tar.gz\nsig\n"),
+            "its archive is faulty (the release does not hold the program)");
+  EXPECT_EQ(release_refused(program, "0.4.0\nhttps://a/x.tar.gz\nother\n"), std::nullopt);
   fs::remove_all(pattern);
 }
 

@@ -146,9 +146,14 @@ describe('required-update dialog', () => {
   it.each([
     [
       'packageManager',
-      "Updates for this copy come through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars",
+      "This copy was installed from a .deb file: install the new version's .deb file the same way, with sudo apt install ./trelon-acars_<version>_<architecture>.deb",
     ],
     ['noKey', 'This build of Trelon ACARS cannot update itself: install the new version yourself.'],
+    // A release refused on this computer: no connection was lost, and trying again cannot help.
+    [
+      'refused',
+      'The update to version 0.4.0 cannot be installed: its archive is faulty (the release does not hold the program). The airline must publish one that can.',
+    ],
   ] as const)('a copy that does not update itself (%s) says how it is updated and keeps Quit', async (reason, message) => {
     await open({ signedIn: false, required, update: { state: 'checking' } });
     core.emit('update-status', { state: 'unavailable', reason, message });

@@ -81,8 +81,9 @@ describe('banners', () => {
 });
 
 const PACKAGE_MANAGER =
-  "Updates for this copy come through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars";
+  "This copy was installed from a .deb file: install the new version's .deb file the same way, with sudo apt install ./trelon-acars_<version>_<architecture>.deb";
 const NO_KEY = 'This build of Trelon ACARS cannot update itself: install the new version yourself.';
+const REFUSED = 'The update to version 0.4.0 cannot be installed: it was not made for this computer. The airline must publish one that can.';
 
 describe('required-update status line', () => {
   it.each<[UpdateStatus, string]>([
@@ -94,6 +95,7 @@ describe('required-update status line', () => {
     [{ state: 'upToDate' }, 'Getting the update.'],
     [{ state: 'unavailable', reason: 'packageManager', message: PACKAGE_MANAGER }, PACKAGE_MANAGER],
     [{ state: 'unavailable', reason: 'noKey', message: NO_KEY }, NO_KEY],
+    [{ state: 'unavailable', reason: 'refused', message: REFUSED }, REFUSED],
   ])('%j', (update, line) => {
     expect(requiredStatusLine(update)).toBe(line);
   });

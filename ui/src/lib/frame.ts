@@ -124,7 +124,8 @@ export function requiredStatusLine(update: UpdateStatus): string {
 /**
  * Whether asking for the update again can change anything: after a failed pass, or when this
  * copy's folder stood in the way (the pilot may have mended it since). A copy of the package
- * manager or a build without the release key never fetches an update.
+ * manager or a build without the release key never fetches an update, and a release refused on
+ * this computer is refused again until the airline publishes another.
  */
 export function canRetry(update: UpdateStatus): boolean {
   return update.state === 'failed' || (update.state === 'unavailable' && update.reason === 'folder');

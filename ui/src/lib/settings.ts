@@ -24,9 +24,13 @@ export function updateLine(u: UpdateStatus): string {
   }
 }
 
-/** Checking is pointless while a pass runs, and for a copy that does not update itself. */
+/**
+ * Checking is pointless while a pass runs, and for a copy that does not update itself. After a
+ * refused release it asks whether the airline has published another.
+ */
 export function checkDisabled(u: UpdateStatus): boolean {
-  return u.state === 'checking' || u.state === 'downloading' || (u.state === 'unavailable' && !canRetry(u));
+  if (u.state === 'checking' || u.state === 'downloading') return true;
+  return u.state === 'unavailable' && !canRetry(u) && u.reason !== 'refused';
 }
 
 /**

@@ -259,11 +259,12 @@ export type UpdateStatus =
   | { state: 'unavailable'; reason: UpdateUnavailableReason; message: string };
 
 /**
- * Why this copy does not update itself: it came with the system's package manager, it is a build
- * without the release key, or its folder is one the install would refuse (the pilot can mend that).
- * The message says how the copy is updated, or why it cannot be now.
+ * Why this copy does not update itself: it came from a .deb file, it is a build without the
+ * release key, its folder is one the install would refuse (the pilot can mend that), or the
+ * release on offer cannot be installed on this computer (only another release from the airline
+ * mends that). The message says how the copy is updated, or why it cannot be now.
  */
-export type UpdateUnavailableReason = 'packageManager' | 'noKey' | 'folder';
+export type UpdateUnavailableReason = 'packageManager' | 'noKey' | 'folder' | 'refused';
 
 export interface UpdateRequired {
   minimum: string;

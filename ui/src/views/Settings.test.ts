@@ -30,9 +30,11 @@ async function open(over: Partial<BootstrapInfo> = {}) {
 
 
 const PACKAGE_MANAGER =
-  "Updates for this copy come through the system's package manager: sudo apt update && sudo apt install --only-upgrade trelon-acars";
+  "This copy was installed from a .deb file: install the new version's .deb file the same way, with sudo apt install ./trelon-acars_<version>_<architecture>.deb";
 const NO_KEY = 'This build of Trelon ACARS cannot update itself: install the new version yourself.';
 const FOLDER = 'This copy cannot update itself: the program folder holds ".directory", which is not the program\'s.';
+const REFUSED =
+  'The update to version 0.4.0 cannot be installed: it was not made for this computer. The airline must publish one that can.';
 
 describe('settings', () => {
   it('a changed simulator choice is saved at once and becomes the page’s settings', async () => {
@@ -87,6 +89,8 @@ describe('settings', () => {
     [{ state: 'unavailable', reason: 'packageManager', message: PACKAGE_MANAGER }, PACKAGE_MANAGER, true, false],
     [{ state: 'unavailable', reason: 'noKey', message: NO_KEY }, NO_KEY, true, false],
     [{ state: 'unavailable', reason: 'folder', message: FOLDER }, FOLDER, false, false],
+    // A release this computer refused: checking again asks whether the airline has published another.
+    [{ state: 'unavailable', reason: 'refused', message: REFUSED }, REFUSED, false, false],
   ] as const)('update state %j', async (update, line, checkDisabled, restart) => {
     await open({ update });
     screen.getByText(line);

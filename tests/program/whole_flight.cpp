@@ -241,8 +241,20 @@ class WholeFlight : public ::testing::TestWithParam<const char*> {
   bool click(const std::string& label) { return driver_.execute(kClickButton, json::array({label})).get<bool>(); }
   bool enabled(const std::string& label) { return driver_.execute(kButtonEnabled, json::array({label})).get<bool>(); }
   json seen_phases() { return driver_.execute("return window.seenPhases || []"); }
+  // Where the flight stands as the client holds it, for a wait that gives up: its phase and log.
+  std::string flight_state() {
+    const json answer = driver_.execute_async(kInvoke, json::array({"get_flight", "{}"}));
+    if (answer.size() != 2 || answer[0] != "ok") return "the client did not say: " + answer.dump();
+    const json view = json::parse(answer[1].get<std::string>());
+    if (view.is_null()) return "no flight";
+    std::string out = "phase " + view["phase"].dump() + "; events:";
+    for (const auto& e : view["events"]) out += "\n  " + e["at"].dump() + " " + e["code"].get<std::string>();
+    return out;
+  }
 
-  static constexpr double kRate = 40;  // the 47-minute flight in about 70 s
+  // The 47-minute flight in about 140 s. Faster, a busy machine running the sanitizer build samples
+  // the 31-second takeoff roll too seldom to see it (at 60x it lasts half a second).
+  static constexpr double kRate = 20;
   fake::AirlineServer airline_;
   testing::FlightScript script_;
   std::unique_ptr<Simulator> simulator_;
@@ -280,13 +292,15 @@ TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
     const json phases = seen_phases();
     return std::any_of(phases.begin(), phases.end(), [&](const json& p) { return p.get<std::string>() == phase; });
   };
-  ASSERT_TRUE(within(std::chrono::minutes(6), [&] { return seen("Approach"); })) << page_text(driver_);
+  // Give-up bounds well past the replay's own time, and under the test's time limit together.
+  ASSERT_TRUE(within(std::chrono::minutes(4), [&] { return seen("Approach"); }))
+      << "phases seen: " << seen_phases() << "\n" << flight_state() << "\n" << page_text(driver_);
   const std::string reports = "/api/acars/v1/flights/" + pirep + "/reports";
   const std::string complete = "/api/acars/v1/flights/" + pirep + "/complete";
   airline_.script_always("POST", reports, fake::Reply::closed());
   airline_.script_always("POST", complete, fake::Reply::closed());
-  ASSERT_TRUE(within(std::chrono::minutes(6), [&] { return enabled("Review and file"); }))
-      << "phases seen: " << seen_phases() << "\n" << page_text(driver_);
+  ASSERT_TRUE(within(std::chrono::minutes(3), [&] { return enabled("Review and file"); }))
+      << "phases seen: " << seen_phases() << "\n" << flight_state() << "\n" << page_text(driver_);
   const json phases = seen_phases();
   std::vector<std::string> shown;
   for (const auto& p : phases) shown.push_back(p.get<std::string>());

@@ -172,7 +172,9 @@ TEST_F(PmdgLinkTest, AFailedSetUpClosesAndRetries) {
   fake_sc::fail_call("SimConnect_RequestClientData", 1);
   Pmdg777Link link(options);
   ASSERT_TRUE(eventually([] { return has_call("Close"); }));
-  EXPECT_EQ(link.status_text(), kWaitingForSimulator);
+  // The stand-in sees the connection close once the library drops it on the refusal, a moment
+  // before the link's thread has read the refusal and given the connection up.
+  ASSERT_TRUE(eventually([&] { return link.status_text() == kWaitingForSimulator; }));
   ASSERT_TRUE(advance_until([] { return fake_sc::open_connections() == 1; }));
   EXPECT_TRUE(eventually([&] { return !link.status_text().has_value(); }));
 }

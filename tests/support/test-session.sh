@@ -1,5 +1,5 @@
 # Sourced by the test wrappers that run programs under their own X server, D-Bus session or
-# keyring. Everything lives in one throw-away home: per-user folders, the X server's display file,
+# keyring. Everything lives in one throw-away home: per-user folders, the X server's log,
 # whatever the session starts (a keyring activated on the bus, say). On exit every process started
 # with that home is ended first, since a keyring daemon outlives its bus by a moment and would
 # otherwise still write into the folder, and then the folder goes.
@@ -32,8 +32,10 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY
 
-# An X server of our own. It picks a free display (-displayfd), so suites running side by side
-# never share one and never see each other's windows.
+# An X server of our own, on a display number no other server uses. The number is chosen here
+# rather than by the server (-displayfd): a server in a network namespace of its own sees none of
+# the others' abstract sockets, takes :0 and replaces the socket file of whatever display :0 is in
+# the shared /tmp/.X11-unix (a desktop's own, another test's), then removes it when it exits.
 test_session_xvfb() {
   # A server that never made its socket (seen rarely, with an empty log) is replaced once by another.
   test_session_xvfb_once && return 0
@@ -43,34 +45,60 @@ test_session_xvfb() {
   test_session_xvfb_once
 }
 
-test_session_xvfb_once() {
-  # One X server starts at a time on this machine: two that pick a display at once can leave one
-  # of them without its socket file (the other removes it while giving the number up).
-  exec 8>"${TMPDIR:-/tmp}/trelon-test-xvfb.lock"
-  flock 8
-  # -noreset: by default the server resets each time its last client leaves, and a client that
-  # connects during the reset (the program right after the readiness probe, a test's own short
-  # connections) is refused with "unable to open display".
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$test_home/display" \
-    2>"$test_home/xvfb.log" &
-  test_xvfb_pid=$!
-  for _ in $(seq 200); do
-    [ -s "$test_home/display" ] && break
-    kill -0 "$test_xvfb_pid" 2>/dev/null || { cat "$test_home/xvfb.log" >&2; flock -u 8; exec 8>&-; return 1; }
-    sleep 0.05
+# The first display number from $1 on that nothing holds: no socket file, no lock file, no
+# abstract socket in this network. Numbers a vanished server left a file behind for are skipped,
+# never cleared: a file that looks stale may be a live server's all the same.
+test_session_free_display() {
+  local n=$1
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] ||
+      grep -q " @/tmp/.X11-unix/X$n\$" /proc/net/unix 2>/dev/null; do
+    n=$((n + 1))
   done
-  [ -s "$test_home/display" ] || { echo "Xvfb did not start" >&2; flock -u 8; exec 8>&-; return 1; }
-  export DISPLAY=":$(head -n1 "$test_home/display")"
-  # The display number comes before the server takes connections on a busy machine.
-  local ready=0
-  test_session_wait_for "the X server" test_session_x_ready || ready=1
+  echo "$n"
+}
+
+test_session_xvfb_once() {
+  # One X server starts at a time among the tests of this machine, and the lock is held until its
+  # socket is there for the next one to see. A server outside the tests that takes the number
+  # meanwhile makes ours refuse it (its lock file): the next number is tried.
+  local lock=${TMPDIR:-/tmp}/trelon-test-xvfb.lock n=1 ready=1
+  # Opened for reading, which flock needs no more than: another user's lock file in /tmp cannot be
+  # opened for writing (nor created again where fs.protected_regular holds).
+  [ -e "$lock" ] || (umask 022 && : >>"$lock") 2>/dev/null || true
+  if [ ! -r "$lock" ]; then
+    lock=${TMPDIR:-/tmp}/trelon-test-xvfb-$(id -u).lock
+    : >>"$lock"
+  fi
+  exec 8<"$lock"
+  flock 8
+  for _ in 1 2 3 4 5; do
+    n=$(test_session_free_display "$n")
+    # -noreset: by default the server resets each time its last client leaves, and a client that
+    # connects during the reset (the program right after the readiness probe, a test's own short
+    # connections) is refused with "unable to open display".
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset 2>"$test_home/xvfb.log" &
+    test_xvfb_pid=$!
+    export DISPLAY=":$n"
+    # The server takes connections a while after it starts on a busy machine.
+    if test_session_wait_for "the X server" test_session_x_ready; then
+      ready=0
+      break
+    fi
+    kill -0 "$test_xvfb_pid" 2>/dev/null && break
+    wait "$test_xvfb_pid" 2>/dev/null
+    grep -q "already active\|Cannot establish any listening" "$test_home/xvfb.log" || break
+    echo "display :$n was taken meanwhile; trying the next" >&2
+    n=$((n + 1))
+  done
   flock -u 8
   exec 8>&-
   return "$ready"
 }
 
+# The socket file must be our own server's: a client finds a file of a server in another network
+# too, but /proc/net/unix lists only this network's.
 test_session_x_ready() {
-  [ -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && xdpyinfo
+  [ -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && grep -q " /tmp/.X11-unix/X${DISPLAY#:}\$" /proc/net/unix && xdpyinfo
 }
 
 # Waits (bounded) until a command succeeds: nothing starts before what it needs answers.
@@ -80,6 +108,11 @@ test_session_wait_for() {
   # 60 s: a loaded two-core machine running the sanitizer build has been seen to need over 20.
   for _ in $(seq 1200); do
     last=$("$@" 2>&1) && return 0
+    if [ "$what" = "the X server" ] && ! kill -0 "$test_xvfb_pid" 2>/dev/null; then
+      echo "the X server on $DISPLAY ended:" >&2
+      cat "$test_home/xvfb.log" >&2
+      return 1
+    fi
     sleep 0.05
   done
   echo "$what did not answer; its last words: ${last:0:2000}" >&2

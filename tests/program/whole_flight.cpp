@@ -60,7 +60,8 @@ class Simulator {
   virtual bool linked() const = 0;
 };
 
-// X-Plane: the first sample is sent again and again, as X-Plane does.
+// X-Plane: the stand-in sends only the values that changed, as X-Plane does, so an aircraft held at
+// its first sample sends nothing after its first values.
 class XplaneSimulator final : public Simulator {
  public:
   XplaneSimulator(const testing::FlightScript& script, double rate) : script_(script), rate_(rate), server_(8086) {

@@ -205,9 +205,15 @@ double advance_clock(Tracker& t, const SimState& prev, const SimState& s, bool r
 // within one run of the client: a new run's sample clock may read just past the stored sample's
 // (each run counts from its own start), and the minutes between the two runs would then look like
 // nanoseconds.
+//
+// A sample's time is when the link built it, not when the simulator flew it: samples that reach a
+// busy client in a burst are built milliseconds apart though the simulator flew a second or more
+// between them, which at a high simulation rate is a mile on the takeoff roll. An interval under a
+// second is therefore judged as a second; at normal rates that changes nothing, since half a mile
+// in a second is already far past any limit below 1800 kt.
 bool detect_jump(Tracker& t, Events& ev, const SimState& prev, const SimState& s, double d) {
   if (t.after_restart || !(s.t > prev.t) || !(d > 0.5)) return false;
-  const double implied = d / (s.t - prev.t) * 3600.0;
+  const double implied = d / std::max(s.t - prev.t, 1.0) * 3600.0;
   const double limit =
       std::max(sim_rate_of(s), 1.0) * std::fmax(std::fmax(prev.gs_kt, s.gs_kt), 30.0) * 1.5;
   if (!(implied > limit)) return false;

@@ -126,6 +126,7 @@ TEST(TrackSample, PositionJumps) {
     double rate;
     double move_nm;
     bool jump;
+    double dt = 1;  // seconds between the two samples' times
   };
   const Case cases[] = {
       {false, 100, 1, 0.6, true},    // 2160 kt implied against a limit of 150 kt
@@ -135,6 +136,10 @@ TEST(TrackSample, PositionJumps) {
       {false, 1500, 1, 0.6, false},  // 2250 kt limit at 1500 kt
       {false, 100, 8, 0.6, true},    // 8x: limit 1200 kt, implied 2160 kt
       {false, 200, 8, 0.6, false},   // 8x: limit 2400 kt
+      // Samples built 50 ms apart, as when a busy client reads a burst of them
+      {true, 150, 20, 1.0, false, 0.05},  // 20x on the takeoff roll: limit 4500 kt, 1 NM judged over 1 s
+      {true, 150, 20, 1.5, true, 0.05},   // farther than 20x can go in a second
+      {true, 30, 1, 0.6, true, 0.05},     // at 1x a burst changes nothing
   };
   for (const auto& c : cases) {
     SimState a = on_approach(100, 3000, 0);
@@ -144,16 +149,16 @@ TEST(TrackSample, PositionJumps) {
     Tracker t = new_tracker({"EHAM", "KJFK", std::nullopt}, std::nullopt);
     track_sample(t, a);
     SimState b = a;
-    b.t += 1;
-    b.at_ms += 1000;
+    b.t += c.dt;
+    b.at_ms += static_cast<std::int64_t>(c.dt * 1000);
     // Due east by move_nm.
     b.lon += c.move_nm / (60.04 * std::cos(a.lat * 0.017453292519943295));
     const double d = airports::great_circle_nm(a.lat, a.lon, b.lat, b.lon);
     auto events = track_sample(t, b);
     const bool jumped = !events.empty() && events.front().code == EventCode::Teleport;
-    EXPECT_EQ(jumped, c.jump) << c.gs_kt << " kt, x" << c.rate << ", " << d << " NM";
+    EXPECT_EQ(jumped, c.jump) << c.gs_kt << " kt, x" << c.rate << ", " << d << " NM in " << c.dt << " s";
     if (jumped) {
-      EXPECT_EQ(std::get<double>(events.front().data->at("impliedKt")), std::round(d * 3600));
+      EXPECT_EQ(std::get<double>(events.front().data->at("impliedKt")), std::round(d * 3600 / std::max(c.dt, 1.0)));
     }
   }
 }

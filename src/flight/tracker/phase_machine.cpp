@@ -59,6 +59,17 @@ void boarded_rule(Tracker& t, Events& ev, const SimState& s, double clock) {
   }
 }
 
+// An airborne sample: the lift-off is its first, and held in the air for more than 3 s it is one:
+// OFF at that first sample, and the climb. True when OFF was recorded now.
+bool lifted_off(Tracker& t, const SimState& s, double clock) {
+  if (!t.liftoff) t.liftoff = mark_of(s.at_ms, s);
+  if (!hold(t, HoldSlot::Airborne, true, clock, s.at_ms, 3.0, /*strictly=*/true)) return false;
+  t.oooi.off = t.liftoff;
+  t.off_clock = clock;
+  t.phase = FlightPhase::Climb;
+  return true;
+}
+
 // In the air before any takeoff roll was seen: the roll fell between two samples (the client was
 // stopped or the link silent during it, or a burst of samples at a high simulation rate skipped
 // it). Held in the air like a lift-off, it is one: OFF at the first airborne sample seen, without
@@ -74,11 +85,7 @@ void unobserved_takeoff(Tracker& t, Events& ev, bool last_on_ground, const SimSt
     clear_hold(t, HoldSlot::Airborne);
     return;
   }
-  if (!t.liftoff) t.liftoff = mark_of(s.at_ms, s);
-  if (!hold(t, HoldSlot::Airborne, true, clock, s.at_ms, 3.0, /*strictly=*/true)) return;
-  t.oooi.off = t.liftoff;
-  t.off_clock = clock;
-  t.phase = FlightPhase::Climb;
+  if (!lifted_off(t, s, clock)) return;
   log_flight_event(t, ev, EventCode::Off, from_mark_ms(t.liftoff->at_ms),
                    "OFF, takeoff roll not observed", {{"fuelKg", round_to(t.liftoff->fuel_kg, 0)}});
 }
@@ -133,11 +140,7 @@ void takeoff(Tracker& t, Events& ev, const SimState& s, double clock, bool repos
     }
     return;
   }
-  if (!t.liftoff) t.liftoff = mark_of(s.at_ms, s);
-  if (!hold(t, HoldSlot::Airborne, true, clock, s.at_ms, 3.0, /*strictly=*/true)) return;
-  t.oooi.off = t.liftoff;
-  t.off_clock = clock;
-  t.phase = FlightPhase::Climb;
+  if (!lifted_off(t, s, clock)) return;
   log_flight_event(t, ev, EventCode::Off, from_mark_ms(t.liftoff->at_ms),
                    fmt::format("OFF, fuel {} kg", whole_text(t.liftoff->fuel_kg)),
                    {{"fuelKg", round_to(t.liftoff->fuel_kg, 0)}});

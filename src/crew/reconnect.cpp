@@ -1,9 +1,11 @@
 // A guest's link to the host: the follow-up of the first link and the reconnection after the link
 // went down. The first link has 15 s to open; when it does not, the session is left at once ("Could
-// not connect to the host."). The reconnection keeps the session and tries on a schedule: each
-// attempt re-reads the session, builds a fresh runtime, links to the host anew and waits 15 s for
-// the link to open. Waits of 1, 2, 4, 8, 8 ... s before the attempts; given up when the planned
-// waits would pass 60 s or 60 s have passed since it began, and then the session is left.
+// not connect to the host."); one that opened and went down before the follow-up handed the
+// session back is reconnected by the follow-up. The reconnection keeps the session and tries on a
+// schedule: each attempt re-reads the session, builds a fresh runtime, links to the host anew and
+// waits 15 s for the link to open. Waits of 1, 2, 4, 8, 8 ... s before the attempts; given up
+// when the planned waits would pass 60 s or 60 s have passed since it began, and then the session
+// is left.
 //
 // A task belongs to the session generation it started in: every step first checks that the
 // stored session is still at the generation the task itself installed last, and every wait ends
@@ -228,8 +230,15 @@ rt::Task<void> RtcConnector::follow_first_link(std::shared_ptr<CrewManager> mana
   AttemptEnd end = co_await wait_for_host_link(timers, rtc_.runtime->executor(), *status,
                                                began + timings_.attempt_deadline, held.ended);
   if (end == AttemptEnd::Left) co_return;
-  if (end == AttemptEnd::LinkUp) {
-    (void)link_up(*manager, held);
+  // Statuses coalesce: a link that opened and went down before this task looked was lost all the
+  // same, and is reconnected rather than taken for one that never opened.
+  if (end == AttemptEnd::LinkUp || status->get_and_mark_seen().host_link_opened) {
+    if (!link_up(*manager, held)) co_return;
+    // The status watcher starts the reconnection when the runtime loses its host, but stays out
+    // while this task still holds the session. A loss it saw before the hand-off above is
+    // reconnected here; one after it is the watcher's (`linking` lets only one of them run).
+    const RuntimeStatus now = status->get_and_mark_seen();
+    if (now.ended && now.error == kLostHost) co_await reconnect_to_host(std::move(manager));
     co_return;
   }
   // A link that never opened is not lost: there is nothing to reconnect to, and the pilot is told

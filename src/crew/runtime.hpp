@@ -85,11 +85,14 @@ struct PeerLinkInfo {
 // sentence of its most recent failure. A failure of the pilot's own crew action is cleared by
 // their next action that goes through; a failure that came from a received packet or the link
 // stays until another failure replaces it. `sim_warning` is what the cockpit source's
-// status_text gave.
+// status_text gave. `host_link_opened` (a guest's) stays true once a link to the host reported
+// Open, even after that link is gone: statuses coalesce, and a link that opened and closed between
+// two reads of them was lost, not never made.
 struct RuntimeStatus {
   crewcore::EngineStatus engine;
   std::vector<PeerLinkInfo> links;  // ascending member id
   bool ended = false;
+  bool host_link_opened = false;
   std::optional<std::string> error;
   std::optional<std::string> sim_warning;
   bool operator==(const RuntimeStatus&) const = default;

@@ -220,7 +220,10 @@ RuntimeCore::Outcome RuntimeCore::on_event(std::uint64_t generation, std::uint32
     case LinkEvent::Kind::Open: {
       auto it = links_.find(peer);
       if (it != links_.end()) it->second.open = true;
-      if (!is_host() && peer == 0) send_hello(now);
+      if (!is_host() && peer == 0) {
+        host_link_opened_ = true;
+        send_hello(now);
+      }
       break;
     }
     case LinkEvent::Kind::Frame:
@@ -297,6 +300,7 @@ RuntimeStatus RuntimeCore::build_status(bool ended) {
     st.links.push_back(PeerLinkInfo{peer, entry.link->state(), entry.rtt, entry.open});
   }
   st.ended = ended;
+  st.host_link_opened = host_link_opened_;
   st.error = error_;
   st.sim_warning = source_->status_text();
   return st;

@@ -98,6 +98,7 @@ class RuntimeCore {
   // Guest only: when its Hello last went to the host, and whether the host's Hello came.
   std::optional<std::uint64_t> hello_sent_at_;
   bool host_hello_seen_ = false;
+  bool host_link_opened_ = false;
 };
 
 }  // namespace tre::crew

@@ -115,6 +115,8 @@ TEST_F(CrewStations, WhenTheHostLeavesTheGuestsSeeTheSessionEnd) {
   EXPECT_EQ(exchange->reconnects.load(), 2);
 }
 
+// A member whose leave reached the service while its link to the host is still up (the host has
+// not seen it close yet, so it tells nobody): the guests learn it from the session record alone.
 TEST_F(CrewStations, AGuestsRosterLosesAMemberTheRecordNoLongerLists) {
   crew_of_three();
   auto listed = [](const std::optional<CrewSessionStatus>& s, std::uint32_t member) {
@@ -127,16 +129,15 @@ TEST_F(CrewStations, AGuestsRosterLosesAMemberTheRecordNoLongerLists) {
   // The first guest's signalling has seen the record with all three.
   exchange->poke(*first->manager);
   first->wait_for([&](const auto& s) { return listed(s, 2) && s->session.members.size() == 3; });
-  // The member leaves: the host learns it from the closed link, but no crew packet tells the other
-  // guests; the session record does.
-  EXPECT_EQ(second->call("crew_leave"), "ok null");
-  host->wait_for([&](const auto& s) { return s && !listed(s, 2); });
+  ASSERT_TRUE(rt::block_on(airline.runtime, second->manager->api().leave(id)));
   const std::size_t before = first->mark();
   exchange->poke(*first->manager);
   auto after = first->wait_for([&](const auto& s) { return s && !listed(s, 2); }, before);
   EXPECT_EQ(after->session.members.size(), 2u);
   EXPECT_TRUE(listed(after, 0));
   EXPECT_TRUE(listed(after, 1));
+  // Only the record said so: the host, whose link to the member is still open, still seats it.
+  EXPECT_TRUE(listed(host->manager->crew_status_snapshot(), 2));
 }
 
 TEST_F(CrewStations, CrewActionsNeverWaitForABusyRuntime) {

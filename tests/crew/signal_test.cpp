@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "crew/loopback_link.hpp"
 #include "signal_test_support.hpp"
 
 namespace tre::crew {
@@ -427,6 +428,38 @@ TEST(Reconnection, AHostThatEndedTheSessionEndsItForTheGuest) {
   auto last = p->guest.manager->crew_status_snapshot();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(sentence::kHostEnded)));
+}
+
+// A first link that opened and went down before its follow-up looked at the runtime's status (a
+// busy machine; statuses coalesce) was lost, not never made: the follow-up reconnects, since the
+// status watcher's reconnection stays out while the follow-up still holds the session.
+TEST(Reconnection, AFirstLinkLostBeforeItsFollowUpLookedIsReconnected) {
+  auto p = no_link_pair();
+  ASSERT_TRUE(p);
+  p->airline.server.script_always("GET", testing::api_path("/crew/sessions/" + p->id),
+                                  fake::Reply::json(500, Json{{"error", "scripted"}}));
+  const std::uint64_t generation = p->guest.manager->with_session([](CrewSession* s) { return s->generation; });
+  LoopbackEnds ends = make_loopback_link();
+  ASSERT_TRUE(rt::block_on(p->airline.runtime,
+                           p->guest.manager->register_peer_link(0, ends.second, ends.second_events, generation)));
+  ends.first->open();
+  ends.second->open();
+  ASSERT_TRUE(p->guest.log->wait_for([](const auto& s) { return link_open(s, 0); }));
+  ends.first->close();
+  ASSERT_TRUE(p->guest.log->wait_for([](const auto& s) { return s && s->runtime.ended && s->runtime.error == kLostHost; }));
+  const std::size_t before = p->guest.log->size();
+
+  rt::block_on(p->airline.runtime, p->guest.connector->follow_first_link(p->guest.manager));
+  const auto published = p->guest.log->all();
+  bool reconnecting = false;
+  for (std::size_t i = before; i < published.size(); ++i) {
+    reconnecting = reconnecting || (published[i] && published[i]->reconnecting &&
+                                    published[i]->runtime.error == std::string(sentence::kReconnecting));
+  }
+  EXPECT_TRUE(reconnecting) << "the guest never showed it was reconnecting";
+  auto last = p->guest.manager->crew_status_snapshot();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->runtime.error, std::optional<std::string>(std::string(sentence::kCouldNotReconnect)));
 }
 
 // The pilot leaves while the reconnection waits, and joins the same session again: the old

@@ -386,12 +386,7 @@ TEST_F(FilingTest, ASendingThatNeverConnectedIsNoReportTaken) {
   }
   api::ApiClient unreachable = airline_.api;
   unreachable.root = gone_base + "/api/acars/v1";
-  FlightServiceOptions o;
-  o.api = unreachable;
-  o.store = temp_.store();
-  o.restored = flight();
-  o.clock = &clock_;
-  service_ = std::make_shared<FlightService>(std::move(o));
+  service_ = make(flight(), unreachable);
   auto queued = file();
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error().message, kReportQueued);

@@ -43,9 +43,11 @@ class UploaderTest : public ::testing::Test {
     service_ = make(test_flight("P-1"));
   }
 
-  std::shared_ptr<FlightService> make(std::optional<ActiveFlight> restored) {
+  // A service on the test's store and clock; the fake airline's API unless `api` is given.
+  std::shared_ptr<FlightService> make(std::optional<ActiveFlight> restored,
+                                      std::optional<api::ApiClient> api = std::nullopt) {
     FlightServiceOptions o;
-    o.api = airline_.api;
+    o.api = api ? std::move(*api) : airline_.api;
     o.store = temp_.store();
     o.restored = std::move(restored);
     o.clock = &clock_;

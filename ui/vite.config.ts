@@ -20,6 +20,9 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Each file still gets a fresh context of its own, but in a worker's VM rather than a new
+    // process with a new DOM: a third of the CPU of the default pool for the same tests.
+    pool: 'vmThreads',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
     unstubGlobals: true,

@@ -9,7 +9,7 @@
 namespace crewcore {
 namespace {
 
-using K = StepOutcome::Kind;
+using Outcome = StepOutcome::Kind;
 
 // ---- Single decisions ---------------------------------------------------------------------------
 
@@ -69,7 +69,7 @@ TEST(Stepper, RecordsAPressAndWaitsForItToSettle) {
 
 TEST(Stepper, ClockGoingBackwardsKeepsWaiting) {
   StepTracker t;
-  ASSERT_EQ(step_tracker_update(t, 1, 10, 0, 0, 5, 1000).kind, K::Press);
+  ASSERT_EQ(step_tracker_update(t, 1, 10, 0, 0, 5, 1000).kind, Outcome::Press);
   step_tracker_record_press(t, 1, 0, 1000);
   EXPECT_EQ(step_tracker_update(t, 1, 10, 0, 0, 5, 10), StepOutcome::waiting());
 }
@@ -99,7 +99,7 @@ TEST(Stepper, OvershootIsFutileOnlyWhenTheNextDecisionTurnsBack) {
 
 TEST(Stepper, MovingTheWrongWayIsFutile) {
   StepTracker t;
-  ASSERT_EQ(step_tracker_update(t, 1, 10, 0, 10, 3, 0).kind, K::Press);
+  ASSERT_EQ(step_tracker_update(t, 1, 10, 0, 10, 3, 0).kind, Outcome::Press);
   step_tracker_record_press(t, 1, 10, 0);
   EXPECT_EQ(step_tracker_update(t, 1, 10, 0, 7, 6, 50), StepOutcome::waiting());
   EXPECT_EQ(step_tracker_update(t, 1, 10, 0, 7, 6, 200), StepOutcome::press(-1, 6));
@@ -112,11 +112,11 @@ TEST(Stepper, GivesUpOnTheFifthFutilePressAndConvergenceResetsTheCount) {
   std::uint64_t now = 0;
   for (int press = 1; press <= 4; ++press) {
     const StepOutcome o = step_tracker_update(t, 1, 10, 0, 0, 3, now);
-    ASSERT_EQ(o.kind, K::Press) << press;
+    ASSERT_EQ(o.kind, Outcome::Press) << press;
     step_tracker_record_press(t, o.direction, 0, now);
     now += 500;
   }
-  EXPECT_EQ(step_tracker_update(t, 1, 10, 0, 0, 3, now).kind, K::Press);
+  EXPECT_EQ(step_tracker_update(t, 1, 10, 0, 0, 3, now).kind, Outcome::Press);
   EXPECT_EQ(t.futile, 4);
   // Converging in between starts the count again.
   StepTracker again = t;
@@ -190,14 +190,14 @@ DriveResult drive(Knob knob, double target, double tol, std::uint32_t max_per_fr
   for (std::uint64_t now = 0; now < 60000; now += 50) {
     const double reading = knob.read(now);
     const StepOutcome o = step_tracker_update(t, knob.click, max_per_frame, tol, reading, target - reading, now);
-    if (o.kind == K::Converged || o.kind == K::GaveUp) return {o.kind, reading, presses, t.inverted};
-    if (o.kind == K::Press) {
+    if (o.kind == Outcome::Converged || o.kind == Outcome::GaveUp) return {o.kind, reading, presses, t.inverted};
+    if (o.kind == Outcome::Press) {
       knob.press(o.direction, o.clicks, now);
       step_tracker_record_press(t, o.direction, reading, now);
       ++presses;
     }
   }
-  return {K::Waiting, knob.value, presses, t.inverted};
+  return {Outcome::Waiting, knob.value, presses, t.inverted};
 }
 
 TEST(Stepper, DrivesSimulatedKnobs) {
@@ -211,21 +211,21 @@ TEST(Stepper, DrivesSimulatedKnobs) {
     int max_presses;
     bool inverted;
   } cases[] = {
-      {"normal", Knob{200, 1}, 250, 0.5, 10, K::Converged, 5, false},
-      {"normal downwards", Knob{250, 1}, 200, 0.5, 10, K::Converged, 5, false},
-      {"clicks of 100", Knob{10000, 100}, 35000, 0, 100, K::Converged, 3, false},
-      {"one click per press", Knob{0, 1}, 6, 0, 1, K::Converged, 6, false},
-      {"inverted", Knob{0, 1, true}, 20, 0, 10, K::Converged, 4, true},
-      {"lagging", Knob{0, 1, false, false, 300}, 30, 0, 10, K::Converged, 3, false},
-      {"lagging and inverted", Knob{0, 1, true, false, 400}, -30, 0, 10, K::Converged, 5, true},
-      {"stuck", Knob{0, 1, false, true}, 30, 0, 10, K::GaveUp, 5, false},
+      {"normal", Knob{200, 1}, 250, 0.5, 10, Outcome::Converged, 5, false},
+      {"normal downwards", Knob{250, 1}, 200, 0.5, 10, Outcome::Converged, 5, false},
+      {"clicks of 100", Knob{10000, 100}, 35000, 0, 100, Outcome::Converged, 3, false},
+      {"one click per press", Knob{0, 1}, 6, 0, 1, Outcome::Converged, 6, false},
+      {"inverted", Knob{0, 1, true}, 20, 0, 10, Outcome::Converged, 4, true},
+      {"lagging", Knob{0, 1, false, false, 300}, 30, 0, 10, Outcome::Converged, 3, false},
+      {"lagging and inverted", Knob{0, 1, true, false, 400}, -30, 0, 10, Outcome::Converged, 5, true},
+      {"stuck", Knob{0, 1, false, true}, 30, 0, 10, Outcome::GaveUp, 5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const DriveResult r = drive(c.knob, c.target, c.tol, c.max_per_frame);
     EXPECT_EQ(r.end, c.end);
     EXPECT_LE(r.presses, c.max_presses);
-    if (c.end == K::Converged) {
+    if (c.end == Outcome::Converged) {
       EXPECT_LE(std::fabs(c.target - r.reading), std::max(c.tol, 0.5 * c.knob.click));
       EXPECT_EQ(r.inverted, c.inverted);
     }

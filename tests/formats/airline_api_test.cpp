@@ -41,12 +41,6 @@ json::Json example_json(std::string_view name) {
   return doc ? std::move(*doc) : json::Json();
 }
 
-std::string one_line(std::string_view name) {
-  auto lines = example_lines(format_example(kAirlineApiPage, name));
-  EXPECT_EQ(lines.size(), 1u) << name;
-  return lines.empty() ? std::string() : lines.front();
-}
-
 // "STATUS BODY -> SENTENCE" lines: the status, the body and the sentence.
 struct StatusLine {
   unsigned status = 0;
@@ -127,18 +121,18 @@ TEST(AirlineApiPage, SignInRequests) {
   }
   EXPECT_EQ(api::code_challenge_s256(verifier), challenge);
   EXPECT_EQ(replaced(form, "code_verifier=" + verifier, "code_verifier={VERIFIER}"),
-            one_line("token-code-form"));
+            example_line(kAirlineApiPage, "token-code-form"));
 
   auto store = std::make_shared<api::MemoryCredentialStore>();
   auto refreshing = auth_client(store);
   ASSERT_TRUE(store->write("page-test", refreshing->credential_account(), "r-41"));
   auto plan = refreshing->refresh_plan();
   ASSERT_TRUE(plan);
-  EXPECT_EQ(api::form_encode(plan->form), one_line("token-refresh-form"));
+  EXPECT_EQ(api::form_encode(plan->form), example_line(kAirlineApiPage, "token-refresh-form"));
 }
 
 TEST(AirlineApiPage, Pkce) {
-  const std::string line = one_line("pkce");
+  const std::string line = example_line(kAirlineApiPage, "pkce");
   const auto arrow = line.find(" -> ");
   ASSERT_NE(arrow, std::string::npos);
   EXPECT_EQ(api::code_challenge_s256(line.substr(0, arrow)), line.substr(arrow + 4));

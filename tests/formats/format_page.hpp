@@ -114,6 +114,13 @@ inline std::vector<std::string> example_lines(const std::string& text) {
 }
 
 // What follows "#" on an example line, without the spaces around it.
+// The one line of a named example that holds a single line.
+inline std::string example_line(std::string_view page, std::string_view name) {
+  auto lines = example_lines(format_example(page, name));
+  EXPECT_EQ(lines.size(), 1u) << name;
+  return lines.empty() ? std::string() : lines.front();
+}
+
 inline std::string comment_of(const std::string& line) {
   const auto hash = line.find('#');
   if (hash == std::string::npos) return {};

@@ -15,21 +15,15 @@ namespace {
 
 constexpr const char* kSignallingPage = "signalling.md";
 
-std::string one_line(std::string_view name) {
-  auto lines = example_lines(format_example(kSignallingPage, name));
-  EXPECT_EQ(lines.size(), 1u) << name;
-  return lines.empty() ? std::string() : lines.front();
-}
-
 TEST(SignallingPage, SessionDescriptions) {
-  const std::string offer_text = one_line("offer");
+  const std::string offer_text = example_line(kSignallingPage, "offer");
   auto offer = crew::read_session_description(offer_text);
   ASSERT_TRUE(offer) << offer.error().message;
   EXPECT_EQ(offer->type, "offer");
   EXPECT_FALSE(offer->offer_ufrag);
   EXPECT_EQ(crew::session_description_json(*offer), offer_text);
 
-  const std::string answer_text = one_line("answer");
+  const std::string answer_text = example_line(kSignallingPage, "answer");
   auto answer = crew::read_session_description(answer_text);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->type, "answer");

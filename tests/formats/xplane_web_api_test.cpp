@@ -17,12 +17,6 @@ namespace {
 namespace xp = sim::xplane;
 constexpr const char* kXplaneWebApiPage = "xplane-web-api.md";
 
-std::string one_line(std::string_view name) {
-  auto lines = example_lines(format_example(kXplaneWebApiPage, name));
-  EXPECT_EQ(lines.size(), 1u) << name;
-  return lines.empty() ? std::string() : lines.front();
-}
-
 TEST(XplaneWebApiPage, Capabilities) {
   auto caps = xp::read_capabilities(format_example(kXplaneWebApiPage, "capabilities"));
   ASSERT_TRUE(caps) << caps.error().message;
@@ -32,12 +26,12 @@ TEST(XplaneWebApiPage, Capabilities) {
 
 TEST(XplaneWebApiPage, LookupAndSubscription) {
   const std::vector<std::string> names = {"sim/flightmodel/position/latitude", "sim/flightmodel/position/longitude"};
-  EXPECT_EQ(xp::lookup_url("localhost:8086", "v2", names), one_line("lookup-url"));
+  EXPECT_EQ(xp::lookup_url("localhost:8086", "v2", names), example_line(kXplaneWebApiPage, "lookup-url"));
 
   auto ids = xp::read_dataref_list(format_example(kXplaneWebApiPage, "dataref-list"));
   ASSERT_TRUE(ids) << ids.error().message;
   EXPECT_EQ(ids->size(), 8u);
-  EXPECT_EQ(xp::build_subscription(*ids).message, one_line("subscription"));
+  EXPECT_EQ(xp::build_subscription(*ids).message, example_line(kXplaneWebApiPage, "subscription"));
 }
 
 TEST(XplaneWebApiPage, UpdateMessage) {
@@ -50,11 +44,11 @@ TEST(XplaneWebApiPage, UpdateMessage) {
   const sim::AircraftIdentity id = xp::identity_of(values);
   EXPECT_EQ(fmt::format("lat={} lon={} alt_ft={} engines={} running={} icao={} tail={} title={}", s.lat, s.lon,
                         std::lround(s.alt_ft), s.engine_count, s.engines_running, id.icao, id.tail, id.title),
-            one_line("update-taken"));
+            example_line(kXplaneWebApiPage, "update-taken"));
 }
 
 TEST(XplaneWebApiPage, RefusedSubscription) {
-  auto answer = xp::read_result(one_line("result-refused"));
+  auto answer = xp::read_result(example_line(kXplaneWebApiPage, "result-refused"));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->req_id, 1u);
   EXPECT_FALSE(answer->success);

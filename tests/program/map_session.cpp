@@ -33,8 +33,9 @@ using fake::Json;
 // Records what the map's canvas is asked to draw, frame by frame (a frame starts where the page
 // sets its base transform). Points are kept in CSS pixels of the canvas. Each aircraft symbol (a
 // filled polygon of many corners under a rotation) is paired with the callsign written after it.
-// The last frame is window.mapRec.frame; window.mapRec.trail keeps [frame, callsign, x, y] of every
-// labelled symbol of every frame since the last mark, so a glide can be followed afterwards.
+// The last frame is window.mapRec.frame; window.mapRec.trail keeps [frame, callsign, x, y, page
+// time in ms] of every labelled symbol of every frame since the last mark, so a glide can be
+// followed afterwards.
 const char* kRecordCanvas = R"JS(
   if (window.mapRec) return true;
   const rec = window.mapRec = { frame: null, frames: 0, trail: [], nonFinite: 0 };
@@ -101,7 +102,7 @@ const char* kRecordCanvas = R"JS(
     rec.frame.ops.push({ op: 'text', text: String(text), at: pt(ctx, x, y), fill: ctx.fillStyle });
     if (pending && !pending.label) {
       pending.label = String(text);
-      rec.trail.push([rec.frames, pending.label, pending.at[0], pending.at[1]]);
+      rec.trail.push([rec.frames, pending.label, pending.at[0], pending.at[1], performance.now()]);
       if (rec.trail.length > 20000) rec.trail.splice(0, 10000);
       pending = null;
     }
@@ -473,11 +474,34 @@ TEST_F(MapSession, DrawsTheAirlinesFlightsAndFollowsTheNextPoll) {
   click_button("All flights");
 
   // Between polls the cruising flight moves on by itself (westwards, on its heading); the taxiing
-  // one stays where it was reported.
-  const json moved = driver_.execute(R"JS(
-    const xs = (c) => window.mapRec.trail.filter((t) => t[1] === c).map((t) => t[2]);
-    return [xs('TVR777'), xs('TVR123')];)JS");
-  ASSERT_GT(moved[0].size(), 1u);
+  // one stays where it was reported. The fake's every answer repeats the same reports, so a poll
+  // glides the symbol back to its report, as it should: the check takes a stretch of drawing that
+  // no poll reached. It starts as a poll is asked for, leaves out its first 4 s for that poll's
+  // answer (drawn, then 1.2 s of glide) and ends before the next poll (15 s on); should a poll
+  // still fall into it (the fake saw another request), the next stretch is drawn.
+  const auto polls = [&] { return airline_.count("GET", "/api/acars/v1/livemap"); };
+  const char* kStretch = R"JS(
+    const of = (c) => window.mapRec.trail.filter((t) => t[1] === c);
+    const all = of('TVR777');
+    if (all.length === 0) return null;
+    const late = (t) => t[4] >= all[0][4] + 4000;
+    const xs = (c) => of(c).filter(late).map((t) => t[2]);
+    return { span: all[all.length - 1][4] - all[0][4], moved: [xs('TVR777'), xs('TVR123')] };)JS";
+  json moved;
+  for (int stretch = 0; stretch < 3 && moved.is_null(); ++stretch) {
+    const std::size_t before = polls();
+    ASSERT_TRUE(within(std::chrono::seconds(40), [&] { return polls() > before; })) << "no poll";
+    const std::size_t asked = polls();
+    driver_.execute("window.mapRec.trail = []; return null;");
+    json drawn;
+    ASSERT_TRUE(within(std::chrono::seconds(40), [&] {
+      drawn = driver_.execute(kStretch);
+      return drawn.is_object() && drawn["span"].get<double>() >= 7000 && drawn["moved"][0].size() > 1 &&
+             !drawn["moved"][1].empty();
+    })) << drawn;
+    if (polls() == asked) moved = drawn["moved"];
+  }
+  ASSERT_FALSE(moved.is_null()) << "a poll fell into every stretch of drawing";
   EXPECT_LT(moved[0].back().get<double>(), moved[0].front().get<double>()) << moved[0];
   EXPECT_TRUE(std::is_sorted(moved[0].rbegin(), moved[0].rend())) << moved[0];
   EXPECT_EQ(moved[1].front(), moved[1].back()) << moved[1];

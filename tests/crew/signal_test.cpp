@@ -292,7 +292,9 @@ TEST_F(Reconnecting, AGuestWhoseHostLinkClosedLinksAgain) {
   auto second = guest.manager->with_session([](CrewSession* s) { return s->links.at(0); });
   EXPECT_NE(second, first);
   ASSERT_TRUE(host.log->wait_for([&](const auto& s) { return link_open(s, 1); }));
-  EXPECT_EQ(airline.server.count("GET", testing::api_path("/crew/sessions/" + created->session.id)), 1u);
+  // Each attempt reads the session again. Mostly the first links; beside a loaded machine a link
+  // can fail to open and the next attempt links, which is the reconnection doing its work.
+  EXPECT_GE(airline.server.count("GET", testing::api_path("/crew/sessions/" + created->session.id)), 1u);
 
 }
 

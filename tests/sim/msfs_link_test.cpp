@@ -158,6 +158,7 @@ class MsfsLinkTest : public ::testing::Test {
   }
 
   void module_brake_case(bool module, bool brake_expected);
+  void first_attempt_case(const SimulatorLook& found);
 
   StandInClock clock_;
   rt::StopSignal stop_;
@@ -545,6 +546,10 @@ TEST(MsfsWaitingText, EachFindingHasItsOwnSentence) {
   EXPECT_EQ(msfs_waiting_text({SimulatorFolders::EntryNotXml, "/pfx/Microsoft Flight Simulator/SimConnect.xml"}),
             "Trelon ACARS could not read /pfx/Microsoft Flight Simulator/SimConnect.xml as XML, so it did not add "
             "its network entry to it. Correct the file, then restart the simulator. Checking again every 5 seconds.");
+  EXPECT_EQ(msfs_waiting_text({SimulatorFolders::EntryNotFile, "/pfx/Microsoft Flight Simulator/SimConnect.xml"}),
+            "/pfx/Microsoft Flight Simulator/SimConnect.xml is not a regular file, so Trelon ACARS did not add its "
+            "network entry to it. Move it out of the way and Trelon ACARS writes a new one. Checking again every 5 "
+            "seconds.");
 }
 
 // The simulator's folders as the real look finds them, the entry added while the program runs: once
@@ -577,11 +582,14 @@ TEST_F(MsfsLinkTest, AConnectionClearsTheEntryAddedText) {
   EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{not_answering()});
 }
 
-TEST_F(MsfsLinkTest, AConnectionAtTheFirstAttemptEndsWithoutTheRestartSentence) {
+// The simulator answers at the first attempt and then stops: whatever the look finds, it has just
+// answered, so the card never asks to start it once or restart it, neither at the look 5 s on nor
+// at the look a minute later.
+void MsfsLinkTest::first_attempt_case(const SimulatorLook& found) {
   std::atomic<int> looks{0};
-  look_ = [&] {
+  look_ = [&looks, found] {
     ++looks;
-    return SimulatorLook{SimulatorFolders::EntryPresent, "/p/SimConnect.xml"};
+    return found;
   };
   start();
   run_for(2'000);
@@ -590,9 +598,19 @@ TEST_F(MsfsLinkTest, AConnectionAtTheFirstAttemptEndsWithoutTheRestartSentence) 
   fake_sc::close_connections();
   run_for(100);
   EXPECT_EQ(statuses(take()), std::vector<StatusMessage>{not_answering()});
-  run_for(12'000, 500);
-  EXPECT_EQ(looks, 1);
-  EXPECT_TRUE(statuses(take()).empty()) << "the look found what the card already says";
+  run_for(70'000, 500);
+  EXPECT_EQ(looks, 2);
+  EXPECT_TRUE(statuses(take()).empty()) << "the looks found nothing the card does not already say";
+  stop();
+}
+
+TEST_F(MsfsLinkTest, AConnectionAtTheFirstAttemptEndsWithoutTheRestartSentence) {
+  first_attempt_case({SimulatorFolders::EntryPresent, "/p/SimConnect.xml"});
+}
+
+// Its folders are nowhere the look searches (another prefix, or HOME without Proton's folders).
+TEST_F(MsfsLinkTest, AfterAConnectionFoldersNotFoundAreNoReasonToStartItOnce) {
+  first_attempt_case({SimulatorFolders::NotFound, {}});
 }
 
 // SimConnect.cfg names a server on another computer: this computer's folders are not looked at, and

@@ -275,6 +275,7 @@ SimulatorLook look_for_simulator(const EnvReader& env, const std::optional<fs::p
       {SimulatorFolders::EntryAdded, [](const SimConnectXmlResult& r) { return simconnect_entry_added_this_run(r.file); }},
       {SimulatorFolders::EntryDisabled, [](const SimConnectXmlResult& r) { return r.change == XmlChange::Disabled; }},
       {SimulatorFolders::EntryNotXml, [](const SimConnectXmlResult& r) { return r.not_xml; }},
+      {SimulatorFolders::EntryNotFile, [](const SimConnectXmlResult& r) { return r.not_file; }},
       {SimulatorFolders::EntryFailed, [](const SimConnectXmlResult& r) { return !r.change; }},
       {SimulatorFolders::EntryPresent, [](const SimConnectXmlResult&) { return true; }},
   };
@@ -307,7 +308,8 @@ std::vector<SimConnectXmlResult> install_simconnect_entries(const EnvReader& env
       added.files.push_back(file);
     }
     const bool not_xml = !change && change.error().failure == XmlFailure::NotXml;
-    out.push_back({file, change ? std::optional<XmlChange>(*change) : std::nullopt, not_xml});
+    const bool not_file = !change && change.error().failure == XmlFailure::NotFile;
+    out.push_back({file, change ? std::optional<XmlChange>(*change) : std::nullopt, not_xml, not_file});
   }
   return out;
 }

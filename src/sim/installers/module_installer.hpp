@@ -73,6 +73,7 @@ struct SimConnectXmlResult {
   std::filesystem::path file;
   std::optional<XmlChange> change;  // none when it failed
   bool not_xml = false;             // it failed because the text could not be read as XML
+  bool not_file = false;            // it failed because no regular file stands there
   bool operator==(const SimConnectXmlResult&) const = default;
 };
 
@@ -87,9 +88,18 @@ void forget_simconnect_entries_added();
 // What the simulator's folders say while no SimConnect server answers, worst news first:
 // no settings file of any simulator yet (it never ran here); our entry added since a simulator last
 // answered (a simulator already running reads it only at its next start); our entry switched off
-// in `file` (not ours to switch on); `file` could not be read as XML (left alone); our entry could
-// not be written to `file`; our entry in place (the simulator is simply not running).
-enum class SimulatorFolders { NotFound, EntryAdded, EntryDisabled, EntryNotXml, EntryFailed, EntryPresent };
+// in `file` (not ours to switch on); `file` could not be read as XML (left alone); `file` is no
+// regular file (a folder or a FIFO in its place); our entry could not be written to `file`; our
+// entry in place (the simulator is simply not running).
+enum class SimulatorFolders {
+  NotFound,
+  EntryAdded,
+  EntryDisabled,
+  EntryNotXml,
+  EntryNotFile,
+  EntryFailed,
+  EntryPresent
+};
 struct SimulatorLook {
   SimulatorFolders state = SimulatorFolders::NotFound;
   std::filesystem::path file;  // the SimConnect.xml concerned, when there is one

@@ -1,5 +1,6 @@
 #include "sim/installers/simconnect_xml.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -54,14 +55,29 @@ std::string render(const std::vector<std::string>& lines, std::string_view inden
   return out;
 }
 
-// The text with every comment blanked, so that a commented-out entry is not taken for a live one.
-std::string without_comments(std::string_view text) {
+// The text with every comment and every CDATA section blanked (same length, so places found in it
+// are places in the text), so that a commented-out entry is not taken for a live one and neither
+// is markup quoted as character data. Whichever opens first is skipped whole before the other is
+// looked for: a "<!--" inside a CDATA section starts no comment, and a "<![CDATA[" inside a comment
+// starts no section. One left open runs to the end of the text.
+std::string without_comments_and_cdata(std::string_view text) {
+  constexpr std::string_view kComment = "<!--";
+  constexpr std::string_view kCommentEnd = "-->";
+  constexpr std::string_view kCdata = "<![CDATA[";
+  constexpr std::string_view kCdataEnd = "]]>";
   std::string out(text);
   std::size_t at = 0;
-  while ((at = out.find("<!--", at)) != std::string::npos) {
-    const auto end = out.find("-->", at + 4);
-    const std::size_t stop = end == std::string::npos ? out.size() : end + 3;
-    for (std::size_t i = at; i < stop; ++i) out[i] = ' ';
+  for (;;) {
+    const auto comment = out.find(kComment, at);
+    const auto cdata = out.find(kCdata, at);
+    const std::size_t start = std::min(comment, cdata);
+    if (start == std::string::npos) break;
+    const bool is_comment = start == comment;
+    const std::string_view opener = is_comment ? kComment : kCdata;
+    const std::string_view closer = is_comment ? kCommentEnd : kCdataEnd;
+    const auto end = out.find(closer, start + opener.size());
+    const std::size_t stop = end == std::string::npos ? out.size() : end + closer.size();
+    for (std::size_t i = start; i < stop; ++i) out[i] = ' ';
     at = stop;
   }
   return out;
@@ -80,7 +96,7 @@ std::optional<std::string_view> element(std::string_view block, std::string_view
 }  // namespace
 
 ServerEntry server_entry(std::string_view text) {
-  const std::string plain = without_comments(text);
+  const std::string plain = without_comments_and_cdata(text);
   const std::string port = std::to_string(simconnect::kDefaultPort);
   std::string_view rest = plain;
   ServerEntry found = ServerEntry::Missing;
@@ -132,8 +148,8 @@ std::string new_simconnect_xml() {
 
 Result<std::optional<std::string>> add_server_entry(std::string_view text) {
   if (has_our_entry(text)) return std::optional<std::string>();
-  // Tags inside comments are no tags: the entry must not land in a commented-out closing tag.
-  const std::string plain = without_comments(text);
+  // Tags inside comments and CDATA are no tags: the entry must not land in a commented-out closing tag.
+  const std::string plain = without_comments_and_cdata(text);
   const auto close = plain.rfind(kDocumentClose);
   if (close == std::string_view::npos) return fail("SimConnect.xml has no closing </SimBase.Document>.");
   const std::string_view nl = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -178,6 +194,13 @@ Result<XmlChange, XmlError> ensure_server_entry(const fs::path& file) {
       return file_error(written.error());
     }
     return XmlChange::Created;
+  }
+  // A folder, FIFO or device in its place (itself or where its link points) holds no settings to
+  // edit; it is never opened, and the pilot is told what stands there rather than to check that
+  // a file can be written.
+  const auto target = fs::status(file, ec);
+  if (!ec && fs::exists(target) && !fs::is_regular_file(target)) {
+    return XmlError{XmlFailure::NotFile, fmt::format("{} is not a regular file.", file.string())};
   }
   auto text = tre::fs::read_file(file);
   if (!text) return file_error(text.error());

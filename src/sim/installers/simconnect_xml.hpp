@@ -27,8 +27,8 @@ std::string new_simconnect_xml();
 // the closing tag is not ours to guess at: an error.
 Result<std::optional<std::string>> add_server_entry(std::string_view text);
 
-// Whether the text holds an IPv4 server entry on our port (comments do not count), and whether
-// every such entry is switched off (<Disabled>True</Disabled>).
+// Whether the text holds an IPv4 server entry on our port (comments and CDATA sections do not
+// count), and whether every such entry is switched off (<Disabled>True</Disabled>).
 enum class ServerEntry { Missing, Enabled, Disabled };
 ServerEntry server_entry(std::string_view text);
 
@@ -37,8 +37,9 @@ ServerEntry server_entry(std::string_view text);
 enum class XmlChange { Unchanged, Added, Created, Disabled };
 
 // Why a file was left without our entry: its text is no SimConnect.xml we can read (no closing
-// </SimBase.Document> outside comments), or the file itself could not be read or written.
-enum class XmlFailure { NotXml, File };
+// </SimBase.Document> outside comments and CDATA), something other than a regular file stands in
+// its place (a folder, a FIFO), or the file itself could not be read or written.
+enum class XmlFailure { NotXml, NotFile, File };
 struct XmlError {
   XmlFailure failure = XmlFailure::File;
   std::string message;

@@ -140,6 +140,11 @@ std::string msfs_waiting_text(const SimulatorLook& look) {
           "Trelon ACARS could not read {} as XML, so it did not add its network entry to it. Correct the file, "
           "then restart the simulator. Checking again every 5 seconds.",
           look.file.string());
+    case SimulatorFolders::EntryNotFile:
+      return fmt::format(
+          "{} is not a regular file, so Trelon ACARS did not add its network entry to it. Move it out of the "
+          "way and Trelon ACARS writes a new one. Checking again every 5 seconds.",
+          look.file.string());
     case SimulatorFolders::EntryFailed:
       return fmt::format(
           "Trelon ACARS could not add its network entry to {}. Check that the file can be written. Checking "
@@ -240,6 +245,7 @@ class Link {
       // A simulator answered, so it has read our entry: nothing is left to restart for, and when this
       // connection ends the simulator has simply stopped answering.
       forget_simconnect_entries_added();
+      answered_ = true;
       waiting_text_ = kMsfsNotAnswering;
       if (setup(h)) dispatch(h);
       lib_.Close(h);
@@ -261,7 +267,11 @@ class Link {
     looked_ = true;
     last_look_ = now;
     seen_requests_ = requested;
-    waiting_text_ = msfs_waiting_text(look_());
+    const SimulatorLook look = look_();
+    // A simulator that has answered runs where its folders were not found (another prefix or
+    // computer): "start it once" would be untrue, and there is no entry of ours for it to read.
+    waiting_text_ = answered_ && look.state == SimulatorFolders::NotFound ? std::string(kMsfsNotAnswering)
+                                                                          : msfs_waiting_text(look);
   }
 
   // Five seconds on the monotonic clock, ending early on the stop signal. One wait, woken by the
@@ -543,6 +553,7 @@ class Link {
   std::function<simconnect::Endpoint()> endpoint_;
   std::string waiting_text_{kMsfsWaiting};
   bool looked_ = false;
+  bool answered_ = false;  // a simulator has answered since the link started
   double last_look_ = 0;
   std::uint64_t seen_requests_ = 0;
   Connection conn_;

@@ -79,6 +79,22 @@ TEST(SimConnectXml, AddedBeforeTheClosingTagKeepingEverythingElse) {
        "      <Address>127.0.0.1</Address>\n      <Port>51111</Port>\n      <MaxClients>64</MaxClients>\n"
        "      <MaxRecvSize>41088</MaxRecvSize>\n  </SimConnect.Comm>\n</SimBase.Document>\n"
        "<!-- </SimBase.Document> -->\n"},
+      // Character data is no markup: a "<!--" quoted in a CDATA section starts no comment that would
+      // run to a later real one and hide the entry between them.
+      {"a CDATA section holding a comment's start, then our entry and a comment",
+       "<SimBase.Document>\n<Descr><![CDATA[ <!-- ]]></Descr>\n"
+       "<SimConnect.Comm><Protocol>IPv4</Protocol><Port>51111</Port></SimConnect.Comm>\n"
+       "<!-- ours -->\n</SimBase.Document>\n",
+       std::nullopt},
+      {"an entry quoted in a CDATA section is no entry",
+       "<SimBase.Document>\n<Descr><![CDATA[<SimConnect.Comm><Protocol>IPv4</Protocol><Port>51111</Port>"
+       "</SimConnect.Comm>]]></Descr>\n</SimBase.Document>\n",
+       "<SimBase.Document>\n<Descr><![CDATA[<SimConnect.Comm><Protocol>IPv4</Protocol><Port>51111</Port>"
+       "</SimConnect.Comm>]]></Descr>\n"
+       "<!-- Trelon ACARS: its SimConnect client on this machine -->\n<SimConnect.Comm>\n"
+       "    <Disabled>False</Disabled>\n    <Protocol>IPv4</Protocol>\n    <Scope>local</Scope>\n"
+       "    <Address>127.0.0.1</Address>\n    <Port>51111</Port>\n    <MaxClients>64</MaxClients>\n"
+       "    <MaxRecvSize>41088</MaxRecvSize>\n</SimConnect.Comm>\n</SimBase.Document>\n"},
       {"our port already served (any case, disabled or not)",
        "<SimBase.Document>\n<SimConnect.Comm><Disabled>True</Disabled><Protocol> ipv4 </Protocol>"
        "<Address>0.0.0.0</Address><Port>51111</Port></SimConnect.Comm>\n</SimBase.Document>\n",
@@ -145,7 +161,18 @@ TEST(SimConnectXml, ALinkedFileIsWrittenThroughAndAFifoIsNotWaitedOn) {
     if (w >= 0) ::close(w);
     ADD_FAILURE() << "the installer waited on a FIFO";
   }
-  EXPECT_FALSE(run.get().ok());
+  const auto fifo_result = run.get();
+  ASSERT_FALSE(fifo_result.ok());
+  EXPECT_EQ(fifo_result.error().failure, XmlFailure::NotFile);
+  // A folder, and a link to one, likewise.
+  fs::create_directories(tmp.path() / "folder" / "SimConnect.xml");
+  fs::create_directories(tmp.path() / "linked");
+  fs::create_symlink(tmp.path() / "folder" / "SimConnect.xml", tmp.path() / "linked" / "SimConnect.xml");
+  for (const fs::path& file : {tmp.path() / "folder" / "SimConnect.xml", tmp.path() / "linked" / "SimConnect.xml"}) {
+    const auto got = ensure_server_entry(file);
+    ASSERT_FALSE(got.ok()) << file;
+    EXPECT_EQ(got.error().failure, XmlFailure::NotFile) << file;
+  }
 }
 
 }  // namespace

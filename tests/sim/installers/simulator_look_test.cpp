@@ -1,6 +1,8 @@
 // Looking again for the simulator's folders while no server answers: what is found, and the entry
 // added once they appear.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "installer_files.hpp"
@@ -79,32 +81,35 @@ TEST(SimulatorLook, InstallsTheModuleWhenACommunityFolderAppears) {
 }
 
 // A file our reader cannot take apart is left alone, and the finding says so (not that the file
-// could not be written); a file that cannot be read at all is the other failure.
+// could not be written); so is something other than a file in its place, which is never opened.
 TEST(SimulatorLook, AFileThatIsNoReadableXmlIsNamedAsSuch) {
+  enum class Put { Text, Folder, Fifo };
   struct Case {
     const char* what;
-    std::optional<std::string> text;  // none: a folder in the file's place
+    Put put;
+    std::string text;
     SimulatorFolders found;
   };
   const Case cases[] = {
-      {"a CDATA section holding a comment's start",
-       "<SimBase.Document>\n<Descr><![CDATA[ <!-- ]]></Descr>\n</SimBase.Document>\n", SimulatorFolders::EntryNotXml},
-      {"no closing tag", "<SimBase.Document>\n<Descr>cut short", SimulatorFolders::EntryNotXml},
-      {"a folder in its place", std::nullopt, SimulatorFolders::EntryFailed},
+      {"a CDATA section left open", Put::Text,
+       "<SimBase.Document>\n<Descr><![CDATA[ cut short\n</SimBase.Document>\n", SimulatorFolders::EntryNotXml},
+      {"no closing tag", Put::Text, "<SimBase.Document>\n<Descr>cut short", SimulatorFolders::EntryNotXml},
+      {"a folder in its place", Put::Folder, "", SimulatorFolders::EntryNotFile},
+      {"a FIFO in its place", Put::Fifo, "", SimulatorFolders::EntryNotFile},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     const fs::path roaming = tmp.path() / "roaming";
     const fs::path xml = roaming / "Microsoft Flight Simulator 2024" / "SimConnect.xml";
     put(xml.parent_path() / "UserCfg.opt", "");
-    if (c.text) {
-      put(xml, *c.text);
-    } else {
-      fs::create_directories(xml);
+    switch (c.put) {
+      case Put::Text: put(xml, c.text); break;
+      case Put::Folder: fs::create_directories(xml); break;
+      case Put::Fifo: ASSERT_EQ(::mkfifo(xml.c_str(), 0600), 0) << c.what; break;
     }
     EXPECT_EQ(look_for_simulator(env_of({{"APPDATA", roaming.string()}})), (SimulatorLook{c.found, xml})) << c.what;
-    if (c.text) {
-      EXPECT_EQ(slurp(xml), *c.text) << c.what;
+    if (c.put == Put::Text) {
+      EXPECT_EQ(slurp(xml), c.text) << c.what;
     }
   }
 }

@@ -3,10 +3,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/form.hpp"
 #include "core/utf8.hpp"
@@ -131,7 +134,8 @@ std::pair<LinkState, std::string> xplane_status_text(const SessionEnd& end) {
   switch (end.kind) {
     case SessionEnd::Kind::NotRunning: return {LinkState::Waiting, std::string(kNotRunning)};
     case SessionEnd::Kind::Blocked: return {LinkState::Blocked, std::string(kBlocked)};
-    case SessionEnd::Kind::TooOld: return {LinkState::Unavailable, std::string(kTooOld)};
+    case SessionEnd::Kind::TooOld:
+      return {LinkState::Unavailable, end.text.empty() ? std::string(kTooOld) : end.text};
     case SessionEnd::Kind::Message: return {LinkState::Waiting, end.text};
   }
   return {LinkState::Waiting, std::string(kNotRunning)};
@@ -140,6 +144,31 @@ std::pair<LinkState, std::string> xplane_status_text(const SessionEnd& end) {
 std::string connected_text(const std::optional<std::string>& xplane_version) {
   if (xplane_version) return fmt::format("Connected to X-Plane {}", *xplane_version);
   return "Connected to X-Plane";
+}
+
+bool xplane_version_supported(std::string_view version) {
+  constexpr std::array<std::uint32_t, 3> kFirst{12, 1, 1};
+  // Up to three dotted numbers; what follows them ("-r1", " beta") does not count, and a missing
+  // part is 0 ("12.2" is 12.2.0).
+  std::array<std::uint32_t, 3> parts{};
+  const char* at = version.data();
+  const char* const end = version.data() + version.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto [next, ec] = std::from_chars(at, end, parts[i]);
+    if (ec == std::errc::result_out_of_range || (ec != std::errc{} && i == 0)) return false;
+    if (ec != std::errc{}) break;
+    at = next;
+    if (at == end || *at != '.') break;
+    ++at;
+  }
+  return parts >= kFirst;
+}
+
+std::string missing_datarefs_text(std::string_view xplane_version, std::span<const std::string_view> names) {
+  return fmt::format(
+      "X-Plane {} has no {} {}, which Trelon ACARS needs to follow a flight. Check the crew site for an update "
+      "of Trelon ACARS.",
+      xplane_version, names.size() == 1 ? "dataref" : "datarefs", fmt::join(names, ", "));
 }
 
 // ---- documents ------------------------------------------------------------------------------

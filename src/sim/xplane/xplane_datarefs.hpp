@@ -42,11 +42,14 @@ struct SessionEnd {
     Message,     // a sentence of its own (an answer that cannot be read, a refused subscription)
   };
   Kind kind = Kind::NotRunning;
-  std::string text;  // Message only
+  // Message: its sentence. TooOld: the sentence naming what an X-Plane recent enough lacks, or
+  // empty for the update sentence.
+  std::string text;
 
   static SessionEnd not_running() { return {Kind::NotRunning, {}}; }
   static SessionEnd blocked() { return {Kind::Blocked, {}}; }
   static SessionEnd too_old() { return {Kind::TooOld, {}}; }
+  static SessionEnd missing(std::string text) { return {Kind::TooOld, std::move(text)}; }
   static SessionEnd unreadable() { return {Kind::Message, std::string(kNotRunning)}; }
   static SessionEnd refused() { return {Kind::Message, std::string(kRefused)}; }
   bool operator==(const SessionEnd&) const = default;
@@ -56,6 +59,12 @@ struct SessionEnd {
 std::pair<LinkState, std::string> xplane_status_text(const SessionEnd& end);
 // "Connected to X-Plane 12.1.4", or "Connected to X-Plane" when the version is unknown.
 std::string connected_text(const std::optional<std::string>& xplane_version);
+// Whether X-Plane's version text ("12.1.4", "12.2.0-r1") is 12.1.1 or later, the first that has
+// every required dataref; a text that does not begin with a version number is not.
+bool xplane_version_supported(std::string_view version);
+// The sentence for required datarefs that an X-Plane recent enough lacks: updating X-Plane would
+// not help, so they are named.
+std::string missing_datarefs_text(std::string_view xplane_version, std::span<const std::string_view> names);
 
 // The key under which a wanted dataref's value is stored and read.
 using XplaneField = std::uint8_t;

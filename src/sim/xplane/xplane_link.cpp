@@ -208,13 +208,19 @@ rt::Task<SessionEnd> update_loop(Link& link, XplaneSocket& socket, Subscription 
   rt::SteadyTime next_tick = link.timers.now();  // the first tick comes at once
   for (;;) {
     if (values->refused) co_return SessionEnd::refused();
-    if (link.stop.stop_requested() || values->ended) co_return SessionEnd::not_running();
+    if (link.stop.stop_requested()) co_return SessionEnd::not_running();
+    if (values->ended) {
+      link.note("X-Plane closed the connection, or reading from it failed: the session ended.");
+      co_return SessionEnd::not_running();
+    }
     const rt::SteadyTime now = link.timers.now();
     if (now >= next_tick) {
       next_tick = rt::next_firing(next_tick, kTick, now);
       const double t = link.now_seconds();
       switch (values->updates.on_tick(t)) {
-        case XplaneUpdates::Tick::Silent: co_return SessionEnd::not_running();
+        case XplaneUpdates::Tick::Silent:
+          link.note(fmt::format("X-Plane sent nothing for more than {} s: the session ended.", kSilenceSeconds));
+          co_return SessionEnd::not_running();
         case XplaneUpdates::Tick::Publish: publish(link, values->updates, t); break;
         case XplaneUpdates::Tick::Nothing: break;
       }
@@ -261,6 +267,10 @@ rt::Task<SessionEnd> run_session(Link& link) {
   if (!ids) co_return ids.error();
   if (auto missing = missing_required_names(*ids); !missing.empty()) {
     link.note(fmt::format("X-Plane has no dataref {}, which Trelon ACARS needs.", fmt::join(missing, ", ")));
+    // An X-Plane recent enough to have them lost them some other way: updating it would not help.
+    if (xplane_version && xplane_version_supported(*xplane_version)) {
+      co_return SessionEnd::missing(missing_datarefs_text(*xplane_version, missing));
+    }
     co_return SessionEnd::too_old();
   }
   auto addon_lookup = lookup_dataref_ids(link, api_version, xplane_addon_dataref_names());

@@ -420,6 +420,21 @@ TEST(XplaneDatarefs, StatusSentences) {
             std::make_pair(LinkState::Waiting, std::string("X-Plane is not running. Checking again every 5 seconds.")));
   EXPECT_EQ(connected_text(std::string("12.1.4")), "Connected to X-Plane 12.1.4");
   EXPECT_EQ(connected_text(std::nullopt), "Connected to X-Plane");
+  const std::string_view two[] = {"sim/flightmodel/position/y_agl", "sim/flightmodel/weight/m_total"};
+  EXPECT_EQ(xplane_status_text(SessionEnd::missing(missing_datarefs_text("12.2.0", two))),
+            std::make_pair(LinkState::Unavailable,
+                           std::string("X-Plane 12.2.0 has no datarefs sim/flightmodel/position/y_agl, "
+                                       "sim/flightmodel/weight/m_total, which Trelon ACARS needs to follow a flight. "
+                                       "Check the crew site for an update of Trelon ACARS.")));
+}
+
+TEST(XplaneDatarefs, VersionsFrom12_1_1AreRecentEnough) {
+  const std::pair<const char*, bool> cases[] = {
+      {"12.1.1", true},  {"12.1.4", true},   {"12.2.0-r1", true}, {"12.10", true},  {"13", true},
+      {"12.1.0", false}, {"12.0.9", false},  {"12.1", false},     {"11.55", false}, {"", false},
+      {"v12.1.4", false}, {"-12.1.4", false}, {"12.99999999999.0", false},
+  };
+  for (const auto& [text, recent] : cases) EXPECT_EQ(xplane_version_supported(text), recent) << text;
 }
 
 // A whole flight through the stand-in's datarefs and back: every field the link can carry comes

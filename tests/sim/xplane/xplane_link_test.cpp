@@ -250,9 +250,20 @@ TEST(XplaneLink, RestAnswersDecideTheStatus) {
        LinkState::Waiting, kNotRunningText, "", "X-Plane answered the lookup of 39 datarefs with HTTP 500."},
       {"lookup unreadable", [](XplaneServer& x) { x.set_reply("/api/v2/datarefs", XpReply{200, R"({"data":[{"id":"1"}]})"}); },
        LinkState::Waiting, kNotRunningText, "", "X-Plane's answer to the lookup of 39 datarefs could not be read"},
+      // X-Plane says it is recent enough: updating it would not help, the dataref is named.
       {"a required dataref missing", [](XplaneServer& x) { x.forget_dataref("sim/flightmodel/weight/m_total"); },
-       LinkState::Unavailable, kTooOldText, "",
+       LinkState::Unavailable,
+       "X-Plane 12.1.4 has no dataref sim/flightmodel/weight/m_total, which Trelon ACARS needs to follow a "
+       "flight. Check the crew site for an update of Trelon ACARS.", "",
        "X-Plane has no dataref sim/flightmodel/weight/m_total, which Trelon ACARS needs."},
+      {"required datarefs missing on a version before 12.1.1", [](XplaneServer& x) {
+         x.set_capabilities({"v1", "v2"}, "12.1.0");
+         x.forget_dataref("sim/flightmodel/weight/m_total");
+       }, LinkState::Unavailable, kTooOldText, ""},
+      {"required datarefs missing, no version told", [](XplaneServer& x) {
+         x.set_reply("/api/capabilities", XpReply{404, "{}"});
+         x.forget_dataref("sim/flightmodel/weight/m_total");
+       }, LinkState::Unavailable, kTooOldText, ""},
       {"a single lookup 403", [&](XplaneServer& x) {
          name_by_name(x);
          x.set_single_lookup_reply(latitude, XpReply{403, "{}"});
@@ -362,6 +373,8 @@ TEST(XplaneLink, CloseEndsTheSessionAndTheLinkReconnects) {
   EXPECT_EQ(link.status(1).state, LinkState::Connected);
   xp.close_websockets();
   EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  const std::string closed = "X-Plane closed the connection, or reading from it failed: the session ended.";
+  EXPECT_EQ(link.probe->logged(closed).size(), 1u) << "the log says why the session ended";
   link.timers.wait_for_sleepers(1);
   link.timers.advance(5s);
   xp.wait_for_subscriptions(2);
@@ -369,6 +382,7 @@ TEST(XplaneLink, CloseEndsTheSessionAndTheLinkReconnects) {
   // A dropped connection (no close frame) ends the session the same way.
   xp.drop_websockets();
   EXPECT_EQ(link.status(4), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  EXPECT_EQ(link.probe->logged(closed).size(), 2u) << "each session's end, after it had connected";
 }
 
 // X-Plane sends only what changed: a paused or parked simulator sends nothing at all. The link's
@@ -407,8 +421,11 @@ TEST(XplaneLink, AHungSimulatorEndsTheSessionAfterItsSilenceLimit) {
   link.advance(10s);
   EXPECT_EQ(link.status_count(), 1u);  // 30.0 s exactly does not end it
   EXPECT_GE(link.probe->all<SampleMessage>().size(), 2u);  // the quiet values went out again
+  EXPECT_TRUE(link.probe->logged("").empty());
   link.advance(1s);
   EXPECT_EQ(link.status(2), (StatusMessage{SimKind::Xplane, LinkState::Waiting, kNotRunningText}));
+  EXPECT_EQ(link.probe->logged(""),
+            std::vector<std::string>{"X-Plane sent nothing for more than 30 s: the session ended."});
   // The link did ping: the stand-in reads it once it runs again (the rest went with the closed
   // connection).
   xp.set_hung(false);

@@ -30,7 +30,8 @@ struct Settings {
   std::optional<std::string> base_url_override;  // stored exactly as given; used only at start-up
   bool radio = false;
   // The online networks' feed hosts (host and optional port). Kept only in settings.json: the page
-  // neither shows nor sends them, and a save keeps what the file had. None: the built-in default.
+  // neither shows nor sends them, and a save keeps what the file had. None: data.vatsim.net for
+  // VATSIM; no feed at all for the second network, which has no built-in host.
   std::optional<std::string> vatsim_feed_host;
   std::optional<std::string> fsdn_feed_host;
 

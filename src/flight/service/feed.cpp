@@ -234,6 +234,9 @@ std::string callsign_key(std::string_view callsign) {
 }
 
 bool callsign_matches(std::string_view pilot_callsign, std::string_view key) {
+  // A flight without a callsign is nobody in the feed, least of all a pilot whose callsign is
+  // missing too.
+  if (key.empty()) return false;
   const std::string_view trimmed = utf8::trim(pilot_callsign);
   if (trimmed.size() != key.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {

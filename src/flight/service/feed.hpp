@@ -36,7 +36,7 @@ std::optional<std::string> feed_url(NetworkKind network, const FeedHosts& hosts)
 // ASCII letters upper-cased.
 std::string callsign_key(std::string_view callsign);
 // A feed pilot's callsign, white space removed at both ends, equal to the key byte for byte with
-// ASCII letters compared without regard to case.
+// ASCII letters compared without regard to case. An empty key matches nothing.
 bool callsign_matches(std::string_view pilot_callsign, std::string_view key);
 
 // The flight level (1 to 999) a filed altitude text gives, or none: "FL350", "F350", "35000",

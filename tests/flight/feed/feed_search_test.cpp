@@ -47,6 +47,23 @@ TEST(FeedCallsign, KeyAndMatchRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(callsign_matches(c.pilot, callsign_key(" abc123 ")), c.matches) << '"' << c.pilot << '"';
   }
+  for (const char* pilot : {"", "  ", "ABC123"}) {
+    EXPECT_FALSE(callsign_matches(pilot, callsign_key(" "))) << '"' << pilot << '"';
+  }
+}
+
+// A flight without a callsign takes no level from a pilot whose callsign is missing or empty.
+TEST(FeedSearch, AnEmptyCallsignMatchesNobody) {
+  const std::string body =
+      R"({"pilots":[{"cid":1,"flight_plan":{"altitude":"FL100"}},{"callsign":" ","flight_plan":{"altitude":"FL120"}},)"
+      R"({"callsign":"TVR123","flight_plan":{"altitude":"FL350"}}]})";
+  for (const char* callsign : {"", " \t"}) {
+    const auto r = find_feed_pilot(body, callsign_key(callsign));
+    ASSERT_TRUE(r.ok()) << '"' << callsign << '"';
+    EXPECT_FALSE(r->has_value()) << '"' << callsign << '"';
+    EXPECT_EQ(feed_flight_level(body, callsign), std::nullopt) << '"' << callsign << '"';
+  }
+  EXPECT_EQ(feed_flight_level(body, "TVR123"), 350);
 }
 
 std::string doc_with(const std::vector<FeedJson>& pilots) {

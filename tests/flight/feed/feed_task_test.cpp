@@ -158,6 +158,17 @@ TEST_F(FeedTaskTest, FiledLevelBecomesTheTargetAltitudeAndIsStored) {
   EXPECT_EQ(target(), 29000.0);
 }
 
+// A flight booked without a callsign is nobody in the feed, not the pilot there who has none.
+TEST_F(FeedTaskTest, AFlightWithoutACallsignTakesNoLevel) {
+  feeds_.serve(kVatsim, FeedReply::document(
+                            R"({"pilots":[{"cid":1,"flight_plan":{"altitude":"FL100"}},{"callsign":"","flight_plan":{"altitude":"FL110"}}]})"));
+  begin("P-1", FlightPhase::Climb);
+  change([](ActiveFlight& f) { f.ctx.callsign = " "; });
+  start();
+  EXPECT_EQ(feeds_.requests().size(), 1u);
+  EXPECT_EQ(target(), kPlannedFt);
+}
+
 TEST(FeedLevelApply, StoresOnlyAChangeForTheFlightItWasReadFor) {
   testing::TempStore temp;
   FakeClock clock;

@@ -252,7 +252,7 @@ json::Json FinderSlot::poll() {
   view["total"] = h.total;
   view["nowMs"] = now_ms;
   view["overflow"] = overflow;
-  view["capped"] = h.total >= 8192;
+  view["capped"] = h.total >= kFinderWatchLimit;
   view["rows"] = std::move(rows);
   return view;
 }

@@ -29,6 +29,9 @@ struct FinderShared {
 
 inline constexpr std::size_t kFinderQueueLimit = 256;
 inline constexpr std::size_t kFinderRowLimit = 400;
+// The most variables the in-sim module watches in one aircraft; a total that reaches it is flagged
+// "capped", and the page says that only the first 4,096 are listed.
+inline constexpr std::uint32_t kFinderWatchLimit = 4096;
 inline constexpr const char* kFinderNeedsModule =
     "The variable finder needs in-sim module v3; it loads when the simulator next starts.";
 

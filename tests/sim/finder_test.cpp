@@ -100,6 +100,21 @@ TEST_F(FinderTest, KeepsThe400MostRecentlyChangedRows) {
   EXPECT_EQ(rows[399]["name"], "L:OLD1149");
 }
 
+// The page's notice speaks of the first 4,096 variables: the flag comes when the module's total
+// reaches that many, not before.
+TEST_F(FinderTest, ATotalThatReachesTheWatchLimitIsCapped) {
+  ASSERT_EQ(kFinderWatchLimit, 4096u);
+  for (std::uint32_t i = 1; i < kFinderWatchLimit; ++i) fake_sc::set_cockpit_var(0, "L:V" + std::to_string(i), 1);
+  auto& f = make();
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.poll()["total"] == kFinderWatchLimit - 1; }));
+  EXPECT_FALSE(f.poll()["capped"].get<bool>());
+  fake_sc::set_cockpit_var(0, "L:V0", 1);
+  *clock += 3000;
+  ASSERT_TRUE(eventually([&] { return f.poll()["total"] == kFinderWatchLimit; }));
+  EXPECT_TRUE(f.poll()["capped"].get<bool>());
+}
+
 TEST_F(FinderTest, AnOldModuleNeedsVersion3After5000Ms) {
   fake_sc::set_crew_module_version(2.0);
   auto& f = make();

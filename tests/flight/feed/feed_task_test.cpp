@@ -160,8 +160,8 @@ TEST_F(FeedTaskTest, FiledLevelBecomesTheTargetAltitudeAndIsStored) {
 
 // A flight booked without a callsign is nobody in the feed, not the pilot there who has none.
 TEST_F(FeedTaskTest, AFlightWithoutACallsignTakesNoLevel) {
-  feeds_.serve(kVatsim, FeedReply::document(
-                            R"({"pilots":[{"cid":1,"flight_plan":{"altitude":"FL100"}},{"callsign":"","flight_plan":{"altitude":"FL110"}}]})"));
+  feeds_.serve(kVatsim, FeedReply::document(R"({"pilots":[{"cid":1,"flight_plan":{"altitude":"FL100"}},)"
+                                            R"({"callsign":"","flight_plan":{"altitude":"FL110"}}]})"));
   begin("P-1", FlightPhase::Climb);
   change([](ActiveFlight& f) { f.ctx.callsign = " "; });
   start();

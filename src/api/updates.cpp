@@ -116,9 +116,23 @@ rt::Task<UpdateStatus> update_pass(std::shared_ptr<const UpdateApp> app, std::sh
     spdlog::warn("update download: {}", bytes.error().message);
     co_return fail_update_check(*updates, *app);
   }
-  if (auto verified = updater->verify(*bytes, release); !verified) {
-    spdlog::warn("update download: {}", verified.error().message);
+  auto signed_for = updater->verify_signature(*bytes, release);
+  if (!signed_for) {
+    spdlog::warn("update download: {}", signed_for.error().message);
     co_return fail_update_check(*updates, *app);
+  }
+  // Past the signature, whatever is wrong is wrong with the airline's signed release and fails the
+  // same way at every download: the offer is refused for good, as the install refuses what it
+  // finds, and not fetched again until the airline's document changes.
+  if (auto fault = release_fault(*bytes, release, *signed_for)) {
+    spdlog::warn("update download: version {} is refused: {}", release.version, *fault);
+    auto recording = rt::run_blocking(*app->runtime, [app, release, cause = *fault] {
+      if (app->refuse) app->refuse(release, cause);
+    });
+    co_await std::move(recording);
+    UpdateStatus cannot = refused_status(release.version, *fault);
+    set_update_status(*updates, *app, cannot);
+    co_return cannot;
   }
   UpdateStatus ready = UpdateStatus::ready(release.version);
   updates->pending_update.set(PendingUpdate{std::move(release), std::move(*bytes)});
@@ -230,6 +244,8 @@ Status apply_pending_update(Updates& updates, const UpdateApp& app) {
   Status checked = key ? verify_release(pending->bytes, pending->release, *key) : Status(key.error());
   if (!checked) {
     spdlog::warn("update install: {}", checked.error().message);
+    // Nothing is ready any more: the next pass, or Try again, fetches the release anew.
+    fail_update_check(updates, app);
     return fail(std::string(kUpdateInstallFailed));
   }
   Status installed = app.install ? app.install(pending->bytes, pending->release) : Status(fail("no installer"));
@@ -242,7 +258,17 @@ Status apply_pending_update(Updates& updates, const UpdateApp& app) {
       set_update_status(updates, app, cannot);
       return fail(cannot.message);
     }
-    return fail(std::string(kUpdateInstallFailed));
+    // This machine's: the release is as good as it was, so it stays ready for the pilot to install
+    // again once the cause is mended (unless a pass has meanwhile fetched it anew).
+    const InstallTrouble trouble = app.trouble ? app.trouble(pending->bytes) : InstallTrouble::Other;
+    const std::string detail = installed.error().message;
+    if (!update_ready(updates)) updates.pending_update.set(std::move(pending));
+    switch (trouble) {
+      case InstallTrouble::NoRoom: return fail(std::string(kInstallNoRoom));
+      case InstallTrouble::ReadOnly: return fail(std::string(kInstallReadOnly));
+      case InstallTrouble::Other: break;
+    }
+    return fail(std::string(kInstallFailedPrefix) + detail + ". Try again.");
   }
   return {};
 }
@@ -336,6 +362,15 @@ std::optional<std::string> running_copy_refused(const Release& release) {
   auto exe = running_executable();
   if (!exe) return std::nullopt;
   return release_refused(*exe, release_record(release));
+}
+
+void refuse_for_running_copy(const Release& release, const std::string& cause) {
+  if (auto exe = running_executable()) record_refused(*exe, release_record(release), cause);
+}
+
+InstallTrouble running_copy_trouble(std::string_view archive) {
+  auto exe = running_executable();
+  return exe ? install_trouble(*exe, archive) : InstallTrouble::Other;
 }
 
 UpdateStatus refused_status(std::string_view version, std::string_view cause) {

@@ -38,6 +38,14 @@ inline constexpr std::string_view kUpdateCheckFailed = "Could not check for upda
 inline constexpr std::string_view kNoUpdateReady = "No update is ready.";
 inline constexpr std::string_view kUpdateInstallFailed =
     "The update could not be installed. It will be retried on the next launch.";
+// An install this machine kept from finishing: the update stays downloaded, and installing it
+// again is worth it once the cause is mended.
+inline constexpr std::string_view kInstallNoRoom =
+    "The update could not be installed: the disk is full. Make room on it and try again.";
+inline constexpr std::string_view kInstallReadOnly =
+    "The update could not be installed: the program's folder is on a read-only file system. Make it "
+    "writable and try again.";
+inline constexpr std::string_view kInstallFailedPrefix = "The update could not be installed: ";
 inline constexpr std::string_view kUpdateAfterFlight = "The update will install after your flight is filed.";
 inline constexpr std::string_view kDefaultRequiredMessage = "A required update is available.";
 // How a copy that does not update itself is updated, and why a copy cannot update itself now. A
@@ -149,6 +157,10 @@ std::string release_record(const Release& release);
 // install refused this offer for good (release_refused), or none.
 Status running_copy_replaceable();
 std::optional<std::string> running_copy_refused(const Release& release);
+// Records the offer as refused for good beside the running program's folder, with the cause.
+void refuse_for_running_copy(const Release& release, const std::string& cause);
+// What kept an install of `archive` into the running program's folder from finishing.
+InstallTrouble running_copy_trouble(std::string_view archive);
 // The status of a copy that cannot install the release on offer, from the install's cause.
 UpdateStatus refused_status(std::string_view version, std::string_view cause);
 
@@ -171,6 +183,11 @@ struct UpdateApp {
   // fails the install's checks), or none: the passes do not download it again until the airline's
   // document changes, and say why it cannot be installed.
   std::function<std::optional<std::string>(const Release&)> refused = running_copy_refused;
+  // Records an offer whose signed release fails the checks made after its download (its binding to
+  // the offer, its program folder) as refused for good, as the install does with the checks it makes.
+  std::function<void(const Release&, const std::string& cause)> refuse = refuse_for_running_copy;
+  // Asked after an install failed for this machine rather than the release: why, for the pilot.
+  std::function<InstallTrouble(std::string_view archive)> trouble = running_copy_trouble;
   // Whether this copy looks for updates at all: a build without a release key never does, nor a
   // copy the system's package manager installed (the package manager updates it). Without it a
   // pass asks nobody and answers "unavailable" with how this copy is updated (a copy with the key
@@ -199,9 +216,11 @@ rt::Task<UpdateStatus> check_and_download_update(std::shared_ptr<const UpdateApp
                                                  std::shared_ptr<Updates> updates, std::string base_url);
 
 // Installs the pending update (checking its signature again). Returns only on failure, with the
-// pilot's sentence; the pending update is gone either way. When the install refused the offer for
-// good, the status turns "unavailable" with that cause; otherwise it stays "ready" and the next pass
-// fetches it again.
+// pilot's sentence. When the install refused the offer for good, the update is dropped and the status
+// turns "unavailable" with that cause. When this machine kept the install from finishing (no room,
+// a read-only file system, another failure), the sentence names the cause and the update stays
+// pending and "ready", to be installed again once that is mended. Bytes whose signature no longer
+// verifies are dropped and the status turns "failed", so that the next pass fetches them anew.
 Status apply_pending_update(Updates& updates, const UpdateApp& app);
 
 // Task bodies.

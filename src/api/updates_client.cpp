@@ -187,13 +187,28 @@ Status check_release_binding(const Release& release, std::string_view trusted_co
   return {};
 }
 
-Status verify_release(std::string_view bytes, const Release& release, const minisign::PublicKey& key) {
+Result<std::string> verify_signature(std::string_view bytes, const Release& release, const minisign::PublicKey& key) {
   auto signature = minisign::read_signature(release.signature);
   if (!signature) return signature.error();
-  if (auto verified = minisign::verify(bytes, *signature, key); !verified) return verified;
+  if (auto verified = minisign::verify(bytes, *signature, key); !verified) return verified.error();
+  return std::move(signature->trusted_comment);
+}
+
+std::optional<std::string> release_fault(std::string_view bytes, const Release& release,
+                                         std::string_view trusted_comment) {
   auto version = archive_version(bytes);
-  if (!version) return version.error();
-  return check_release_binding(release, signature->trusted_comment, *version);
+  if (!version) return std::string(kFaultyArchive) + " (" + version.error().message + ")";
+  if (auto bound = check_release_binding(release, trusted_comment, *version); !bound) {
+    return std::string(kNotTheOffer) + " (" + bound.error().message + ")";
+  }
+  return std::nullopt;
+}
+
+Status verify_release(std::string_view bytes, const Release& release, const minisign::PublicKey& key) {
+  auto comment = verify_signature(bytes, release, key);
+  if (!comment) return comment.error();
+  if (auto fault = release_fault(bytes, release, *comment)) return fail(*fault);
+  return {};
 }
 
 UpdateClient::UpdateClient(UpdaterConfig config, minisign::PublicKey key, std::vector<std::string> endpoints,
@@ -269,8 +284,8 @@ rt::Task<Result<std::string>> UpdateClient::download(rt::Runtime& rt, const Rele
   co_return std::move(response->body);
 }
 
-Status UpdateClient::verify(std::string_view bytes, const Release& release) const {
-  return verify_release(bytes, release, key_);
+Result<std::string> UpdateClient::verify_signature(std::string_view bytes, const Release& release) const {
+  return api::verify_signature(bytes, release, key_);
 }
 
 }  // namespace tre::api

@@ -79,6 +79,17 @@ std::string fill_endpoint(std::string_view endpoint, const UpdaterConfig& config
 Status check_release_binding(const Release& release, std::string_view trusted_comment,
                              std::string_view archive_version);
 
+// The archive's signature against the key: what it vouches for besides the bytes (its trusted
+// comment), or why it does not verify.
+Result<std::string> verify_signature(std::string_view bytes, const Release& release, const minisign::PublicKey& key);
+
+// What is wrong with a release whose signature verified, as the pilot is told (release_refused's
+// causes): it is not the release offered (check_release_binding), or its archive holds no program
+// folder that reads (archive_version). None when it is bound. The signed bytes fail the same way at
+// every try, so the offer is refused for good rather than fetched again.
+std::optional<std::string> release_fault(std::string_view bytes, const Release& release,
+                                         std::string_view trusted_comment);
+
 // The archive's signature against the key, then its binding to the release.
 Status verify_release(std::string_view bytes, const Release& release, const minisign::PublicKey& key);
 
@@ -97,8 +108,8 @@ class UpdateClient {
   // The whole archive, within the time-out and the size cap.
   rt::Task<Result<std::string>> download(rt::Runtime& rt, const Release& release) const;
 
-  // The archive's signature against the configured key, and its binding to the release.
-  Status verify(std::string_view bytes, const Release& release) const;
+  // The archive's signature against the configured key (verify_signature).
+  Result<std::string> verify_signature(std::string_view bytes, const Release& release) const;
 
   const UpdaterConfig& config() const { return config_; }
   const std::vector<std::string>& endpoints() const { return endpoints_; }

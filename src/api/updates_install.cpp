@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -99,10 +100,20 @@ Reader open_archive(std::string_view archive) {
   return in;
 }
 
-// A failure of the writer: this machine's (room, permissions) rather than the archive's.
+// A failure of the writer. One the system reported (no room, a write refused) is this machine's; one
+// the writer decided itself, with no system error (an entry named through a link, a ".." it was
+// told to refuse), is the archive's.
 Error written_fail(struct archive* out, bool* fault) {
-  *fault = false;
+  *fault = archive_errno(out) <= 0;
   return fail(std::string("unpacking failed: ") + archive_error_string(out));
+}
+
+// Whether a folder on the way to `path` is one of the archive's links.
+bool through_link(const std::string& path, const std::set<std::string>& links) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (links.count(path.substr(0, slash))) return true;
+  }
+  return false;
 }
 
 // `fault` is set when the archive's own content is what failed (rather than writing it here).
@@ -117,6 +128,8 @@ Status unpack(std::string_view archive, const fs::path& into, bool* fault) {
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  // The writer refuses to write through a link too, but names the unpacking folder in its words.
+  std::set<std::string> links;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -126,15 +139,23 @@ Status unpack(std::string_view archive, const fs::path& into, bool* fault) {
     const std::string path = entry_path(name ? name : "");
     if (path.empty() || path == ".") continue;  // the archive's own folder
     if (!safe_relative(path)) return fail("the archive holds a path outside its folder");
+    if (through_link(path, links)) return fail("the archive names \"" + path + "\" through a link");
     // A hard link carries no file type of its own: it becomes a link to a file unpacked before it,
     // which must lie inside the tree too.
     if (const char* hard = archive_entry_hardlink(entry)) {
       const std::string target = entry_path(hard);
       if (!safe_relative(target)) return fail("the archive holds a link outside its folder");
+      if (through_link(target, links)) return fail("the archive names \"" + target + "\" through a link");
       archive_entry_set_hardlink(entry, (into / target).c_str());
+      links.erase(path);
     } else {
       const auto type = archive_entry_filetype(entry);
       if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return fail("the archive holds a special file");
+      if (type == AE_IFLNK) {
+        links.insert(path);
+      } else {
+        links.erase(path);
+      }
     }
     archive_entry_set_pathname(entry, (into / path).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
@@ -493,6 +514,7 @@ Result<std::string> archive_version(std::string_view archive) {
   if (!in) return fail("the archive does not open");
   std::string first_top;
   std::vector<std::pair<std::string, std::string>> manifests;  // path, text
+  std::set<std::string> links;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
@@ -508,16 +530,28 @@ Result<std::string> archive_version(std::string_view archive) {
       }
       manifests.emplace_back(path, std::move(text));
     }
+    if (archive_entry_filetype(entry) == AE_IFLNK && !archive_entry_hardlink(entry)) {
+      links.insert(path);
+    } else {
+      links.erase(path);
+    }
     const std::size_t slash = path.find('/');
     if (first_top.empty()) first_top = path.substr(0, slash);
   }
-  for (const std::string& place : manifest_places(first_top)) {
+  // The install takes the program folder only where every folder on the way is a real one: a link
+  // there points out of the release, whether its files are named through it or lie elsewhere.
+  const std::vector<std::string> places = manifest_places(first_top);
+  for (const std::string& place : places) {
     for (const auto& [path, text] : manifests) {
       if (path != place) continue;
+      if (through_link(place, links)) return fail("the release's program folder lies behind a link");
       auto manifest = read_manifest(text);
       if (!manifest) return manifest.error();
       return manifest->version;
     }
+  }
+  for (const std::string& place : places) {
+    if (through_link(place, links)) return fail("the release's program folder lies behind a link");
   }
   return fail("the release does not hold the program");
 }
@@ -570,6 +604,35 @@ std::optional<std::string> release_refused(const fs::path& executable, std::stri
   if (!cause.ends_with('\n') || cause.find('\n') != cause.size() - 1) return std::nullopt;
   cause.remove_suffix(1);
   return std::string(cause);
+}
+
+void record_refused(const fs::path& executable, std::string_view release, std::string cause) {
+  if (!release.empty()) remember_refused(beside(executable), std::string(release), std::move(cause));
+}
+
+InstallTrouble install_trouble(const fs::path& executable, std::string_view archive) {
+  const fs::path folder = executable.parent_path();
+  // The unpacking goes beside the program folder, the swap into it.
+  struct statvfs around {}, in {};
+  if (::statvfs(folder.parent_path().c_str(), &around) != 0) return InstallTrouble::Other;
+  if ((around.f_flag & ST_RDONLY) || (::statvfs(folder.c_str(), &in) == 0 && (in.f_flag & ST_RDONLY))) {
+    return InstallTrouble::ReadOnly;
+  }
+  // What the unpacking needs there: every entry at least one block, every file its blocks.
+  Reader reader = open_archive(archive);
+  if (!reader) return InstallTrouble::Other;
+  const std::uint64_t block = around.f_frsize ? around.f_frsize : 4096;
+  std::uint64_t blocks = 0;
+  std::uint64_t entries = 0;
+  struct archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+    const la_int64_t size = archive_entry_size(entry);
+    blocks += 1 + (size > 0 ? (static_cast<std::uint64_t>(size) + block - 1) / block : 0);
+    ++entries;
+  }
+  const bool no_blocks = around.f_bavail < blocks;
+  const bool no_inodes = around.f_files != 0 && around.f_favail < entries;
+  return no_blocks || no_inodes ? InstallTrouble::NoRoom : InstallTrouble::Other;
 }
 
 Status replaceable(const fs::path& executable, const fs::path& package_lists) {

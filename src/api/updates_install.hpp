@@ -88,11 +88,22 @@ Status replaceable(const std::filesystem::path& executable,
 // machine, or its signed archive fails the install's own checks (the detail follows in brackets).
 inline constexpr std::string_view kNotMadeForThisComputer = "it was not made for this computer";
 inline constexpr std::string_view kFaultyArchive = "its archive is faulty";
+// The signed release is another than the document offers (its version or file).
+inline constexpr std::string_view kNotTheOffer = "it is not the release offered";
 
 // Why an install refused this very offer (InstallTarget::release) for good, or none. The record
 // lies beside the program folder (.<folder>.refused) and holds the last refused offer only, with the
 // cause on a line after it.
 std::optional<std::string> release_refused(const std::filesystem::path& executable, std::string_view release);
+// Records this offer as refused for good, with the cause, beside the program folder of `executable`
+// (best effort: without the record the offer is only downloaded and refused again).
+void record_refused(const std::filesystem::path& executable, std::string_view release, std::string cause);
+
+// What kept an install from finishing when the release itself was not at fault, as far as the
+// pilot can act on it: the file system of the program folder is full (for the unpacked `archive`)
+// or read-only, or something else. Asked after the failure, of the machine as it is then.
+enum class InstallTrouble { Other, NoRoom, ReadOnly };
+InstallTrouble install_trouble(const std::filesystem::path& executable, std::string_view archive);
 
 // At start-up, before the program's resources are used: finishes or undoes a swap that a kill
 // interrupted (renames only).

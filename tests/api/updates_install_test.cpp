@@ -385,24 +385,64 @@ TEST(UpdateInstallFaults, AProgramForAnotherMachineIsRefusedBeforeTheSwap) {
   EXPECT_EQ(p.outside(), p.before);
 }
 
-// The whole way, twice: the first launch downloads, the install refuses the release for good and the
-// status says why, as a page reads it; the next launch asks the airline, finds the same offer,
-// downloads nothing and says the same again (the refusal is no lost connection, and retrying does
-// not help).
+// The whole way, twice: the first launch downloads, the release is refused for good (by the checks
+// made after the download, or by the install) and the status says why, as a page reads it; the next
+// launch asks the airline, finds the same offer, downloads nothing and says the same again (the
+// refusal is no lost connection, and retrying does not help). Every release here is genuinely signed
+// by the airline's key, as the 0.4.0 archive.
 TEST(UpdateInstallFaults, AReleaseRefusedHereIsNamedAtTheNextLaunchAndNotDownloaded) {
-  const std::string top = "trelon-acars-0.4.0-Linux/lib/trelon-acars/";
+  const std::string top = "trelon-acars-0.4.0-Linux/";
+  const std::string folder = top + "lib/trelon-acars/";
+  const std::string manifest = testing::manifest_text("0.4.0", {"trelon-acars", "resources/module.txt"});
+  // The program folder's entries under `at`, with this manifest text.
+  const auto program_folder = [](const std::string& at, const std::string& manifest_text) {
+    return std::vector<Entry>{{at + "trelon-acars", "p", 0755},
+                              {at + "resources/module.txt", "module 0.4.0\n"},
+                              {at + "trelon-acars.manifest", manifest_text}};
+  };
+  const auto with = [](std::vector<Entry> first, const std::vector<Entry>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
   struct Case {
     const char* name;
     std::string archive;
     std::string cause;
+    bool at_install;  // else refused by the checks made after the download
+    std::string offered = "0.4.0";
   };
   const std::vector<Case> cases = {
       {"a program for another machine", testing::release_tgz("0.4.0", standin_for_another_machine()),
-       "it was not made for this computer"},
+       "it was not made for this computer", true},
       {"no program in it",
-       testing::make_tgz({{top + "resources/module.txt", "module 0.4.0\n"},
-                          {top + "trelon-acars.manifest", testing::manifest_text("0.4.0", {"resources/module.txt"})}}),
-       "its archive is faulty (the release does not hold the program)"},
+       testing::make_tgz({{folder + "resources/module.txt", "module 0.4.0\n"},
+                          {folder + "trelon-acars.manifest", testing::manifest_text("0.4.0", {"resources/module.txt"})}}),
+       "its archive is faulty (the release does not hold the program)", true},
+      {"a special file", testing::release_tgz("0.4.0", "p", {{"pipe", "", 0644, false, "", "", true}}),
+       "its archive is faulty (the archive holds a special file)", true},
+      {"a file named through a link inside the program folder",
+       testing::release_tgz("0.4.0", "p", {{"extra", "", 0777, false, "../../share"}, {"extra/notes.txt", "x"}}),
+       "its archive is faulty (the archive names \"" + folder + "extra/notes.txt\" through a link)", true},
+      {"no manifest", testing::make_tgz({{folder + "trelon-acars", "p", 0755}}),
+       "its archive is faulty (the release does not hold the program)", false},
+      {"a manifest with another header",
+       testing::make_tgz(program_folder(folder, "trelon-acars files\nversion 0.4.0\ntrelon-acars\n")),
+       "its archive is faulty (this is not a program manifest)", false},
+      {"a manifest without its last newline",
+       testing::make_tgz(program_folder(folder, manifest.substr(0, manifest.size() - 1))),
+       "its archive is faulty (the program manifest is cut off)", false},
+      {"the signed 0.4.0 offered as 0.4.1", testing::release_tgz("0.4.0", "p"),
+       "it is not the release offered (the signature is for version 0.4.0)", false, "0.4.1"},
+      {"a manifest declaring 0.3.12", testing::release_tgz("0.3.12", "p"),
+       "it is not the release offered (the archive holds version 0.3.12, not 0.4.0)", false},
+      {"lib a link to the real tree, as tar stores it",
+       testing::make_tgz(with({{top, "", 0755, true}, {top + "lib", "", 0777, false, "real"}},
+                              program_folder(top + "real/trelon-acars/", manifest))),
+       "its archive is faulty (the release's program folder lies behind a link)", false},
+      {"the files named through lib, a link",
+       testing::make_tgz(with({{top, "", 0755, true}, {top + "real/", "", 0755, true}, {top + "lib", "", 0777, false, "real"}},
+                              program_folder(folder, manifest))),
+       "its archive is faulty (the release's program folder lies behind a link)", false},
   };
   for (const auto& c : cases) {
     Prefix p("home/pilot/.local");
@@ -412,28 +452,41 @@ TEST(UpdateInstallFaults, AReleaseRefusedHereIsNamedAtTheNextLaunchAndNotDownloa
     const std::string file = "trelon-acars-0.4.0-Linux.tar.gz";
     const std::string url = server.serve_file(file, c.archive);
     server.set_release(
-        fake::Json{{"version", "0.4.0"}, {"url", url}, {"signature", key.sign_release(c.archive, file, "0.4.0")}});
+        fake::Json{{"version", c.offered}, {"url", url}, {"signature", key.sign_release(c.archive, file, "0.4.0")}});
     const std::vector<std::string> update{"--update", server.base_url(), server.ca_file(), key.public_key()};
-    const std::string message =
-        "The update to version 0.4.0 cannot be installed: " + c.cause + ". The airline must publish one that can.";
+    const std::string message = "The update to version " + c.offered + " cannot be installed: " + c.cause +
+                                ". The airline must publish one that can.";
     const std::string refused =
-        R"(update-status {"state":"unavailable","reason":"refused","message":")" + message + "\"}";
+        R"(update-status {"state":"unavailable","reason":"refused","message":)" + json::write_compact(json::Json(message)) + "}";
 
     EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4) << c.name;
     auto first = lines(p.log);
-    ASSERT_EQ(first.size(), 6u) << c.name;
-    EXPECT_EQ(first[3], R"(update-status {"state":"ready","version":"0.4.0"})") << c.name;
-    EXPECT_EQ(first[4], refused) << c.name;
-    EXPECT_EQ(first[5], "failed: " + message) << c.name;
+    std::vector<std::string> told{R"(update-status {"state":"checking"})",
+                                  R"(update-status {"state":"downloading","version":")" + c.offered + "\"}"};
+    if (c.at_install) {
+      told.push_back(R"(update-status {"state":"ready","version":")" + c.offered + "\"}");
+      told.push_back(refused);
+      told.push_back("failed: " + message);
+    } else {
+      told.push_back(refused);
+      told.push_back("not ready");
+    }
+    ASSERT_FALSE(first.empty()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.end()), told) << c.name;
     EXPECT_EQ(p.run(p.prefix / "bin" / "trelon-acars", update), 4) << c.name;
     auto both = lines(p.log);
-    EXPECT_EQ(std::vector<std::string>(both.begin() + 6, both.end()),
+    ASSERT_GE(both.size(), first.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(both.begin() + static_cast<std::ptrdiff_t>(first.size()), both.end()),
               (std::vector<std::string>{"0.3.13 " + update[0] + " " + update[1] + " " + update[2] + " " + update[3],
                                         R"(update-status {"state":"checking"})", refused, "not ready"}))
         << c.name;
     EXPECT_EQ(server.count("GET", "/api/client/update/linux/" + machine_arch() + "/0.3.13"), 2u) << c.name;
     EXPECT_EQ(server.count("GET", "/api/client/files/" + file), 1u) << c.name;
     EXPECT_EQ(p.version(), "0.3.13") << c.name;
+    // The offer is recorded beside the program folder; nothing else there changed.
+    auto beside = p.outside();
+    EXPECT_EQ(beside.erase("home/pilot/.local/lib/.trelon-acars.refused"), 1u) << c.name;
+    EXPECT_EQ(beside, p.before) << c.name;
   }
 }
 
@@ -461,6 +514,103 @@ TEST(UpdateInstallFaults, AFailureOfThisMachineIsNotRecorded) {
   EXPECT_FALSE(fs::exists(p.refused_record()));
   EXPECT_EQ(snapshot(p.folder()), inside);
   EXPECT_EQ(p.outside(), p.before);
+}
+
+// A mount namespace of this child's own, where it may mount: as root, or as root of a user namespace
+// of its own mapped to this user. False when the system gives tests none.
+bool own_mounts() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// An install this machine keeps from finishing (the disk full while it unpacks, the program's file
+// system read-only) leaves the copy as it was and records nothing, since the release is not at
+// fault; the pilot is told the cause, and the update stays ready to install again.
+TEST(UpdateInstallFaults, AnInstallThisMachineKeepsFromFinishingIsNamedAndStaysReady) {
+  TempDir keys;
+  testing::SigningKey key(keys.path());
+  const std::string& archive = standin_release();
+  const Release release{"0.4.0", "https://airline.test/files/trelon-acars-0.4.0-Linux.tar.gz",
+                        key.sign_release(archive, "trelon-acars-0.4.0-Linux.tar.gz", "0.4.0")};
+  struct Case {
+    const char* name;
+    // Makes `lib` (holding the program folder) what the case needs: false when the system cannot.
+    std::function<bool(const fs::path& lib)> mount;
+    std::string told;
+  };
+  const std::uintmax_t program_size = fs::file_size(TRELON_UPDATES_STANDIN);
+  const std::vector<Case> cases = {
+      {"the disk full during the install",
+       [&](const fs::path& lib) {
+         // Room for the running copy and a little more, not for a second one.
+         const std::string size = "size=" + std::to_string(program_size / 1024 + 512) + "k";
+         return ::mount("tmpfs", lib.c_str(), "tmpfs", 0, size.c_str()) == 0;
+       },
+       "The update could not be installed: the disk is full. Make room on it and try again."},
+      {"the file system read-only",
+       [](const fs::path& lib) {
+         return ::mount(lib.c_str(), lib.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(nullptr, lib.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+       },
+       "The update could not be installed: the program's folder is on a read-only file system. Make it writable "
+       "and try again."},
+  };
+  // The running copy, version 0.3.13.
+  const auto lay_out = [](const fs::path& folder) {
+    fs::create_directories(folder / "resources");
+    fs::copy_file(TRELON_UPDATES_STANDIN, folder / "trelon-acars");
+    testing::write_file(folder / "resources" / "module.txt", "module 0.3.13\n");
+    testing::write_file(folder / "trelon-acars.manifest",
+                        testing::manifest_text("0.3.13", {"trelon-acars", "resources/module.txt"}));
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const fs::path lib = root.path() / "lib";
+    const fs::path folder = lib / "trelon-acars";
+    // Before the mounts: a read-only bind mount shows it; a fresh file system hides it.
+    lay_out(folder);
+    const std::string said = in_child([&]() -> std::string {
+      if (!own_mounts()) return "no mount namespace";
+      if (!c.mount(lib)) return "no mount";
+      if (!fs::exists(folder)) lay_out(folder);
+      const fs::path exe = folder / "trelon-acars";
+      const auto before = snapshot(lib);
+      auto app = std::make_shared<UpdateApp>();
+      app->updater.public_key = key.public_key();
+      app->install = [&](std::string_view bytes, const Release& r) {
+        InstallTarget target;
+        target.executable = exe;
+        target.version = r.version;
+        target.release = release_record(r);
+        target.exec = [](const fs::path&, const std::vector<std::string>&) { ::_exit(7); };
+        return install_update(bytes, target);
+      };
+      app->refused = [&](const Release& r) { return release_refused(exe, release_record(r)); };
+      app->trouble = [&](std::string_view bytes) { return install_trouble(exe, bytes); };
+      Updates updates;
+      updates.pending_update.set(PendingUpdate{release, archive});
+      auto applied = apply_pending_update(updates, *app);
+      std::string out = applied ? std::string("installed") : applied.error().message;
+      if (!update_ready(updates)) out += " | nothing ready";
+      if (snapshot(lib) != before) out += " | the copy changed";
+      return out;
+    });
+    if (said == "no mount namespace") GTEST_SKIP() << "this system gives tests no mount namespace";
+    EXPECT_EQ(said, c.told) << c.name;
+  }
 }
 
 // A release with its manifest at the archive's top has the unpacking folder itself as the new

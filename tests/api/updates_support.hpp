@@ -175,6 +175,7 @@ struct Entry {
   bool directory = false;
   std::string symlink = {};   // a symbolic link to this target
   std::string hardlink = {};  // a hard link to this earlier entry
+  bool fifo = false;          // a named pipe: a special file
 };
 
 // A gzip'd tar archive of the entries, in order. The fastest compression: the archives carry the
@@ -193,11 +194,14 @@ inline std::string make_tgz(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
-    const bool data = !e.directory && e.symlink.empty() && e.hardlink.empty();
+    const bool data = !e.directory && !e.fifo && e.symlink.empty() && e.hardlink.empty();
     const std::string_view bytes = e.content.bytes();
     if (!e.hardlink.empty()) {
       // As tar writes a second name of a file: no type of its own, no data.
       archive_entry_set_hardlink(entry, e.hardlink.c_str());
+      archive_entry_set_perm(entry, e.mode);
+    } else if (e.fifo) {
+      archive_entry_set_filetype(entry, AE_IFIFO);
       archive_entry_set_perm(entry, e.mode);
     } else if (!e.symlink.empty()) {
       archive_entry_set_filetype(entry, AE_IFLNK);

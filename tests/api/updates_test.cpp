@@ -69,6 +69,14 @@ struct Updater {
       if (found == refused_offers.end()) return std::nullopt;
       return found->second;
     };
+    app->refuse = [this](const Release& release, const std::string& cause) {
+      std::lock_guard lock(mutex);
+      refused_offers[release_record(release)] = cause;
+    };
+    app->trouble = [this](std::string_view) {
+      std::lock_guard lock(mutex);
+      return trouble;
+    };
   }
   ~Updater() {
     app->stop.request_stop();
@@ -120,6 +128,8 @@ struct Updater {
   // The install refuses the release for good, with this cause, and records the offer.
   std::optional<std::string> install_refuses;
   std::map<std::string, std::string> refused_offers;  // offer record, cause
+  // What this machine's failure of the install comes from.
+  InstallTrouble trouble = InstallTrouble::Other;
   Status replaceable;
   std::vector<std::thread> loops;
 };
@@ -404,32 +414,41 @@ TEST(ApplyUpdate, AReleaseTheInstallRefusesIsNamedAndNotFetchedAgainUntilTheOffe
 }
 
 // The version the document offers is the version signed and packed: a genuinely signed older
-// archive offered under a higher version is refused.
+// archive offered under a higher version is refused, for good: the signed bytes are wrong the same
+// way at every download, so the offer is recorded and not fetched again.
 TEST(UpdatePass, TheOfferedVersionIsBoundToTheSignatureAndTheArchive) {
   const std::string file = "trelon-acars-0.4.0.tar.gz";  // the name offer() serves it under
   const std::string old_archive = testing::release_tgz("0.3.12", "old program");
+  const std::string older = "it is not the release offered (the archive holds version 0.3.12, not 0.4.0)";
   struct Case {
     const char* name;
     std::string archive;
     std::string signature;
-    bool ready;
+    std::string cause;  // none: ready
   };
   const std::vector<Case> cases = {
-      {"the airline's signature of this release", kArchive, signing_key().sign_release(kArchive, file, "0.4.0"), true},
-      {"a comment without a version, the archive's own version matches", kArchive, signing_key().sign(kArchive), true},
-      {"an old archive signed for its own version", old_archive, signing_key().sign_release(old_archive, file, "0.3.12"), false},
-      {"an old archive under a comment without a version", old_archive, signing_key().sign(old_archive), false},
+      {"the airline's signature of this release", kArchive, signing_key().sign_release(kArchive, file, "0.4.0"), ""},
+      {"a comment without a version, the archive's own version matches", kArchive, signing_key().sign(kArchive), ""},
+      {"an old archive signed for its own version", old_archive, signing_key().sign_release(old_archive, file, "0.3.12"),
+       "it is not the release offered (the signature is for version 0.3.12)"},
+      {"an old archive under a comment without a version", old_archive, signing_key().sign(old_archive), older},
       {"an old archive whose comment claims the new version", old_archive,
-       signing_key().sign_release(old_archive, file, "0.4.0"), false},
-      {"signed for another file", kArchive, signing_key().sign_release(kArchive, "other.tar.gz", "0.4.0"), false},
+       signing_key().sign_release(old_archive, file, "0.4.0"), older},
+      {"signed for another file", kArchive, signing_key().sign_release(kArchive, "other.tar.gz", "0.4.0"),
+       "it is not the release offered (the signature is for another file)"},
       {"a comment naming the version twice", kArchive,
-       signing_key().sign(kArchive, true, "file:" + file + "\tversion:0.4.0\tversion:0.3.12"), false},
+       signing_key().sign(kArchive, true, "file:" + file + "\tversion:0.4.0\tversion:0.3.12"),
+       "it is not the release offered (the trusted comment names \"version\" twice)"},
   };
   for (const auto& c : cases) {
     Updater u;
     u.offer("0.4.0", c.archive, c.signature);
-    EXPECT_EQ(u.pass(), c.ready ? UpdateStatus::ready("0.4.0") : UpdateStatus::failed()) << c.name;
-    EXPECT_EQ(update_ready(*u.updates), c.ready) << c.name;
+    const UpdateStatus expected = c.cause.empty() ? UpdateStatus::ready("0.4.0") : refused_status("0.4.0", c.cause);
+    EXPECT_EQ(u.pass(), expected) << c.name;
+    EXPECT_EQ(update_ready(*u.updates), c.cause.empty()) << c.name;
+    if (c.cause.empty()) continue;
+    EXPECT_EQ(u.pass(), expected) << c.name;
+    EXPECT_EQ(u.server.count("GET", "/api/client/files/" + file), 1u) << c.name;
   }
 }
 
@@ -609,21 +628,34 @@ TEST(ApplyUpdate, HandsTheVerifiedBytesToTheInstaller) {
   EXPECT_EQ(u.installed_versions, (std::vector<std::string>{"0.4.0"}));
 }
 
-TEST(ApplyUpdate, FailedInstallIsRetriedByTheNextPass) {
-  Updater u;
-  u.offer("0.4.0");
-  ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
-  auto r = apply_pending_update(*u.updates, *u.app);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "The update could not be installed. It will be retried on the next launch.");
-  EXPECT_EQ(u.installs().size(), 1u);
-  // The bytes are gone, the status still reads ready.
-  EXPECT_EQ(apply_pending_update(*u.updates, *u.app).error().message, "No update is ready.");
-  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::ready("0.4.0"));
-  // The next pass checks and downloads again.
-  EXPECT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
-  EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0"), kChecking, downloading("0.4.0"),
-                                 ready("0.4.0")}));
+// An install this machine kept from finishing says why, and what reads "ready" is ready: the update
+// stays downloaded, and installing again (once the disk has room) installs it without a download.
+TEST(ApplyUpdate, AnInstallThisMachineKeptFromFinishingSaysWhyAndStaysReady) {
+  const std::vector<std::pair<InstallTrouble, std::string>> cases = {
+      {InstallTrouble::NoRoom, "The update could not be installed: the disk is full. Make room on it and try again."},
+      {InstallTrouble::ReadOnly,
+       "The update could not be installed: the program's folder is on a read-only file system. Make it writable and "
+       "try again."},
+      {InstallTrouble::Other, "The update could not be installed: the folders could not be swapped. Try again."},
+  };
+  for (const auto& [trouble, message] : cases) {
+    Updater u;
+    u.trouble = trouble;
+    u.install_result = fail("the folders could not be swapped");
+    u.offer("0.4.0");
+    ASSERT_EQ(u.pass(), UpdateStatus::ready("0.4.0"));
+    auto r = apply_pending_update(*u.updates, *u.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_TRUE(update_ready(*u.updates)) << message;
+    EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::ready("0.4.0")) << message;
+    // Mended: the second try installs the same bytes, and no pass fetched them again.
+    u.install_result = {};
+    EXPECT_TRUE(apply_pending_update(*u.updates, *u.app)) << message;
+    EXPECT_EQ(u.installs(), (std::vector<std::string>{kArchive, kArchive})) << message;
+    EXPECT_EQ(u.server.count("GET", "/api/client/files/trelon-acars-0.4.0.tar.gz"), 1u) << message;
+    EXPECT_EQ(u.emitted(), (Events{kChecking, downloading("0.4.0"), ready("0.4.0")})) << message;
+  }
 }
 
 TEST(ApplyUpdate, SecondVerificationGuardsTheInstaller) {
@@ -634,6 +666,8 @@ TEST(ApplyUpdate, SecondVerificationGuardsTheInstaller) {
             "The update could not be installed. It will be retried on the next launch.");
   EXPECT_TRUE(u.installs().empty());
   EXPECT_FALSE(update_ready(*u.updates));
+  // Nothing is ready any more, and the page offers to fetch it again.
+  EXPECT_EQ(read_update_status(*u.updates), UpdateStatus::failed());
 }
 
 // ---- the two loops ----

@@ -104,14 +104,21 @@ describe('required-update dialog', () => {
     expect(screen.getByRole('alertdialog')).toBeTruthy();
   });
 
-  it('installs when ready, with the focus on Install and restart', async () => {
+  // An install this computer kept from finishing says why, and the update is still there to install.
+  it('installs when ready, with the focus on Install and restart, and says why an install failed', async () => {
     await open({ required, update: { state: 'ready', version: '0.4.0' } });
     const install = screen.getByRole('button', { name: 'Install and restart' });
     expect(document.activeElement).toBe(install);
     await fireEvent.click(install);
-    core.pending('apply_update').fail('The update will install after your flight is filed.');
+    const full = 'The update could not be installed: the disk is full. Make room on it and try again.';
+    core.pending('apply_update').fail(full);
     await settle();
-    expect(screen.queryByText('The update will install after your flight is filed.')).toBeNull();
+    const dialog = screen.getByRole('alertdialog', { name: 'Update required' });
+    expect(within(dialog).getByRole('alert').textContent).toBe(full);
+    expect((within(dialog).getByRole('button', { name: 'Install and restart' }) as HTMLButtonElement).disabled).toBe(false);
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Install and restart' }));
+    expect(core.callsOf('apply_update')).toHaveLength(2);
+    expect(within(dialog).queryByRole('alert')).toBeNull();
   });
 
   it('gives the focus to the button that becomes usable, but not away from Quit', async () => {
@@ -180,6 +187,14 @@ describe('required-update dialog', () => {
     expect(within(dialog).getByText('Downloading version 0.4.0.')).toBeTruthy();
   });
 
+  it('during a flight, a copy from a .deb file says how it is updated, not that it installs', async () => {
+    const message =
+      "This copy was installed from a .deb file: install the new version's .deb file the same way, with sudo apt install ./trelon-acars_<version>_<architecture>.deb";
+    await open({ required, flight: flight(), update: { state: 'unavailable', reason: 'packageManager', message } });
+    expect(screen.getByText(`This version is no longer accepted. ${message}`)).toBeTruthy();
+    expect(screen.queryByText(/It installs after you file this flight\./)).toBeNull();
+  });
+
   it('waits for the end of an active flight, with a banner instead', async () => {
     const page = await open({ required, flight: flight() });
     expect(screen.queryByRole('alertdialog')).toBeNull();
@@ -218,13 +233,20 @@ describe('quit dialog', () => {
 });
 
 describe('banners', () => {
-  it('Restart and update installs and shows nothing when it fails', async () => {
+  it('Restart and update installs and says why when it fails', async () => {
     await open({ update: { state: 'ready', version: '0.4.0' } });
     expect(screen.getByText('Version 0.4.0 is ready to install.')).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: 'Restart and update' }));
-    core.pending('apply_update').fail('Could not install.');
+    const readOnly =
+      "The update could not be installed: the program's folder is on a read-only file system. Make it writable and try again.";
+    core.pending('apply_update').fail(readOnly);
     await settle();
-    expect(screen.queryByText('Could not install.')).toBeNull();
+    expect(screen.getByRole('alert').textContent?.trim()).toBe(readOnly);
+    // Still ready: the pilot may mend the cause and press again.
+    expect(screen.getByText('Version 0.4.0 is ready to install.')).toBeTruthy();
+    core.emit('update-status', { state: 'checking' });
+    await settle();
+    expect(screen.queryByText(readOnly)).toBeNull();
   });
 
   it('Turn on saves the radio setting and hides the tip for good', async () => {

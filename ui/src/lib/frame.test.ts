@@ -58,6 +58,24 @@ describe('banners', () => {
   it.each<[string, Partial<BannerInput>, string[]]>([
     ['nothing to say', {}, []],
     ['required during a flight', { required, flight: flight() }, ['This version is retired. It installs after you file this flight.']],
+    // A copy that will install nothing after the flight says how it is updated instead.
+    [
+      'required during a flight, a copy from a .deb file',
+      { required, flight: flight(), update: { state: 'unavailable', reason: 'packageManager', message: 'Install the new .deb file.' } },
+      ['This version is retired. Install the new .deb file.'],
+    ],
+    [
+      'required during a flight, a build without the release key',
+      { required, flight: flight(), update: { state: 'unavailable', reason: 'noKey', message: 'Install it yourself.' } },
+      ['This version is retired. Install it yourself.'],
+    ],
+    [
+      'required during a flight, the release refused here',
+      { required, flight: flight(), update: { state: 'unavailable', reason: 'refused', message: 'It cannot be installed.' } },
+      ['This version is retired. It cannot be installed.'],
+    ],
+    ['a failed install, with the update still ready', { update: ready, installError: 'The disk is full.' }, ['Version 0.4.0 is ready to install.', 'The disk is full.']],
+    ['a failed install, in Settings', { update: ready, installError: 'The disk is full.', view: 'settings' }, []],
     ['required without a flight has its dialog, not a banner', { required }, []],
     ['update ready', { update: ready }, ['Version 0.4.0 is ready to install.']],
     ['update ready, but in Settings', { update: ready, view: 'settings' }, []],

@@ -76,12 +76,15 @@ export interface BannerInput {
   radioOn: boolean;
   /** The controls of the crew session moved: who has them now (see PageState.crewControls). */
   crewControls?: string | null;
+  /** Why the last install of the update failed (see PageState.installError). */
+  installError?: string | null;
 }
 
 export type Banner =
   | { kind: 'crewControls'; text: string }
   | { kind: 'requiredAfterFlight'; text: string }
   | { kind: 'updateReady'; text: string }
+  | { kind: 'installFailed'; text: string }
   | { kind: 'radioTip'; text: string };
 
 export const RADIO_TIP =
@@ -93,11 +96,18 @@ export function banners(b: BannerInput): Banner[] {
   // First: it is about who flies the aircraft right now.
   if (b.crewControls) out.push({ kind: 'crewControls', text: b.crewControls });
   if (b.required && b.flight) {
-    out.push({ kind: 'requiredAfterFlight', text: `${b.required.message} It installs after you file this flight.` });
+    // A copy that installs nothing by itself (the package manager's, one without the release key,
+    // one whose release was refused or whose folder stands in the way) says how it is updated.
+    const after = b.update.state === 'unavailable' ? b.update.message : 'It installs after you file this flight.';
+    out.push({ kind: 'requiredAfterFlight', text: `${b.required.message} ${after}` });
   }
   const ready = b.update.state === 'ready' && !b.flight && !b.required && b.view !== 'settings';
   if (ready && b.update.state === 'ready') {
     out.push({ kind: 'updateReady', text: `Version ${b.update.version} is ready to install.` });
+  }
+  // Settings shows its own; the required-update dialog too, over the page.
+  if (b.installError && b.view !== 'settings' && !b.required) {
+    out.push({ kind: 'installFailed', text: b.installError });
   }
   if (b.radioTipShown && !b.radioOn && b.view === 'home' && !ready) {
     out.push({ kind: 'radioTip', text: RADIO_TIP });

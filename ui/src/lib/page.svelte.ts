@@ -45,6 +45,8 @@ export class PageState {
   /** The controls moved since the pilot last looked: who has them now, until dismissed. */
   crewControls = $state<string | null>(null);
   update = $state.raw<UpdateStatus>({ state: 'idle' });
+  /** Why the last install failed, as the core said it, until the update moves on or is installed again. */
+  installError = $state<string | null>(null);
   required = $state.raw<UpdateRequired | null>(null);
   settings = $state.raw<Settings | null>(null);
   view = $state<View>('home');
@@ -93,6 +95,7 @@ export class PageState {
         // a check still on its way answers with older news than this
         this.#updateCheck++;
         this.update = p ?? { state: 'idle' };
+        this.installError = null;
       }),
     );
     on<UpdateRequired | null>('update-required', (p) => this.#fromEvent('required', () => (this.required = p ?? null)));
@@ -268,11 +271,20 @@ export class PageState {
     }
   }
 
-  /** Installs the downloaded update; resolves with the failure text, or null. */
+  /**
+   * Installs the downloaded update; resolves with the failure text, or null. The failure stays as
+   * installError: an install this computer kept from finishing says why (the disk full, a read-only
+   * folder), and the update is still there to install once that is mended.
+   */
   applyUpdate(): Promise<string | null> {
+    this.installError = null;
     return invoke('apply_update').then(
       () => null,
-      (e: unknown) => failureText(e),
+      (e: unknown) => {
+        const text = failureText(e);
+        this.installError = text;
+        return text;
+      },
     );
   }
 

@@ -193,13 +193,16 @@ FiledFlight closed_flight(const api::ApiCallError& e, bool sent_before, std::str
 }
 
 // A final failure of the flush or of the report: the report is dropped, so the uploader goes back
-// to sending reports and the pilot may correct and file again, and the refusal is kept.
-void refuse_report(FlightService& service, const std::string& pirep_id, const std::string& text) {
+// to sending reports and the pilot may correct and file again, and the refusal is kept. Only a
+// flush that failed is a reporting failure: the report's own refusal says nothing of the reports,
+// which go on flowing, and shown as "Reporting paused" it would tell the pilot what is not so.
+enum class Refused { Flush, Report };
+void refuse_report(FlightService& service, const std::string& pirep_id, const std::string& text, Refused what) {
   service.with_flight([&](std::optional<ActiveFlight>& f) {
     if (!f || f->ctx.pirep_id != pirep_id) return;
     f->filing.reset();
     f->filing_sent = false;
-    f->last_error = text;
+    if (what == Refused::Flush) f->last_error = text;
     f->filing_error = text;
     save_active_flight(service.store(), *f);
   });
@@ -243,7 +246,7 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     // The report cannot follow rows that never go out: a final failure of the flush is one of
     // the report's.
     if (!api::is_retryable_api_error(flushed.error())) {
-      refuse_report(service, input->pirep_id, api::api_error_text(flushed.error()));
+      refuse_report(service, input->pirep_id, api::api_error_text(flushed.error()), Refused::Flush);
     }
     co_return unexpected(std::move(flushed).error());
   }
@@ -282,7 +285,7 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     mark_sent(service, input->pirep_id, input->sent_before);
   }
   if (!api::is_retryable_api_error(answer.error())) {
-    refuse_report(service, input->pirep_id, api::api_error_text(answer.error()));
+    refuse_report(service, input->pirep_id, api::api_error_text(answer.error()), Refused::Report);
   }
   co_return unexpected(std::move(answer).error());
 }

@@ -168,6 +168,11 @@ rt::Task<api::ApiResult<bool>> flush_outbox_locked(FlightService& service, rt::R
                                                    std::string pirep_id) {
   std::int64_t before = -1;
   for (int pass = 0;; ++pass) {
+    // Rows held in memory while the store refused them are the flight's too: the report waits for
+    // them (the pass below would send what is stored, but not them).
+    if (!service.write_held()) {
+      co_return unexpected(api::ApiCallError::with_message(std::string(kUpdatesHeld), 503));
+    }
     auto left = service.store().count_outbox(pirep_id);
     if (left && *left == 0) co_return true;
     if (pass == kFlushPassLimit || (left && *left == before)) {
@@ -204,7 +209,7 @@ void refuse_report(FlightService& service, const std::string& pirep_id, const st
     f->filing_sent = false;
     if (what == Refused::Flush) f->last_error = text;
     f->filing_error = text;
-    save_active_flight(service.store(), *f);
+    service.save_flight_locked(*f);
   });
 }
 
@@ -214,7 +219,7 @@ void mark_sent(FlightService& service, const std::string& pirep_id, bool sent) {
   service.with_flight([&](std::optional<ActiveFlight>& f) {
     if (!f || f->ctx.pirep_id != pirep_id || f->filing_sent == sent) return;
     f->filing_sent = sent;
-    save_active_flight(service.store(), *f);
+    service.save_flight_locked(*f);
   });
 }
 
@@ -337,7 +342,7 @@ rt::Task<Result<FiledFlight>> file_flight(FlightService& service, rt::Runtime& r
       if (!code) return code.error();
       f->filing_error.reset();  // a new attempt: the last refusal no longer stands
       f->filing = build_complete_flight(*f, std::move(events), std::move(*code), normalise_notes(notes));
-      save_active_flight(service.store(), *f);
+      service.save_flight_locked(*f);
       return {};
     });
     if (!built) {

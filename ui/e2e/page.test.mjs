@@ -445,6 +445,38 @@ test('the Crew area: the data link, a session, a handover and leaving, in light 
   }
 });
 
+test('a store that cannot be written is named in the live view at once, and the notice goes when it writes again', async () => {
+  const storeError =
+    'The disk that holds the flight store (/home/pilot/.local/share/org.trelonvorurura.acars/acars.db) is full: ' +
+    "this flight's positions and events are kept in memory and sent once they can be stored. " +
+    'Free some space on that disk and keep Trelon ACARS running until this message goes away.';
+  const events = Array.from({ length: 40 }, (_, i) => ({
+    at: `2025-03-05T14:${String(10 + i).padStart(2, '0')}:00Z`,
+    code: 'FLAPS',
+    phase: 'CLIMB',
+    message: `Flap handle ${i}%`,
+  }));
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(withBoot(signedIn, { flight: { ...activeFlight, events } }), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.getByRole('heading', { name: 'Flight log' }).waitFor();
+    assert.equal(await page.getByRole('alert').count(), 0);
+    const emit = (f) => page.evaluate((v) => window.__fakeCore.emit('flight', v), f);
+    await emit({ ...activeFlight, events, storeError, queued: 8 });
+    const notice = page.getByRole('alert').filter({ hasText: 'is full' });
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), storeError);
+    // Above the fold at the smallest window, where the pilot looks.
+    const box = await notice.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 600, JSON.stringify(box));
+    await page.screenshot({ path: join(results, `live-store-full-${scheme}.png`) });
+    await checkStep(page, errors, `store full, ${scheme}`);
+    await emit({ ...activeFlight, events, storeError: null, queued: 0 });
+    await notice.waitFor({ state: 'detached' });
+    await page.close();
+  }
+});
+
 test('the Map area draws the flights and their details, in light and dark at the smallest window', async () => {
   for (const scheme of ['light', 'dark']) {
     const { page, errors } = await openPage(withBoot(mapping(), { flight: activeFlight }), scheme);

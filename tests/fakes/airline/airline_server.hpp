@@ -164,6 +164,8 @@ class AirlineServer {
   void set_ofp(std::optional<Json> ofp);  // none: the service answers 404
   void set_live_map(Json live_map);
   void set_public_live_map(Json live_map);
+  // Until set, the finance record books each accepted report's pay as its `last` flight and in its
+  // `days30` figures; a record set here is answered as it is.
   void set_finance(Json finance);
   Json pilot() const;
   // ---- flights under way ----

@@ -11,6 +11,7 @@
 // The wrapper (run-crew-duo.sh) gives the test a network of its own with a veth pair, one X
 // server, and per program its own folders, D-Bus session and keyring under $TRELON_STATIONS.
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -88,6 +89,20 @@ class Station {
   }
 
   bool ready() const { return !bus_.empty(); }
+
+  // GStreamer's plugin registry in this station's cache folder, built by this test program run
+  // again (GStreamerRegistry below) as the program's first start on a machine would build it.
+  std::string build_plugin_registry() {
+    enter();
+    const int status = launch_again("/proc/self/exe", {"--gtest_filter=GStreamerRegistry.*",
+                                                       "--gtest_also_run_disabled_tests"});
+    if (status != 0) return "building the GStreamer registry ended with " + std::to_string(status);
+    if (!fs::exists(registry())) return "no GStreamer registry in " + registry().string();
+    return "";
+  }
+  void copy_plugin_registry(const Station& from) {
+    fs::copy(from.registry(), registry(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
 
   // The pilot signed in from an earlier session: the refresh token where the program keeps it.
   int sign_in(const std::string& refresh_token) {
@@ -177,6 +192,8 @@ class Station {
     return std::nullopt;
   }
 
+  fs::path registry() const { return dir_ / "cache" / "gstreamer-1.0"; }
+
   fs::path dir_;
   std::string bus_;
   std::uint16_t port_ = 0;
@@ -224,6 +241,13 @@ class CrewDuo : public ::testing::Test {
     host_ = std::make_unique<Station>("host", airline_);
     guest_ = std::make_unique<Station>("guest", airline_);
     ASSERT_TRUE(host_->ready() && guest_->ready());
+    // A pilot's machine keeps GStreamer's plugin registry from the program's first start; these
+    // stations' cache folders are new. Without it a program scans every installed plugin when it
+    // first opens a link (over a second, many more beside a loaded machine): the host when the
+    // guest's offer arrives, within the guest's 15 s for the link to open, which would then time
+    // the host's start and not the link. So both find one before either program starts.
+    ASSERT_EQ(host_->build_plugin_registry(), "");
+    guest_->copy_plugin_registry(*host_);
   }
 
   // Starts a station's program signed in as `pilot` and waits for Home.
@@ -296,6 +320,15 @@ class CrewDuo : public ::testing::Test {
   Json host_pilot_, guest_pilot_;
   std::unique_ptr<Station> host_, guest_;
 };
+
+// Run only by Station::build_plugin_registry, in a process of its own with the station's cache
+// folder: GStreamer's first start there, which builds its registry, and the element the links use.
+TEST(GStreamerRegistry, DISABLED_Build) {
+  gst_init(nullptr, nullptr);
+  GstElementFactory* webrtc = gst_element_factory_find("webrtcbin");
+  ASSERT_NE(webrtc, nullptr);
+  gst_object_unref(webrtc);
+}
 
 TEST_F(CrewDuo, TwoProgramsFlyOneAircraftAndTheGuestRejoinsARestartedHost) {
   start(*host_, host_pilot_);

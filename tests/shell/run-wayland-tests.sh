@@ -23,7 +23,7 @@ if [ "${1:-}" = "--on-bus" ]; then
     sleep 0.05
   done
   if [ "$up" != 1 ]; then
-    echo "the compositor did not start; skipped:" >&2
+    echo "skipped: the compositor did not start; its log:" >&2
     cat "$HOME/mutter.log" >&2
     exit 77
   fi
@@ -36,7 +36,7 @@ if [ "${1:-}" = "--on-bus" ]; then
   exit "$status"
 fi
 
-command -v mutter >/dev/null 2>&1 || { echo "mutter is not installed; skipped" >&2; exit 77; }
+command -v mutter >/dev/null 2>&1 || { echo "skipped: mutter is not installed" >&2; exit 77; }
 source "$(dirname "$0")/../support/test-session.sh"
 status=0
 test_session_on_bus bash "$0" --on-bus "$@" || status=$?

@@ -1,6 +1,8 @@
-// GoogleTest's main for the suites ctest runs one process per suite: with TRELON_TEST_CASE_TIMEOUT
-// set (seconds), a case that runs longer ends the process with a line naming it, as ctest's own
-// timeout named the case when every case was a process of its own.
+// GoogleTest's main for every test program ctest runs. With TRELON_TEST_CASE_TIMEOUT set (seconds),
+// a case that runs longer ends the process with a line naming it, as ctest's own timeout named the
+// case when every case was a process of its own. A run that selects no test fails: ctest entries
+// pick their cases by filter, and a renamed case or parameter would leave an entry that passes
+// without running anything.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,5 +69,10 @@ int main(int argc, char** argv) {
     std::thread(watch, std::ref(*w), std::chrono::seconds(seconds)).detach();
     testing::UnitTest::GetInstance()->listeners().Append(new CaseTimeLimit(*w));
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (result == 0 && !GTEST_FLAG_GET(list_tests) && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr, "[  FAILED  ] no test matches the filter '%s'\n", GTEST_FLAG_GET(filter).c_str());
+    return 1;
+  }
+  return result;
 }

@@ -306,6 +306,50 @@ describe('banners', () => {
     screen.getByRole('heading', { level: 1, name: 'Airbus A320neo' });
   });
 
+  // Two joins on their way together race in the core; whichever view the first came from, and
+  // however often the pilot opens a view again meanwhile, the page sends no second one.
+  it.each([
+    ['Home invitation', 'crew area'],
+    ['crew area', 'Home invitation'],
+  ] as const)('a join from the %s on its way holds back a join from the %s', async (first, second) => {
+    const page = await open({ sim: { ...boot().sim, active: 'MSFS', info: { aircraftIcao: 'A320', tail: '', title: 'Airbus A320neo' } } });
+    const invites = { invites: [{ id: 'i-1', code: 'K7Q2PX', hostName: 'Tomas Reyes', aircraftTitle: 'Airbus A320neo' }] };
+    const joinFromHome = async () => {
+      page.go('home');
+      await settle();
+      // Home mounted afresh asks for the invitations again.
+      for (const call of core.callsOf('crew_invites')) if (!call.settled) call.answer(invites);
+      await settle();
+      const join = screen.getByRole('button', { name: /^Join/ }) as HTMLButtonElement;
+      await fireEvent.click(join);
+      return join;
+    };
+    const joinFromCrew = async () => {
+      page.go('crew');
+      await settle();
+      await fireEvent.input(screen.getByLabelText('Invite code'), { target: { value: 'K7Q2PX' } });
+      const join = screen.getByRole('button', { name: /^Join/ }) as HTMLButtonElement;
+      await fireEvent.click(join);
+      return join;
+    };
+    await (first === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(core.callsOf('crew_join')).toHaveLength(1);
+
+    // The other view, mounted afresh, and the first one mounted again.
+    const other = await (second === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(other.disabled).toBe(true);
+    expect(other.textContent).toBe('Joining…');
+    const again = await (first === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(again.disabled).toBe(true);
+    expect(core.callsOf('crew_join')).toHaveLength(1);
+
+    core.pending('crew_join').fail('The host is not reachable.');
+    await settle();
+    // Once the answer is in, either view may join again.
+    await (second === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(core.callsOf('crew_join')).toHaveLength(2);
+  });
+
   it('a crew-session event newer than a join answer wins over it', async () => {
     const page = await open();
     const mark = page.crewMark();

@@ -38,7 +38,8 @@ const char* env(const char* name) { return std::getenv(name); }
 
 // ---- the child ----
 
-TEST(CrashChild, FliesUntilKilledOrFiled) {
+// Disabled, so that the suite's own run leaves it out rather than skipping it: CrashSafety runs it.
+TEST(CrashChild, DISABLED_FliesUntilKilledOrFiled) {
   if (!env("TRELON_CRASH_DIR")) GTEST_SKIP() << "run by CrashSafety only";
   const std::filesystem::path dir = env("TRELON_CRASH_DIR");
   const std::int64_t samples = std::atoll(env("TRELON_CRASH_SAMPLES"));
@@ -162,7 +163,8 @@ pid_t start_child(const std::filesystem::path& dir) {
     const int out = ::open((dir / "child-output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execl("/proc/self/exe", "flight_tests", "--gtest_filter=CrashChild.*", static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "flight_tests", "--gtest_filter=CrashChild.*", "--gtest_also_run_disabled_tests",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;

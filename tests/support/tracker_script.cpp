@@ -117,7 +117,8 @@ std::optional<Value> state_value(const FlightScript& script, const Tracker& t,
         {"overspeed", f.overspeed},     {"stall", f.stall},
         {"speed10k", f.speed10k},       {"lights10k", f.lights10k},
         {"boarding_done", f.boarding_done}, {"taxi_started", f.taxi_started},
-        {"pending_touchdown", f.pending_touchdown}, {"lifted_after_td", f.lifted_after_td}};
+        {"pending_touchdown", f.pending_touchdown}, {"lifted_after_td", f.lifted_after_td},
+        {"top_unseen", f.top_unseen}};
     for (const auto& [name, value] : flags) {
       if (part == name) return flag(value);
     }

@@ -21,6 +21,11 @@ EventData level_data(double alt_ft) {
   return {{"level", static_cast<double>(flight_level(alt_ft))}};
 }
 
+// Both tops fell into a gap in the samples (Flags::top_unseen): the highest level seen is no
+// cruise level, so neither event states one and none is kept as the cruise.
+constexpr std::string_view kTopOfClimbUnseen = "Top of climb, cruise level not observed";
+constexpr std::string_view kTopOfDescentUnseen = "Top of descent, cruise level not observed";
+
 void out_rule(Tracker& t, Events& ev, const SimState& s, double clock, bool backwards) {
   const bool doors_closed_or_unknown = !s.doors_open.value_or(false);
   const bool moving = s.pushback || backwards || s.gs_kt > 1.0;
@@ -192,15 +197,22 @@ void approach_rule(Tracker& t, Events& ev, const SimState& s, double clock) {
   clear_hold(t, HoldSlot::Approach);
   clear_hold(t, HoldSlot::GoAround);
   t.approach_min_agl = s.agl_ft;
-  if (t.phase == FlightPhase::Climb && !t.cruise_alt_ft) {
-    t.cruise_alt_ft = t.max_alt_ft;
-    log_flight_event(t, ev, EventCode::TopOfClimb, s.at_ms,
-                     "Top of climb, FL" + fl_text(t.max_alt_ft), level_data(t.max_alt_ft));
-  }
-  if (t.phase == FlightPhase::Climb || t.phase == FlightPhase::Cruise) {
-    const double level = t.cruise_alt_ft.value_or(t.max_alt_ft);
-    log_flight_event(t, ev, EventCode::TopOfDescent, s.at_ms, "Top of descent, FL" + fl_text(level),
-                     level_data(level));
+  const bool top_unseen = t.phase == FlightPhase::Climb && !t.cruise_alt_ft && t.flags.top_unseen;
+  if (top_unseen) {
+    log_flight_event(t, ev, EventCode::TopOfClimb, s.at_ms, kTopOfClimbUnseen);
+    log_flight_event(t, ev, EventCode::TopOfDescent, s.at_ms, kTopOfDescentUnseen);
+    t.flags.top_unseen = false;
+  } else {
+    if (t.phase == FlightPhase::Climb && !t.cruise_alt_ft) {
+      t.cruise_alt_ft = t.max_alt_ft;
+      log_flight_event(t, ev, EventCode::TopOfClimb, s.at_ms,
+                       "Top of climb, FL" + fl_text(t.max_alt_ft), level_data(t.max_alt_ft));
+    }
+    if (t.phase == FlightPhase::Climb || t.phase == FlightPhase::Cruise) {
+      const double level = t.cruise_alt_ft.value_or(t.max_alt_ft);
+      log_flight_event(t, ev, EventCode::TopOfDescent, s.at_ms,
+                       "Top of descent, FL" + fl_text(level), level_data(level));
+    }
   }
   t.phase = FlightPhase::Approach;
   EventData data{{"altitudeFt", round_to(s.ind_alt_ft, 0)}};
@@ -217,6 +229,7 @@ void climb(Tracker& t, Events& ev, const SimState& s, double clock) {
       (t.target_alt_ft && s.press_alt_ft < *t.target_alt_ft - 1200.0) ? 600.0 : 60.0;
   if (hold(t, HoldSlot::Cruise, level_off, clock, s.at_ms, length)) {
     t.cruise_alt_ft = s.press_alt_ft;
+    t.flags.top_unseen = false;
     t.phase = FlightPhase::Cruise;
     clear_hold(t, HoldSlot::Tod);
     log_flight_event(t, ev, EventCode::TopOfClimb, hold_start_ms(t, HoldSlot::Cruise),
@@ -226,6 +239,13 @@ void climb(Tracker& t, Events& ev, const SimState& s, double clock) {
   const bool descending = vs < -500.0 && s.press_alt_ft < t.max_alt_ft - 1500.0;
   if (hold(t, HoldSlot::ClimbTod, descending, clock, s.at_ms, 30.0)) {
     const std::int64_t start = hold_start_ms(t, HoldSlot::ClimbTod);
+    if (t.flags.top_unseen) {
+      t.flags.top_unseen = false;
+      log_flight_event(t, ev, EventCode::TopOfClimb, start, kTopOfClimbUnseen);
+      t.phase = FlightPhase::Descent;
+      log_flight_event(t, ev, EventCode::TopOfDescent, start, kTopOfDescentUnseen);
+      return;
+    }
     t.cruise_alt_ft = t.max_alt_ft;
     log_flight_event(t, ev, EventCode::TopOfClimb, start, "Top of climb, FL" + fl_text(t.max_alt_ft),
                      level_data(t.max_alt_ft));
@@ -275,6 +295,7 @@ void go_around(Tracker& t, Events& ev, const SimState& s, double clock) {
     clear_hold(t, HoldSlot::Cruise);
     clear_hold(t, HoldSlot::ClimbTod);
     t.max_alt_ft = s.press_alt_ft;
+    t.flags.top_unseen = false;
     return;
   }
   if (clock - t.td_clock < 30.0) return;

@@ -304,8 +304,24 @@ void ground_step(Tracker& t, Events& ev, const SimState& prev, const SimState& s
   advance_phase(t, ev, prev.on_ground, s, clock, backwards, repositioned);
 }
 
+// Whether the climb may have topped out unseen, from this airborne sample and the highest altitude
+// before it: that altitude reached at the edge of a gap in the samples (the client stopped, the
+// link silent) may be where the climb went on, levelled off and turned into the descent unseen. A
+// climb watched above it clears the doubt. Only until the cruise or the descent began.
+void watch_climb_top(Tracker& t, const SimState& prev, const SimState& s, bool seen) {
+  const double highest = t.max_alt_ft;
+  if (seen) {
+    if (s.press_alt_ft > highest) t.flags.top_unseen = false;
+    return;
+  }
+  if (t.phase > FlightPhase::Climb) return;
+  const bool before_gap = !prev.on_ground && prev.press_alt_ft >= highest;
+  if (before_gap || s.press_alt_ft >= highest) t.flags.top_unseen = true;
+}
+
 void air_step(Tracker& t, Events& ev, const SimState& prev, const SimState& s, double clock,
-              bool repositioned) {
+              bool repositioned, bool seen) {
+  watch_climb_top(t, prev, s, seen);
   // fmax, not std::max: a pressure altitude that is not a number leaves the highest one as it is,
   // and a highest one that is not a number (primed from such a sample) takes the next.
   t.max_alt_ft = std::fmax(t.max_alt_ft, s.press_alt_ft);
@@ -350,7 +366,7 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
   if (s.on_ground) {
     ground_step(t, ev, prev, s, clock, d, repositioned, seen);
   } else {
-    air_step(t, ev, prev, s, clock, repositioned);
+    air_step(t, ev, prev, s, clock, repositioned, seen);
   }
 
   t.last = s;

@@ -129,6 +129,10 @@ struct Flags {
   bool taxi_started = false;       // TAXI_START was raised, or OUT led straight to taxiing
   bool pending_touchdown = false;  // a touchdown awaits its TOUCHDOWN event
   bool lifted_after_td = false;    // a lift-off after the last touchdown has been seen
+  // The highest altitude of the climb so far was reached at the edge of a gap in the samples: the
+  // climb may have levelled off and turned into the descent unseen, so that altitude is no
+  // cruise level. Stored only when set.
+  bool top_unseen = false;
   bool operator==(const Flags&) const = default;
 };
 

@@ -200,6 +200,7 @@ Result<Holds> read_holds(const Json& value) {
 Json flags_to_json(const Flags& flags) {
   Json o = Json::object();
   for (const auto& [key, member] : kFlags) o[std::string(key)] = flags.*member;
+  if (flags.top_unseen) o["top_unseen"] = true;
   return o;
 }
 
@@ -207,11 +208,14 @@ Result<Flags> read_flags(const Json& value) {
   auto rec = json::Record::open(
       value, "struct Flags",
       {"paused", "slew", "rate", "crashed", "overspeed", "stall", "speed10k", "lights10k",
-       "boarding_done", "taxi_started", "pending_touchdown", "lifted_after_td"});
+       "boarding_done", "taxi_started", "pending_touchdown", "lifted_after_td", "top_unseen"});
   if (!rec) return rec.error();
   Fields f(*rec);
   Flags flags;
   for (const auto& [key, member] : kFlags) f.required(key, flags.*member, json::read_bool);
+  std::optional<bool> top_unseen;
+  f.optional("top_unseen", top_unseen, json::read_bool);
+  flags.top_unseen = top_unseen.value_or(false);
   return f.finish(flags);
 }
 

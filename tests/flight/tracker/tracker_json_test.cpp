@@ -94,6 +94,19 @@ TEST(TrackerJson, ALandingNotObservedRoundTrips) {
   EXPECT_EQ(write_tracker(t).find("observed"), std::string::npos);
 }
 
+// A climb whose top may lie in a gap is stored as such; otherwise the flags are stored as before.
+TEST(TrackerJson, AClimbTopUnseenRoundTrips) {
+  Tracker t = new_tracker({"EHAM", "EBBR", "EBAW"}, 350);
+  t.flags.top_unseen = true;
+  const std::string text = write_tracker(t);
+  EXPECT_NE(text.find(R"("lifted_after_td":false,"top_unseen":true})"), std::string::npos) << text;
+  auto back = parse_tracker(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, t);
+  t.flags.top_unseen = false;
+  EXPECT_EQ(write_tracker(t), kNewTracker);
+}
+
 TEST(TrackerJson, HoldForms) {
   struct Case {
     const char* text;

@@ -483,6 +483,23 @@ TEST_F(FilingTest, AnUnobservedLandingReachesTheAirlineAsSuch) {
   EXPECT_TRUE(!log.completed->contains("touchdownPitch") || (*log.completed)["touchdownPitch"].is_null());
 }
 
+// A cruise nobody saw (both tops fell into a gap in the samples): the report holds no cruise
+// level, and the airline has the flight log's lines that say why.
+TEST_F(FilingTest, ACruiseNotObservedReachesTheAirlineWithoutALevel) {
+  service_->with_flight([](std::optional<ActiveFlight>& f) { f->tracker.cruise_alt_ft.reset(); });
+  FlightEvent toc{"2025-05-01T10:30:00.000Z", EventCode::TopOfClimb, FlightPhase::Climb,
+                  "Top of climb, cruise level not observed", std::nullopt};
+  ASSERT_TRUE(temp_.store()->insert_outbox("P-1", OutboxKind::Event, json::write_compact(event_to_json(toc))));
+  auto filed = file();
+  ASSERT_TRUE(filed) << filed.error().message;
+  auto log = airline_.server.flight_log("P-1");
+  ASSERT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.events[0]["message"], "Top of climb, cruise level not observed");
+  EXPECT_FALSE(log.events[0].contains("data"));
+  ASSERT_TRUE(log.completed);
+  EXPECT_FALSE(log.completed->contains("cruiseLevel"));
+}
+
 // The uploader wakes while the pilot's own filing holds the upload lock, and that filing is
 // refused: the uploader then finds no report and reports as usual. "Nothing to file." is no
 // failure; the refusal stays on the flight until the pilot files again, also after the next

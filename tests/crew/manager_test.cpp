@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "signal_test_support.hpp"
 #include "stations.hpp"
 
 namespace tre::crew {
@@ -13,6 +14,7 @@ namespace {
 using manager_testing::holder_is;
 using manager_testing::links_open;
 using manager_testing::Station;
+using rtctest::link_open_to;
 using testing::api_path;
 
 class CrewStations : public ::testing::Test {
@@ -383,39 +385,8 @@ TEST_F(CrewStations, ARelayedLinkIsReportedOncePerSession) {
             R"({"relayed":true})");
 }
 
-rt::Task<void> note_when(RuntimeStatusReceiver status, std::function<bool(const RuntimeStatus&)> pred,
-                         std::shared_ptr<std::promise<bool>> reached) {
-  for (;;) {
-    const RuntimeStatus now = status.get_and_mark_seen();
-    if (pred(now)) break;
-    if (now.ended || !co_await status.changed()) {
-      reached->set_value(false);
-      co_return;
-    }
-  }
-  reached->set_value(true);
-}
-
-// Whether the runtime of the session the station holds now reaches `pred`. Its own status, not
-// the publications: a runtime replaced meanwhile may have published a link that is gone since.
 bool runtime_reaches(testing::Airline& airline, Station& st, std::function<bool(const RuntimeStatus&)> pred) {
-  auto status = st.manager->with_session(
-      [](CrewSession* s) { return s ? std::optional<RuntimeStatusReceiver>(s->runtime.status) : std::nullopt; });
-  if (!status) return false;
-  auto reached = std::make_shared<std::promise<bool>>();
-  auto answer = reached->get_future();
-  rt::spawn(airline.runtime.executor(), note_when(*status, std::move(pred), reached), "test-runtime-reaches");
-  // The bound only keeps a broken build from hanging the suite.
-  return answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready && answer.get();
-}
-
-std::function<bool(const RuntimeStatus&)> link_open_to(std::uint32_t peer) {
-  return [peer](const RuntimeStatus& st) {
-    for (const auto& l : st.links) {
-      if (l.peer == peer && l.open) return true;
-    }
-    return false;
-  };
+  return rtctest::runtime_reaches(airline.runtime, *st.manager, std::move(pred));
 }
 
 std::size_t members_named(const json::Json& record, const std::string& name) {

@@ -268,6 +268,51 @@ TEST(FirstLink, AJoinThatFailsLateLeavesTheNewerSessionAlone) {
   }
 }
 
+// Two joins of one session on their way at once, with real links: the later start takes the
+// slot, the service hears no leave, and the pilot ends up in the session once, linked to the
+// host, which keeps the member.
+TEST(FirstLink, TwoJoinsOfOneSessionAtOnceKeepTheMembership) {
+  testing::Airline airline;
+  rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
+  rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002);
+  auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = made->session.id;
+  auto gate = std::make_shared<fake::Gate>();
+  airline.server.hold("POST", testing::api_path("/crew/sessions/join"), gate);
+  airline.server.hold("POST", testing::api_path("/crew/sessions/join"), gate);
+  std::vector<std::future<Result<CrewSessionStatus, std::string>>> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = std::make_shared<std::promise<Result<CrewSessionStatus, std::string>>>();
+    answers.push_back(answer->get_future());
+    rt::spawn(airline.runtime.executor(), answer_into(guest.manager->crew_join(made->session.code), answer),
+              "test-join");
+  }
+  gate->wait_for_arrivals(2);
+  gate->open();
+  std::optional<std::uint32_t> me;
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready) << "a join did not answer";
+    auto answer = a.get();
+    if (answer) {
+      me = answer->session.me.peer_id;
+    } else {
+      EXPECT_EQ(answer.error(), std::string(sentence::kReplaced));
+    }
+  }
+  ASSERT_TRUE(me) << "no join answered with its session";
+  EXPECT_TRUE(rtctest::runtime_reaches(airline.runtime, *guest.manager, rtctest::link_open_to(0)))
+      << "the guest is not linked to the host";
+  EXPECT_TRUE(rtctest::runtime_reaches(airline.runtime, *host.manager, rtctest::link_open_to(*me)))
+      << "the host has no link to the member";
+  EXPECT_EQ(airline.server.count("POST", testing::api_path("/crew/sessions/" + id + "/leave")), 0u);
+  auto record = airline.server.crew_sessions().session(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["members"].size(), 2u);
+  (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+  (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+}
+
 // A join still connecting to the host (its server fetch held) while the pilot joins again, and
 // the held join fails while the newer one has left it and is still on its way to the service:
 // the stale join says it was replaced and publishes nothing (the newer join's leave has said

@@ -3,9 +3,9 @@
 #
 #   bash tests/support/test-report.sh [--ctest STATUS JUNIT]... [--failed WHAT]...
 #
-# --ctest: a ctest run's exit status (anything but a number: it did not finish) and the JUnit file it wrote (--output-junit, with the output of
-# passing entries kept whole: --test-output-size-passed). --failed: another stage that failed, in
-# words. Every failed entry is named, every skipped entry (its SKIP_RETURN_CODE) with the line
+# --ctest: a ctest run's exit status (anything but a number: it did not finish) and the JUnit file
+# it wrote (--output-junit, with the output of passing entries kept whole: --test-output-size-passed).
+# --failed: another stage that failed, in words. Every failed entry is named, every skipped entry (its SKIP_RETURN_CODE) with the line
 # its wrapper gave as the reason ("skipped: ..."), and every GoogleTest case an entry skipped
 # (GTEST_SKIP, "[  SKIPPED ] Suite.Case") with its message.
 #

@@ -375,6 +375,11 @@ void AuthClient::settle_refresh_then(AuthResult<TokenResponse> answer, std::uint
     }
     if (ending) {
       store_wake_.notify_one();
+      // Whichever request met the refusal (a page command, the uploader mid-flight, the refresh
+      // task), the page must learn that the pilot is signed out, or it keeps showing a signed-in
+      // page with no way to sign in where the pilot is. Told once: the refusal ended this sign-in,
+      // and later refusals of it are superseded.
+      emit_auth_changed(AuthChanged{false, std::string(sentence::kSessionEnded)});
       return;
     }
     // The refused token was already replaced by a newer sign-in (or removed by a sign-out).

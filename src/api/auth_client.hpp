@@ -184,7 +184,8 @@ class AuthClient {
   };
   AuthResult<RefreshPlan> refresh_plan();
   // ... and after it: stores what the answer brought, or signs out after a refusal, unless the
-  // sign-in changed meanwhile. Blocks on the credential store.
+  // sign-in changed meanwhile; a refusal that signs out emits "auth-changed" {signedIn false,
+  // "Your session has ended. Sign in again."}. Blocks on the credential store.
   AuthResult<std::string> settle_refresh(AuthResult<TokenResponse> answer, std::uint64_t generation);
   // The same two steps without blocking: each is queued on the credential-store thread, which
   // calls `done` with the outcome (on that thread; `done` must not block). A task that holds the
@@ -274,7 +275,8 @@ class AuthClient {
 // at least 5 s.
 double refresh_task_wait(std::optional<double> time_left);
 // What the refresh task does when it wakes: with a stored refresh token and no access token that
-// has more than 60 s left, one refresh whose outcome is dropped. Emits nothing.
+// has more than 60 s left, one refresh whose outcome is dropped (a refusal is told to the page by
+// the refresh itself, as for every caller).
 void refresh_task_wake(AuthClient& auth);
 // Whether that refresh is due. Blocks on the credential store.
 bool refresh_task_due(AuthClient& auth);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "api/api_client.hpp"
 #include "api/api_task.hpp"
@@ -166,6 +167,14 @@ Status open_flight_store(Program& p, const Places& places) {
   auto store = flight::open_store(places.data / kStoreFileName);
   if (!store) return store.error();
   if (auto schema = (*store)->apply_store_schema(); !schema) return schema.error();
+  // SQLite opens a file it may not write for reading only, without a word, and every write of
+  // the next flight would fail: the pilot hears of it now, before flying.
+  if ((*store)->read_only()) {
+    return fail(fmt::format(
+        "The flight store {} is read-only (it may belong to another user), so no flight could be kept. "
+        "Make the file and its folder writable for your user, then start Trelon ACARS again.",
+        (*store)->path().string()));
+  }
   p.store = *store;
   return {};
 }

@@ -72,6 +72,10 @@ Status Database::exec(const std::string& sql) {
   return e;
 }
 
+int Database::last_error_code() const { return sqlite3_errcode(db_) & 0xff; }
+int Database::last_system_errno() const { return sqlite3_system_errno(db_); }
+bool Database::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;

@@ -42,6 +42,14 @@ class Database {
   std::int64_t changes() const;
   // SQLite's message for the last failure on this connection.
   std::string last_error() const;
+  // The primary result code of the last call on this connection (SQLITE_FULL, SQLITE_READONLY ...),
+  // and the operating system's error number behind it (0 when none); read them before anything
+  // else runs on the connection, a rollback included.
+  int last_error_code() const;
+  int last_system_errno() const;
+  // True when SQLite could only open the file for reading (it falls back to that quietly when the
+  // file cannot be opened for writing).
+  bool read_only() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -1,10 +1,12 @@
 #include "flight/store.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <system_error>
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 namespace tre::flight {
 
@@ -14,6 +16,25 @@ namespace {
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 }  // namespace
+
+StoreFault store_fault_of(int sqlite_code, int system_errno) {
+  switch (sqlite_code & 0xff) {
+    case SQLITE_FULL:
+      return StoreFault::Full;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return StoreFault::ReadOnly;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      // A full or read-only disk met while growing the journal or its index comes back as an I/O
+      // error; only the system's error number tells.
+      if (system_errno == ENOSPC || system_errno == EDQUOT) return StoreFault::Full;
+      if (system_errno == EROFS || system_errno == EACCES || system_errno == EPERM) return StoreFault::ReadOnly;
+      return StoreFault::Other;
+    default:
+      return StoreFault::Other;
+  }
+}
 
 std::string_view outbox_kind_text(OutboxKind kind) {
   return kind == OutboxKind::Event ? "event" : "position";
@@ -72,6 +93,7 @@ Status Store::save_active_flight(std::string_view json) {
 }
 
 Status Store::write_document(std::string_view json) {
+  if (auto fault = injected_fault(); !fault) return fault;
   auto use = statement(
       "INSERT INTO kv (key, json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET json = excluded.json");
   if (!use) return use.error();
@@ -96,18 +118,48 @@ Status Store::insert_outbox_rows(std::string_view pirep, const std::vector<NewRo
   return wrote(tx->commit());
 }
 
-Status Store::write_step(std::string_view pirep, const std::vector<NewRow>& rows,
-                         std::optional<std::string_view> document) {
+Result<void, StoreFailure> Store::write_step(std::string_view pirep, const std::vector<NewRow>& rows,
+                                             std::optional<std::string_view> document) {
   std::lock_guard lock(mutex_);
+  injected_code_ = 0;
+  // Each failure is read here, before the transaction's guard rolls back and so resets the
+  // connection's last error.
   auto tx = sql::Transaction::begin(db_, sql::TransactionKind::Immediate);
-  if (!tx) return tx.error();
+  if (!tx) return failure_of(tx.error());
   for (const NewRow& row : rows) {
-    if (auto st = insert_row(pirep, row.kind, row.json); !st) return st;
+    if (auto st = insert_row(pirep, row.kind, row.json); !st) return failure_of(st.error());
   }
   if (document) {
-    if (auto st = write_document(*document); !st) return st;
+    if (auto st = write_document(*document); !st) return failure_of(st.error());
   }
-  return wrote(tx->commit());
+  if (auto fault = injected_fault(); !fault) return failure_of(fault.error());
+  if (auto st = wrote(tx->commit()); !st) return failure_of(st.error());
+  return {};
+}
+
+void Store::set_write_fault(std::function<int()> fault) {
+  std::lock_guard lock(mutex_);
+  write_fault_ = std::move(fault);
+}
+
+Status Store::injected_fault() {
+  if (!write_fault_) return {};
+  const int rc = write_fault_();
+  if (rc == SQLITE_OK) return {};
+  injected_code_ = rc;
+  return fail(sqlite3_errstr(rc));
+}
+
+StoreFailure Store::failure_of(const Error& error) {
+  const int code = injected_code_ != 0 ? injected_code_ : db_.last_error_code();
+  const int system_errno = injected_code_ != 0 ? 0 : db_.last_system_errno();
+  injected_code_ = 0;
+  return StoreFailure{store_fault_of(code, system_errno), error.message};
+}
+
+bool Store::read_only() {
+  std::lock_guard lock(mutex_);
+  return db_.read_only();
 }
 
 void Store::set_write_hook(std::function<void()> hook) {
@@ -121,6 +173,7 @@ Status Store::wrote(Status status) {
 }
 
 Status Store::insert_row(std::string_view pirep, OutboxKind kind, std::string_view json) {
+  if (auto fault = injected_fault(); !fault) return fault;
   auto use = statement("INSERT INTO outbox (pirep, kind, json) VALUES (?1, ?2, ?3)");
   if (!use) return use.error();
   sql::Statement& st = **use;
@@ -201,7 +254,9 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
   auto db = sql::Database::open(path.string());
   if (!db) return fail(fmt::format("Could not open {}: {}.", path.string(), db.error().message));
   if (auto st = db->set_busy_timeout(kBusyTimeout); !st) return st.error();
-  return std::make_shared<Store>(std::move(db).value());
+  auto store = std::make_shared<Store>(std::move(db).value());
+  store->path_ = path;
+  return store;
 }
 
 }  // namespace tre::flight

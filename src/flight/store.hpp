@@ -45,6 +45,21 @@ enum class OutboxKind { Position, Event };
 // "position" or "event", as stored in the kind column.
 std::string_view outbox_kind_text(OutboxKind kind);
 
+// Why a write to the store failed, as far as the pilot can act on it.
+enum class StoreFault { Full, ReadOnly, Other };
+
+// A failed write: its cause and SQLite's own message.
+struct StoreFailure {
+  StoreFault fault = StoreFault::Other;
+  std::string message;
+  bool operator==(const StoreFailure&) const = default;
+};
+
+// The cause behind a SQLite primary result code and the system's error number: a full disk
+// (SQLITE_FULL, or an I/O error from ENOSPC or EDQUOT), a file or file system that cannot be
+// written (SQLITE_READONLY, SQLITE_PERM, or an I/O error from EROFS, EACCES or EPERM), or other.
+StoreFault store_fault_of(int sqlite_code, int system_errno);
+
 struct OutboxRow {
   std::int64_t seq = 0;
   std::string json;
@@ -76,8 +91,9 @@ class Store {
   // One flight step's writes: the rows and, when given, the active-flight document they leave, in
   // one transaction. A kill keeps both or neither, so a restart never resumes from a document
   // older than the rows it already queued (and raises their events a second time).
-  Status write_step(std::string_view pirep, const std::vector<NewRow>& rows,
-                    std::optional<std::string_view> document);
+  // A failure names its cause, so the pilot can be told what to do.
+  Result<void, StoreFailure> write_step(std::string_view pirep, const std::vector<NewRow>& rows,
+                                        std::optional<std::string_view> document);
   // The oldest rows (at most OUTBOX_PAGE_SIZE) of one kind for one flight, in seq order.
   Result<std::vector<OutboxRow>> read_outbox_page(std::string_view pirep, OutboxKind kind);
   // Rows still queued for the flight, both kinds.
@@ -93,6 +109,16 @@ class Store {
   // with the store mutex held. Tests stop the process there to see what a kill at that point
   // leaves in the file.
   void set_write_hook(std::function<void()> hook);
+  // Asked before every statement that writes, with the store mutex held: a SQLite result code
+  // other than 0 fails that statement as SQLite would have with it (tests fill the disk or make
+  // the file read-only on cue with it).
+  void set_write_fault(std::function<int()> fault);
+
+  // The file, as opened (empty for a store that was not opened from a path).
+  const std::filesystem::path& path() const { return path_; }
+  // Whether SQLite could open the file only for reading (it does so without a word when the file
+  // cannot be opened for writing).
+  bool read_only();
 
  private:
   // The statement for `sql`, prepared on first use and kept: preparing costs more than running a
@@ -106,12 +132,22 @@ class Store {
   Status write_document(std::string_view json);
   // Passes a write's result on, after the hook has seen a successful one.
   Status wrote(Status status);
+  // The injected fault, if the seam asks for one before a write; the mutex is held.
+  Status injected_fault();
+  // The cause of the write that just failed with `error`, read before anything else runs on the
+  // connection; the mutex is held.
+  StoreFailure failure_of(const Error& error);
 
   std::mutex mutex_;
   sql::Database db_;
   // Declared after the connection, so destroyed before it. Keys are the string literals below.
   std::map<std::string_view, sql::Statement> cache_;
   std::function<void()> write_hook_;
+  std::function<int()> write_fault_;
+  int injected_code_ = 0;  // the fault the seam gave to the write that failed last
+  std::filesystem::path path_;
+
+  friend Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
 };
 
 // Opens the store file at `path`, creating its folder first. Does not apply the schema.

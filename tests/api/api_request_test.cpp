@@ -106,7 +106,7 @@ TEST(ApiRequest, RefusedRefreshSignsOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiCallError::from_auth(AuthError::signed_out()));
   EXPECT_FALSE(c.stored());
-  EXPECT_TRUE(c.emitted().empty());
+  EXPECT_EQ(c.emitted(), (std::vector<AuthChanged>{{false, "Your session has ended. Sign in again."}}));
 }
 
 TEST(ApiRequest, AnswersAndTheirOutcome) {

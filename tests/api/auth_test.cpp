@@ -260,7 +260,9 @@ TEST(Tokens, RefreshFormAndRotation) {
   EXPECT_EQ(k.stored(), kept);
 }
 
-TEST(Tokens, InvalidGrantDuringRefreshSignsOutQuietly) {
+// The refusal signs the pilot out and tells the page so, once: the page would otherwise go on
+// showing a signed-in page with no way to sign in again.
+TEST(Tokens, InvalidGrantDuringRefreshSignsOutAndTellsThePageOnce) {
   Client c;
   c.sign_in_earlier();
   ASSERT_TRUE(c.auth->access_token());
@@ -274,7 +276,7 @@ TEST(Tokens, InvalidGrantDuringRefreshSignsOutQuietly) {
   const auto posts = c.token_posts();
   EXPECT_EQ(c.auth->access_token().error(), AuthError::signed_out());
   EXPECT_EQ(c.token_posts(), posts);  // nothing stored, nothing sent
-  EXPECT_TRUE(c.emitted().empty());
+  EXPECT_EQ(c.emitted(), (std::vector<AuthChanged>{{false, "Your session has ended. Sign in again."}}));
 }
 
 TEST(Tokens, OtherRefreshFailuresChangeNothing) {

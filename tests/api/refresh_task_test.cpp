@@ -95,7 +95,8 @@ TEST(RefreshTask, RefusalSignsOutAndTheTaskIdles) {
   EXPECT_EQ(task.next_wait(), 5s);
   task.advance(5s);
   EXPECT_EQ(c.token_posts(), 1u);
-  EXPECT_TRUE(c.emitted().empty());
+  // The page hears of it at once, though no command of its own asked.
+  EXPECT_EQ(c.emitted(), (std::vector<AuthChanged>{{false, "Your session has ended. Sign in again."}}));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "app/startup.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/api_task.hpp"
@@ -351,6 +355,59 @@ TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsStartUpWithoutAWindow) {
   ASSERT_FALSE(ok);
   EXPECT_FALSE(ok.error().message.empty());
   EXPECT_TRUE(shell_.log().empty());
+}
+
+TEST_F(StartupTest, AStoreThatCannotBeWrittenIsNamedAndEndsStartUp) {
+  // The acars.db of an earlier run, left belonging to another user: SQLite opens it for reading
+  // only, quietly, and every write of the next flight would fail.
+  const fs::path db = data_folder() / "acars.db";
+  {
+    auto store = flight::open_store(db);
+    ASSERT_TRUE(store && (*store)->apply_store_schema());
+  }
+  // Root writes any file, so the program runs as another user in a child; anyone else is kept
+  // out by the file's mode.
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  if (root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.path() != db) {
+        ASSERT_EQ(::chown(entry.path().c_str(), kOther, kOther), 0);
+      }
+    }
+    ASSERT_EQ(::chown(root_.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  } else {
+    ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)) ::_exit(2);
+    auto ok = setup_app(new_program(), shell_, options({"/usr/bin/trelon-acars"}));
+    const std::string text = ok ? std::string() : ok.error().message;
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(ok ? 1 : (shell_.log().empty() ? 0 : 3));
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: started; 2: could not become another user; 3: showed a window";
+  EXPECT_EQ(said, fmt::format("The flight store {} is read-only (it may belong to another user), so no flight "
+                              "could be kept. Make the file and its folder writable for your user, then start "
+                              "Trelon ACARS again.",
+                              db.string()));
+  if (root) {
+    ASSERT_EQ(::chown(root_.c_str(), 0, 0), 0);
+  }
 }
 
 TEST_F(StartupTest, WithoutATrayHostClosingTheWindowQuits) {

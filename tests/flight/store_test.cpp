@@ -1,5 +1,6 @@
 #include "flight/store.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 namespace tre::flight {
@@ -263,6 +265,32 @@ TEST_F(StoreTest, AStepsRowsAndDocumentAreAllOrNothing) {
   // The connection is out of the failed transaction.
   EXPECT_TRUE(store->write_step("P1", {}, R"({"v":2})").ok());
   EXPECT_EQ(*store->load_active_flight_text(), std::optional<std::string>(R"({"v":2})"));
+}
+
+// What the pilot is told to do hangs on this: free space, or make the file writable.
+TEST(StoreFaultOf, NamesTheCauseFromTheResultCodeAndTheSystemsErrorNumber) {
+  struct Case {
+    int code;
+    int system_errno;
+    StoreFault fault;
+  } cases[] = {
+      {SQLITE_FULL, 0, StoreFault::Full},
+      {SQLITE_FULL, ENOSPC, StoreFault::Full},
+      {SQLITE_IOERR_WRITE, ENOSPC, StoreFault::Full},
+      {SQLITE_IOERR_SHMSIZE, EDQUOT, StoreFault::Full},
+      {SQLITE_READONLY, 0, StoreFault::ReadOnly},
+      {SQLITE_READONLY_DBMOVED, 0, StoreFault::ReadOnly},
+      {SQLITE_PERM, 0, StoreFault::ReadOnly},
+      {SQLITE_IOERR_WRITE, EROFS, StoreFault::ReadOnly},
+      {SQLITE_CANTOPEN, EACCES, StoreFault::ReadOnly},
+      {SQLITE_IOERR_FSYNC, EIO, StoreFault::Other},
+      {SQLITE_CANTOPEN, 0, StoreFault::Other},
+      {SQLITE_CORRUPT, ENOSPC, StoreFault::Other},
+      {SQLITE_BUSY, 0, StoreFault::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_fault_of(c.code, c.system_errno), c.fault) << c.code << " " << c.system_errno;
+  }
 }
 
 TEST_F(StoreTest, SavingTwiceKeepsOneDocument) {

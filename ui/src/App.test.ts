@@ -306,6 +306,50 @@ describe('banners', () => {
     screen.getByRole('heading', { level: 1, name: 'Airbus A320neo' });
   });
 
+  // Two joins on their way together race in the core; whichever view the first came from, and
+  // however often the pilot opens a view again meanwhile, the page sends no second one.
+  it.each([
+    ['Home invitation', 'crew area'],
+    ['crew area', 'Home invitation'],
+  ] as const)('a join from the %s on its way holds back a join from the %s', async (first, second) => {
+    const page = await open({ sim: { ...boot().sim, active: 'MSFS', info: { aircraftIcao: 'A320', tail: '', title: 'Airbus A320neo' } } });
+    const invites = { invites: [{ id: 'i-1', code: 'K7Q2PX', hostName: 'Tomas Reyes', aircraftTitle: 'Airbus A320neo' }] };
+    const joinFromHome = async () => {
+      page.go('home');
+      await settle();
+      // Home mounted afresh asks for the invitations again.
+      for (const call of core.callsOf('crew_invites')) if (!call.settled) call.answer(invites);
+      await settle();
+      const join = screen.getByRole('button', { name: /^Join/ }) as HTMLButtonElement;
+      await fireEvent.click(join);
+      return join;
+    };
+    const joinFromCrew = async () => {
+      page.go('crew');
+      await settle();
+      await fireEvent.input(screen.getByLabelText('Invite code'), { target: { value: 'K7Q2PX' } });
+      const join = screen.getByRole('button', { name: /^Join/ }) as HTMLButtonElement;
+      await fireEvent.click(join);
+      return join;
+    };
+    await (first === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(core.callsOf('crew_join')).toHaveLength(1);
+
+    // The other view, mounted afresh, and the first one mounted again.
+    const other = await (second === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(other.disabled).toBe(true);
+    expect(other.textContent).toBe('Joining…');
+    const again = await (first === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(again.disabled).toBe(true);
+    expect(core.callsOf('crew_join')).toHaveLength(1);
+
+    core.pending('crew_join').fail('The host is not reachable.');
+    await settle();
+    // Once the answer is in, either view may join again.
+    await (second === 'Home invitation' ? joinFromHome() : joinFromCrew());
+    expect(core.callsOf('crew_join')).toHaveLength(2);
+  });
+
   it('a crew-session event newer than a join answer wins over it', async () => {
     const page = await open();
     const mark = page.crewMark();
@@ -397,6 +441,21 @@ describe('filed flight', () => {
     expect(page.view).toBe('home');
     expect(page.filed).toBeNull();
     expect(core.names()).toContain('apply_update');
+  });
+
+  it('says an accepted report’s pay is not shown yet when the finance record has no entry for it', async () => {
+    const page = await open();
+    page.showFiled({ result: { pirepId: 'P-2', state: 'ACCEPTED', score: 87 }, callsign: 'TVR214' });
+    await settle();
+    core.pending('get_finance').answer({
+      last: { pirepId: 'P-1', money: { payCents: 52000, revenueCents: 100, fuelCents: 100, landingFeeCents: 100, netCents: 100 } },
+      days30: { flights: 1, payCents: 52000 },
+    });
+    await settle();
+    expect(screen.getByText('Your report was accepted. Score 87.')).toBeTruthy();
+    expect(screen.getByText('Your pay for this flight is not shown yet.')).toBeTruthy();
+    expect(screen.queryByText(/once the report is accepted/)).toBeNull();
+    expect(screen.getByText('Last 30 days: 1 flight, $520 pay')).toBeTruthy();
   });
 
   it('shows no pay lines when the finance summary fails', async () => {

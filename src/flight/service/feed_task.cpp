@@ -26,7 +26,7 @@ bool apply_feed_level(FlightService& service, const std::string& pirep_id, std::
     auto& target = f->tracker.target_alt_ft;
     if (target && round_i64(*target / 100.0) == level) return false;
     target = static_cast<double>(level) * 100.0;
-    save_active_flight(service.store(), *f);  // a failure to store is dropped; memory stays right
+    service.save_flight_locked(*f);
     return true;
   });
 }

@@ -168,6 +168,11 @@ rt::Task<api::ApiResult<bool>> flush_outbox_locked(FlightService& service, rt::R
                                                    std::string pirep_id) {
   std::int64_t before = -1;
   for (int pass = 0;; ++pass) {
+    // Rows held in memory while the store refused them are the flight's too: the report waits for
+    // them (the pass below would send what is stored, but not them).
+    if (!service.write_held()) {
+      co_return unexpected(api::ApiCallError::with_message(std::string(kUpdatesHeld), 503));
+    }
     auto left = service.store().count_outbox(pirep_id);
     if (left && *left == 0) co_return true;
     if (pass == kFlushPassLimit || (left && *left == before)) {
@@ -193,15 +198,18 @@ FiledFlight closed_flight(const api::ApiCallError& e, bool sent_before, std::str
 }
 
 // A final failure of the flush or of the report: the report is dropped, so the uploader goes back
-// to sending reports and the pilot may correct and file again, and the refusal is kept.
-void refuse_report(FlightService& service, const std::string& pirep_id, const std::string& text) {
+// to sending reports and the pilot may correct and file again, and the refusal is kept. Only a
+// flush that failed is a reporting failure: the report's own refusal says nothing of the reports,
+// which go on flowing, and shown as "Reporting paused" it would tell the pilot what is not so.
+enum class Refused { Flush, Report };
+void refuse_report(FlightService& service, const std::string& pirep_id, const std::string& text, Refused what) {
   service.with_flight([&](std::optional<ActiveFlight>& f) {
     if (!f || f->ctx.pirep_id != pirep_id) return;
     f->filing.reset();
     f->filing_sent = false;
-    f->last_error = text;
+    if (what == Refused::Flush) f->last_error = text;
     f->filing_error = text;
-    save_active_flight(service.store(), *f);
+    service.save_flight_locked(*f);
   });
 }
 
@@ -211,7 +219,7 @@ void mark_sent(FlightService& service, const std::string& pirep_id, bool sent) {
   service.with_flight([&](std::optional<ActiveFlight>& f) {
     if (!f || f->ctx.pirep_id != pirep_id || f->filing_sent == sent) return;
     f->filing_sent = sent;
-    save_active_flight(service.store(), *f);
+    service.save_flight_locked(*f);
   });
 }
 
@@ -243,7 +251,7 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     // The report cannot follow rows that never go out: a final failure of the flush is one of
     // the report's.
     if (!api::is_retryable_api_error(flushed.error())) {
-      refuse_report(service, input->pirep_id, api::api_error_text(flushed.error()));
+      refuse_report(service, input->pirep_id, api::api_error_text(flushed.error()), Refused::Flush);
     }
     co_return unexpected(std::move(flushed).error());
   }
@@ -282,7 +290,7 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     mark_sent(service, input->pirep_id, input->sent_before);
   }
   if (!api::is_retryable_api_error(answer.error())) {
-    refuse_report(service, input->pirep_id, api::api_error_text(answer.error()));
+    refuse_report(service, input->pirep_id, api::api_error_text(answer.error()), Refused::Report);
   }
   co_return unexpected(std::move(answer).error());
 }
@@ -334,7 +342,7 @@ rt::Task<Result<FiledFlight>> file_flight(FlightService& service, rt::Runtime& r
       if (!code) return code.error();
       f->filing_error.reset();  // a new attempt: the last refusal no longer stands
       f->filing = build_complete_flight(*f, std::move(events), std::move(*code), normalise_notes(notes));
-      save_active_flight(service.store(), *f);
+      service.save_flight_locked(*f);
       return {};
     });
     if (!built) {

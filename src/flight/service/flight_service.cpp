@@ -38,12 +38,41 @@ bool is_immediate(EventCode code) {
   }
 }
 
-// Queueing failures are dropped: that row is lost and the pilot sees the reporting state.
-void queue_event(Store& store, const std::string& pirep, const FlightEvent& event) {
-  (void)store.insert_outbox(pirep, OutboxKind::Event, json::write_compact(event_to_json(event)));
+// "The flight store (/path/acars.db)", or without a path "The flight store".
+std::string store_name(const std::filesystem::path& file) {
+  if (file.empty()) return "the flight store";
+  return fmt::format("the flight store ({})", file.string());
 }
 
 }  // namespace
+
+std::string store_trouble_sentence(const StoreFailure& failure, const std::filesystem::path& file,
+                                   std::uint64_t dropped, std::size_t limit) {
+  constexpr std::string_view kept =
+      "this flight's positions and events are kept in memory and sent once they can be stored.";
+  constexpr std::string_view stay = "and keep Trelon ACARS running until this message goes away.";
+  std::string text;
+  switch (failure.fault) {
+    case StoreFault::Full:
+      text = fmt::format("The disk that holds {} is full: {} Free some space on that disk {}", store_name(file),
+                         kept, stay);
+      break;
+    case StoreFault::ReadOnly:
+      text = fmt::format("{} is read-only: {} Make the file and its folder writable for your user {}",
+                         store_name(file), kept, stay);
+      break;
+    case StoreFault::Other:
+      text = fmt::format("{} cannot be written ({}): {} Check that disk and the file {}", store_name(file),
+                         failure.message, kept, stay);
+      break;
+  }
+  text[0] = 'T';  // every form above opens with "the" or "The"
+  if (dropped > 0) {
+    text += fmt::format(" Memory keeps at most {} of them: {} later {} lost.", limit, dropped,
+                        dropped == 1 ? "one is" : "ones are");
+  }
+  return text;
+}
 
 std::int64_t position_interval_ms(const Tracker& tracker) {
   switch (tracker.phase) {
@@ -88,7 +117,8 @@ FlightService::FlightService(FlightServiceOptions options)
       wake_(std::make_unique<rt::WakeSignal>()),
       upload_lock_(std::make_unique<rt::AsyncLock>()),
       presence_(std::make_unique<PresenceState>()),
-      active_(std::move(options.restored)) {
+      active_(std::move(options.restored)),
+      held_limit_(options.held_rows_limit) {
   // The restored flight's last sample is from the run of the client before this one.
   if (active_) active_->tracker.after_restart = true;
 }
@@ -135,7 +165,9 @@ Status FlightService::begin_flight(ActiveFlight flight) {
     // Checked again here, with the save: a start that raced another must neither replace the
     // flight in progress nor overwrite its document.
     if (active_) return fail(std::string(kFlightInProgress));
-    save_active_flight(*store_, flight);
+    held_ = Held{};
+    // A start the store refuses still flies: the document is held like any other write.
+    write_locked(flight, {}, serialize_active_flight(flight));
     active_ = std::move(flight);
   }
   wake_->notify();
@@ -151,9 +183,10 @@ void FlightService::clear_active_flight(std::string_view pirep_id) {
       // A late clear of a flight already replaced: the document just deleted was the newer
       // flight's (every save happens under this mutex, by the flight then active), so it is
       // written back before anyone can see it missing.
-      save_active_flight(*store_, *active_);
+      save_flight_locked(*active_);
     } else {
       active_.reset();
+      held_ = Held{};
     }
   }
   publish_flight_view();
@@ -162,6 +195,7 @@ void FlightService::clear_active_flight(std::string_view pirep_id) {
 void FlightService::flight_step(const sim::SimState& sample) {
   bool wake = false;
   bool saved = false;
+  bool trouble_changed = false;
   {
     std::lock_guard lock(mutex_);
     if (!active_ || active_->filing) return;
@@ -169,10 +203,10 @@ void FlightService::flight_step(const sim::SimState& sample) {
 
     std::vector<FlightEvent> events = track_sample(f.tracker, sample);
     // The step's rows go in with one commit.
-    std::vector<std::pair<OutboxKind, std::string>> texts;
+    std::vector<HeldRow> texts;
     bool immediate = false;
     for (const auto& e : events) {
-      texts.emplace_back(OutboxKind::Event, json::write_compact(event_to_json(e)));
+      texts.push_back({OutboxKind::Event, json::write_compact(event_to_json(e))});
       immediate = immediate || is_immediate(e.code);
     }
 
@@ -188,7 +222,7 @@ void FlightService::flight_step(const sim::SimState& sample) {
     }
     if (position) {
       f.last_position_ms = sample.at_ms;
-      texts.emplace_back(OutboxKind::Position, serialize_position(position_from_sample(sample, f.tracker.phase)));
+      texts.push_back({OutboxKind::Position, serialize_position(position_from_sample(sample, f.tracker.phase))});
       wake = true;
     }
     f.last_sample = sample;
@@ -201,16 +235,69 @@ void FlightService::flight_step(const sim::SimState& sample) {
       document = serialize_active_flight(f);
       saved = true;
     }
-    if (!texts.empty() || document) {
-      std::vector<Store::NewRow> rows;
-      for (const auto& [kind, text] : texts) rows.push_back({kind, text});
-      // A failed write loses this step's rows and save; the pilot sees the reporting state in the
-      // view.
-      (void)store_->write_step(f.ctx.pirep_id, rows, document);
+    // Also a step with nothing of its own retries what earlier steps could not store, so the
+    // rows go in as soon as the store takes them again.
+    if (!texts.empty() || document || !held_.rows.empty() || held_.document) {
+      trouble_changed = write_locked(f, std::move(texts), std::move(document));
     }
   }
   if (wake) wake_->notify();
-  if (saved) publish_flight_view();
+  if (saved || trouble_changed) publish_flight_view();
+}
+
+bool FlightService::write_locked(const ActiveFlight& flight, std::vector<HeldRow> rows,
+                                 std::optional<std::string> document) {
+  if (held_.pirep != flight.ctx.pirep_id) held_ = Held{flight.ctx.pirep_id, {}, {}, {}, 0};
+  const auto before = store_error_locked();
+  if (document) held_.document = std::move(document);
+  if (held_.rows.empty() && rows.empty() && !held_.document) return false;
+
+  // What is held goes first; the new rows follow it in the same transaction.
+  std::vector<Store::NewRow> batch;
+  batch.reserve(held_.rows.size() + rows.size());
+  for (const auto& row : held_.rows) batch.push_back({row.kind, row.json});
+  for (const auto& row : rows) batch.push_back({row.kind, row.json});
+  std::optional<std::string_view> doc;
+  if (held_.document) doc = *held_.document;
+  auto written = store_->write_step(held_.pirep, batch, doc);
+  if (written) {
+    held_ = Held{held_.pirep, {}, {}, {}, 0};
+  } else {
+    held_.failure = std::move(written).error();
+    for (auto& row : rows) {
+      if (held_.rows.size() < held_limit_) {
+        held_.rows.push_back(std::move(row));
+      } else {
+        ++held_.dropped;
+      }
+    }
+  }
+  return store_error_locked() != before;
+}
+
+void FlightService::save_flight_locked(const ActiveFlight& flight) {
+  (void)write_locked(flight, {}, serialize_active_flight(flight));
+}
+
+bool FlightService::write_held() {
+  bool changed = false;
+  bool clear = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ && (!held_.rows.empty() || held_.document)) {
+      changed = write_locked(*active_, {}, std::nullopt);
+    }
+    clear = held_.rows.empty() && !held_.document;
+  }
+  if (changed) publish_flight_view();
+  return clear;
+}
+
+std::int64_t FlightService::held_rows_locked() const { return static_cast<std::int64_t>(held_.rows.size()); }
+
+std::optional<std::string> FlightService::store_error_locked() const {
+  if (!held_.failure) return std::nullopt;
+  return store_trouble_sentence(*held_.failure, store_->path(), held_.dropped, held_limit_);
 }
 
 void FlightService::on_sample(sim::SimKind, const sim::SimState& sample) {
@@ -229,8 +316,9 @@ void FlightService::connection_event(sim::SimKind sim, bool connected) {
     std::vector<FlightEvent> events;
     log_flight_event(f.tracker, events, connected ? EventCode::SimConnected : EventCode::SimDisconnected,
                      clock_->now_unix_ms(), message);
-    for (const auto& e : events) queue_event(*store_, f.ctx.pirep_id, e);
-    save_active_flight(*store_, f);
+    std::vector<HeldRow> rows;
+    for (const auto& e : events) rows.push_back({OutboxKind::Event, json::write_compact(event_to_json(e))});
+    write_locked(f, std::move(rows), serialize_active_flight(f));
   }
   publish_flight_view();
 }

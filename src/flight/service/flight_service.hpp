@@ -9,12 +9,14 @@
 // store mutex; no mutex is held across a network call.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api_client.hpp"
 #include "core/result.hpp"
@@ -35,6 +37,19 @@ namespace tre::flight {
 class PresenceState;
 
 inline constexpr std::string_view kFlightInProgress = "A flight is already in progress.";
+// The reporting state while some of the flight's positions and events are held in memory because
+// the store cannot take them: the airline cannot have them yet, so reporting is not fine.
+inline constexpr std::string_view kUpdatesHeld =
+    "Some updates of this flight cannot be stored yet, so they cannot be sent.";
+// Most positions and events held in memory while the store cannot be written (over a day of
+// cruise positions, a few megabytes).
+inline constexpr std::size_t kHeldRowsLimit = 10000;
+
+// What the pilot reads while the store cannot be written: the cause, that the flight's updates are
+// kept in memory, and what to do; plus, once the limit of what is kept was reached, how many were
+// lost. `file` is the store's file (may be empty).
+std::string store_trouble_sentence(const StoreFailure& failure, const std::filesystem::path& file,
+                                   std::uint64_t dropped, std::size_t limit);
 
 // Receives the active flight's view after every published change, or none once no flight is
 // active. Runs on the publishing task inside the listener slot's mutex: it may read the active
@@ -52,6 +67,7 @@ struct FlightServiceOptions {
   std::optional<ActiveFlight> restored;  // the flight found at start-up, as stored (its tracker
                                          // is then marked as continuing after a restart)
   const Clock* clock = &system_clock();  // wall clock of the connection events and the start
+  std::size_t held_rows_limit = kHeldRowsLimit;
 };
 
 // The hub's sample sink: each sample of the active simulator steps the flight, a link's change of
@@ -109,6 +125,24 @@ class FlightService : public sim::SampleSink {
   // active and its document stored. Never fails.
   void clear_active_flight(std::string_view pirep_id);
 
+  // ---- writing the flight to the store ----
+  //
+  // A write the store refuses (full disk, read-only file) loses nothing: the rows and the document
+  // are held in memory, in order, and go in first, in one transaction, with the next write that
+  // the store takes, so a restart never finds rows without the document that raised them. Only
+  // past `held_rows_limit` rows are new ones dropped, and the sentence says so.
+
+  // Writes the flight's document after whatever is held. Call inside `with_flight`, for the
+  // active flight; publish afterwards (the store's trouble may have changed).
+  void save_flight_locked(const ActiveFlight& flight);
+  // Tries again to write what is held; true when nothing is held any more. Publishes when the
+  // store's trouble changed. Call with no mutex of the service held.
+  bool write_held();
+  // For the view, inside `with_flight`: rows held in memory, and the sentence of the store's
+  // trouble (none while every write went in).
+  std::int64_t held_rows_locked() const;
+  std::optional<std::string> store_error_locked() const;
+
   // ---- the simulator hub's per-sample work ----
 
   // One sample of the active simulator: steps the tracker (unless no flight is active or its
@@ -138,8 +172,26 @@ class FlightService : public sim::SampleSink {
   std::mutex filed_mutex_;
   std::shared_ptr<const FiledListener> filed_listener_;
 
+  struct HeldRow {
+    OutboxKind kind;
+    std::string json;
+  };
+  // What failed writes of the active flight left in memory, under the active-flight mutex.
+  struct Held {
+    std::string pirep;
+    std::vector<HeldRow> rows;              // in the order the flight produced them
+    std::optional<std::string> document;    // the newest document not yet stored
+    std::optional<StoreFailure> failure;    // the last write's failure; none once one went in
+    std::uint64_t dropped = 0;              // rows not kept, past the limit
+  };
+  // Writes what is held, then `rows` and `document`, in one transaction; on a failure keeps them
+  // held. True when the store's trouble, as the pilot reads it, changed. The mutex is held.
+  bool write_locked(const ActiveFlight& flight, std::vector<HeldRow> rows, std::optional<std::string> document);
+
   mutable std::mutex mutex_;
   std::optional<ActiveFlight> active_;
+  Held held_;
+  std::size_t held_limit_;
 };
 
 // Writes the document under "active_flight". A store error is dropped: the flight in memory stays

@@ -201,7 +201,9 @@ std::optional<FlightView> build_flight_view(FlightService& service) {
   return service.with_flight([&](const std::optional<ActiveFlight>& f) -> std::optional<FlightView> {
     if (!f) return std::nullopt;
     auto count = service.store().count_outbox(f->ctx.pirep_id);
-    return flight_view_of(*f, count ? *count : 0);
+    FlightView view = flight_view_of(*f, (count ? *count : 0) + service.held_rows_locked());
+    view.store_error = service.store_error_locked();
+    return view;
   });
 }
 
@@ -239,6 +241,7 @@ Json flight_view_to_json(const FlightView& v) {
   o["canFile"] = v.can_file;
   o["filing"] = v.filing;
   o["filingError"] = json::or_null(v.filing_error);
+  o["storeError"] = json::or_null(v.store_error);
   return o;
 }
 

@@ -66,12 +66,14 @@ struct FlightView {
   std::optional<std::int64_t> score;          // 0..100, with a landing only
   std::vector<FlightEvent> events;            // the newest 150 of the log, oldest first
   std::vector<InboxItem> inbox;
-  std::int64_t queued = 0;                    // outbox rows of this flight
+  std::int64_t queued = 0;                    // outbox rows of this flight, and rows held in memory
   std::optional<std::string> last_report_ok_at;
   std::optional<std::string> last_error;
   bool can_file = false;  // all four block and air marks exist
   bool filing = false;    // a filed report waits for the airline
   std::optional<std::string> filing_error;  // the airline's refusal of the last filed report
+  // Why the store cannot take the flight's writes and what to do; none while it takes them.
+  std::optional<std::string> store_error;
 };
 
 // Most events the view carries; the score still counts the whole log.

@@ -92,6 +92,9 @@ rt::Task<api::ApiResult<bool>> upload_reports(FlightService& service, rt::Runtim
 }
 
 rt::Task<api::ApiResult<bool>> upload_reports_locked(FlightService& service, rt::Runtime& runtime) {
+  // What failed writes left in memory goes into the store before the page is read, so it goes out
+  // in its order; while it cannot, the pass still sends what is stored but is no success.
+  const bool held = !service.write_held();
   auto input = service.with_flight([](const std::optional<ActiveFlight>& f) -> std::optional<PassInput> {
     if (!f) return std::nullopt;
     PassInput in{f->ctx.pirep_id, f->tracker.phase, {}};
@@ -152,15 +155,18 @@ rt::Task<api::ApiResult<bool>> upload_reports_locked(FlightService& service, rt:
       acks.push_back(uplink.id);
       f->inbox.push_back(InboxItem{std::move(uplink), received_at});
     }
-    f->last_report_ok_ms = unix_millis();
-    f->last_error.reset();
-    save_active_flight(store, *f);
+    if (!held) {
+      f->last_report_ok_ms = unix_millis();
+      f->last_error.reset();
+    }
+    service.save_flight_locked(*f);
   });
   if (answer->state == ReportState::Cancelled) {
     service.clear_active_flight(input->pirep_id);
-  } else {
-    service.publish_flight_view();
+    co_return full;
   }
+  service.publish_flight_view();
+  if (held) co_return unexpected(api::ApiCallError::with_message(std::string(kUpdatesHeld), 503));
   co_return full;
 }
 
@@ -226,6 +232,9 @@ rt::Task<void> run_report_uploader(std::shared_ptr<FlightService> service, rt::R
       continue;
     }
     if (failures != UINT32_MAX) ++failures;
+    // A filing attempt that failed for good has put its refusal where it belongs (and a flush
+    // that failed, the reporting error too); only one that left the report queued pauses reporting.
+    if (filing && !api::is_retryable_api_error(*error)) continue;
     const std::string text = api::api_error_text(*error);
     const bool publish = service->with_flight([&](std::optional<ActiveFlight>& f) {
       if (!f) return true;

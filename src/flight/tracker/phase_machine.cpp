@@ -59,25 +59,33 @@ void boarded_rule(Tracker& t, Events& ev, const SimState& s, double clock) {
   }
 }
 
-// An airborne sample: the lift-off is its first, and held in the air for more than 3 s it is one:
-// OFF at that first sample, and the climb. True when OFF was recorded now.
-bool lifted_off(Tracker& t, const SimState& s, double clock) {
+// An airborne sample: the lift-off is its first, and held in the air for more than 3 s it is one.
+// True when it has held now.
+bool liftoff_held(Tracker& t, const SimState& s, double clock) {
   if (!t.liftoff) t.liftoff = mark_of(s.at_ms, s);
-  if (!hold(t, HoldSlot::Airborne, true, clock, s.at_ms, 3.0, /*strictly=*/true)) return false;
+  return hold(t, HoldSlot::Airborne, true, clock, s.at_ms, 3.0, /*strictly=*/true);
+}
+
+// OFF at the lift-off's first sample, and the climb.
+void take_off(Tracker& t, double clock) {
   t.oooi.off = t.liftoff;
   t.off_clock = clock;
   t.phase = FlightPhase::Climb;
-  return true;
 }
 
-// In the air before any takeoff roll was seen: the roll fell between two samples (the client was
-// stopped or the link silent during it, or a burst of samples at a high simulation rate skipped
-// it). Held in the air like a lift-off, it is one: OFF at the first airborne sample seen, without
-// the roll's figures. Only when that sample came straight from the ground under its own power: an
-// aircraft put into the air (slew, teleport) has not taken off, and no later sample of that time
-// in the air makes it so.
+// In the air before any takeoff roll was seen, in any phase before OFF: the roll fell between two
+// samples (the client was stopped or the link silent during it, or a burst of samples at a high
+// simulation rate skipped it), and with it whatever else came before it unseen: the end of the
+// pushback, the taxi, leaving the stand. Held in the air like a lift-off, it is one: OFF at the
+// first airborne sample seen, without the roll's figures, and OUT there too when the aircraft
+// left the stand unseen. Only when that sample came straight from the ground under its own power:
+// an aircraft put into the air (slew, teleport) has not taken off, and no later sample of that
+// time in the air makes it so.
 void unobserved_takeoff(Tracker& t, Events& ev, bool last_on_ground, const SimState& s,
                         double clock, bool repositioned) {
+  // The ground holds of the phases before OFF: none of them goes on in the air.
+  clear_hold(t, HoldSlot::Out);
+  clear_hold(t, HoldSlot::PushDone);
   clear_hold(t, HoldSlot::Taxi);
   clear_hold(t, HoldSlot::Roll);
   if (repositioned || (!last_on_ground && !t.liftoff)) {
@@ -85,20 +93,41 @@ void unobserved_takeoff(Tracker& t, Events& ev, bool last_on_ground, const SimSt
     clear_hold(t, HoldSlot::Airborne);
     return;
   }
-  if (!lifted_off(t, s, clock)) return;
-  log_flight_event(t, ev, EventCode::Off, from_mark_ms(t.liftoff->at_ms),
-                   "OFF, takeoff roll not observed", {{"fuelKg", round_to(t.liftoff->fuel_kg, 0)}});
+  if (!liftoff_held(t, s, clock)) return;
+  const Mark up = *t.liftoff;
+  if (!t.oooi.out) {
+    // The weight less the fuel is the zero-fuel weight at the stand as much as in the air.
+    t.zfw_kg = std::max(up.weight_kg - up.fuel_kg, 0.0);
+    t.oooi.out = up;
+    t.phase = FlightPhase::TaxiOut;
+    EventData data{{"fuelKg", round_to(up.fuel_kg, 0)}};
+    if (!s.doors_open) data["doorsKnown"] = false;
+    log_flight_event(t, ev, EventCode::Out, from_mark_ms(up.at_ms),
+                     "OUT, leaving the stand not observed", std::move(data));
+  }
+  take_off(t, clock);
+  log_flight_event(t, ev, EventCode::Off, from_mark_ms(up.at_ms), "OFF, takeoff roll not observed",
+                   {{"fuelKg", round_to(up.fuel_kg, 0)}});
 }
 
-void taxi_out(Tracker& t, Events& ev, bool last_on_ground, const SimState& s, double clock,
-              bool backwards, bool repositioned) {
+// Every phase before OFF and its takeoff roll: a sample in the air is a takeoff nobody saw, or
+// none at all (unobserved_takeoff), and nothing of the phase's own ground rules applies to it.
+// True when the sample was in the air.
+bool in_the_air_before_off(Tracker& t, Events& ev, bool last_on_ground, const SimState& s,
+                           double clock, bool repositioned) {
   if (!s.on_ground) {
     unobserved_takeoff(t, ev, last_on_ground, s, clock, repositioned);
-    return;
+    return true;
   }
   // Back on the ground: a hop too short to be a takeoff is forgotten.
   t.liftoff.reset();
   clear_hold(t, HoldSlot::Airborne);
+  return false;
+}
+
+void taxi_out(Tracker& t, Events& ev, bool last_on_ground, const SimState& s, double clock,
+              bool backwards, bool repositioned) {
+  if (in_the_air_before_off(t, ev, last_on_ground, s, clock, repositioned)) return;
   if (!t.flags.taxi_started) {
     if (hold(t, HoldSlot::Taxi, !backwards && s.gs_kt > 3.0, clock, s.at_ms, 3.0)) {
       t.flags.taxi_started = true;
@@ -140,7 +169,8 @@ void takeoff(Tracker& t, Events& ev, const SimState& s, double clock, bool repos
     }
     return;
   }
-  if (!lifted_off(t, s, clock)) return;
+  if (!liftoff_held(t, s, clock)) return;
+  take_off(t, clock);
   log_flight_event(t, ev, EventCode::Off, from_mark_ms(t.liftoff->at_ms),
                    fmt::format("OFF, fuel {} kg", whole_text(t.liftoff->fuel_kg)),
                    {{"fuelKg", round_to(t.liftoff->fuel_kg, 0)}});
@@ -267,6 +297,7 @@ void advance_phase(Tracker& t, Events& ev, bool last_on_ground, const SimState& 
                    bool backwards, bool repositioned) {
   switch (t.phase) {
     case FlightPhase::Preflight: {
+      if (in_the_air_before_off(t, ev, last_on_ground, s, clock, repositioned)) return;
       const bool doors_open_at_rest = s.doors_open.value_or(false) && s.gs_kt < 1.0;
       if (hold(t, HoldSlot::Boarding, doors_open_at_rest, clock, s.at_ms, 3.0)) {
         t.phase = FlightPhase::Boarding;
@@ -278,10 +309,14 @@ void advance_phase(Tracker& t, Events& ev, bool last_on_ground, const SimState& 
       return;
     }
     case FlightPhase::Boarding:
+      if (in_the_air_before_off(t, ev, last_on_ground, s, clock, repositioned)) return;
       boarded_rule(t, ev, s, clock);
       out_rule(t, ev, s, clock, backwards);
       return;
     case FlightPhase::Pushback:
+      // Only on the ground: completed in the air, it would hand TAXI_OUT a first airborne sample
+      // that no longer comes straight from the ground.
+      if (in_the_air_before_off(t, ev, last_on_ground, s, clock, repositioned)) return;
       if (hold(t, HoldSlot::PushDone, !backwards && !s.pushback, clock, s.at_ms, 5.0)) {
         t.phase = FlightPhase::TaxiOut;
         log_flight_event(t, ev, EventCode::PushbackDone, hold_start_ms(t, HoldSlot::PushDone),
@@ -295,6 +330,7 @@ void advance_phase(Tracker& t, Events& ev, bool last_on_ground, const SimState& 
       takeoff(t, ev, s, clock, repositioned);
       return;
     case FlightPhase::RejectedTakeoff:
+      if (in_the_air_before_off(t, ev, last_on_ground, s, clock, repositioned)) return;
       if (s.gs_kt < 10.0) {
         t.phase = FlightPhase::TaxiOut;
         clear_hold(t, HoldSlot::Roll);

@@ -159,6 +159,7 @@ struct CodeGrant {
 };
 
 struct Route {
+  std::deque<std::shared_ptr<Gate>> holds;
   std::deque<Reply> once;
   // Scripts that wait: the first number of requests get the usual answer, then the reply once.
   std::deque<std::pair<std::size_t, Reply>> after;
@@ -481,6 +482,10 @@ struct AirlineServer::Impl {
       }
       rec.body = req.body();
 
+      if (auto held = take_hold(rec)) {
+        hold_at(held);
+        held->arrive_and_wait();
+      }
       Reply reply = dispatch(rec);
       if (reply.gate) {
         hold_at(reply.gate);
@@ -516,6 +521,15 @@ struct AirlineServer::Impl {
       return;
     }
     gates.push_back(gate);
+  }
+
+  std::shared_ptr<Gate> take_hold(const Recorded& rec) {
+    std::lock_guard lock(mutex);
+    auto it = routes.find(key(rec.method, rec.path));
+    if (it == routes.end() || it->second.holds.empty()) return nullptr;
+    auto gate = std::move(it->second.holds.front());
+    it->second.holds.pop_front();
+    return gate;
   }
 
   Reply dispatch(const Recorded& rec) {
@@ -856,6 +870,11 @@ void AirlineServer::clear_requests() {
 void AirlineServer::script(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[Impl::key(method, path)].once.push_back(std::move(reply));
+}
+
+void AirlineServer::hold(std::string method, std::string path, std::shared_ptr<Gate> gate) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[Impl::key(method, path)].holds.push_back(std::move(gate));
 }
 
 void AirlineServer::script_after(std::string method, std::string path, std::size_t accepted, Reply reply) {

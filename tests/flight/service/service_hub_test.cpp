@@ -28,7 +28,7 @@ const std::vector<std::string> kViewKeys = {
     "ctx", "phase", "phaseLabel", "out", "off", "on", "in", "live", "distanceNm", "cruiseLevel",
     "landingRateFpm", "landingG", "touchdownPitch", "bounces", "actualArrIcao", "diverted", "zfwKg",
     "towKg", "ldwKg", "blockMinutes", "airMinutes", "fuelUsedKg", "delayMinutes", "score", "events",
-    "inbox", "queued", "lastReportOkAt", "lastError", "canFile", "filing", "filingError"};
+    "inbox", "queued", "lastReportOkAt", "lastError", "canFile", "filing", "filingError", "storeError"};
 
 // What the flight-view listener received: null views (before the start), views whose keys differ
 // from the table, the last view of every phase and the last of all.

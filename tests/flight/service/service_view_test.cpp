@@ -34,7 +34,7 @@ TEST(FlightView, JustStartedFlight) {
                                       "touchdownPitch", "bounces", "actualArrIcao", "diverted", "zfwKg",
                                       "towKg", "ldwKg", "blockMinutes", "airMinutes", "fuelUsedKg",
                                       "delayMinutes", "score", "events", "inbox", "queued",
-                                      "lastReportOkAt", "lastError", "canFile", "filing", "filingError"}));
+                                      "lastReportOkAt", "lastError", "canFile", "filing", "filingError", "storeError"}));
   EXPECT_EQ(v["ctx"], serialize_flight_context(f.ctx));
   EXPECT_EQ(v["phase"], "PREFLIGHT");
   EXPECT_EQ(v["phaseLabel"], "Preflight");

@@ -3,6 +3,10 @@
 // lock held through the whole filing, and cancel's answers.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "uploader_fixture.hpp"
 
 namespace tre::flight {
@@ -120,9 +124,47 @@ TEST_F(FilingTest, AFinalFailureDropsTheReportAndKeepsTheFlight) {
     EXPECT_EQ(r.error().message, texts[i]);
     auto f = flight();
     EXPECT_FALSE(f.filing);
-    EXPECT_EQ(f.last_error, std::string(texts[i]));
+    // The report's refusal, not a pause of reporting: the reports still go out.
+    EXPECT_EQ(f.filing_error, std::string(texts[i]));
+    EXPECT_FALSE(f.last_error);
+    EXPECT_FALSE(build_flight_view(*service_)->last_error);
     EXPECT_FALSE(load_active_flight(*temp_.store())->filing);
   }
+}
+
+// A report queued while the airline was away, then refused when the uploader files it: the
+// refusal is kept with the airline's own text as it came, and reporting is not called paused.
+TEST_F(FilingTest, TheUploadersRefusedFilingIsNoReportingPause) {
+  airline_.server.script("POST", complete_path(), Reply::empty(503));
+  ASSERT_EQ(file().error().message, kReportQueued);
+  ASSERT_TRUE(flight().filing);
+  // Every view the page is sent: the next acknowledged pass would hide a wrong one by clearing it.
+  std::mutex mutex;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> shown;  // lastError, filingError
+  service_->set_flight_view_listener([&](std::optional<FlightView> v) {
+    std::lock_guard lock(mutex);
+    if (v) shown.emplace_back(v->last_error, v->filing_error);
+  });
+  airline_.server.script("POST", complete_path(), Reply::json(422, Json{{"error", "Fuel-figures-look-wrong."}}));
+  run_one_uploader_round();
+  const auto f = flight();
+  EXPECT_FALSE(f.filing);
+  EXPECT_EQ(f.filing_error, std::string("Fuel-figures-look-wrong."));
+  EXPECT_FALSE(f.last_error);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(shown.empty());
+    for (const auto& [last_error, filing_error] : shown) EXPECT_FALSE(last_error) << *last_error;
+    EXPECT_EQ(shown.back().second, std::string("Fuel-figures-look-wrong."));
+  }
+  service_->set_flight_view_listener(nullptr);
+  // A filing the airline could not take yet still pauses reporting: nothing else goes out then.
+  airline_.server.script("POST", complete_path(), Reply::empty(503));
+  ASSERT_EQ(file().error().message, kReportQueued);
+  airline_.server.script("POST", complete_path(), Reply::empty(502));
+  run_one_uploader_round();
+  EXPECT_TRUE(flight().filing);
+  EXPECT_EQ(flight().last_error, std::string(api::sentence::kServerTrouble));
 }
 
 // Offline filing: the report stays queued, survives a restart, and the restarted program's uploader

@@ -177,5 +177,40 @@ TEST_F(UploaderTest, TheLoopBacksOffAndRecovers) {
   end_uploader();
 }
 
+// The airline refuses the refresh token during the climb: the uploader is the only one asking, and
+// the page still hears at once that the pilot is signed out, so it can offer the sign-in where the
+// pilot is. Signed in again, the next pass sends everything that waited, once and in order.
+TEST_F(UploaderTest, ASignInRefusedMidFlightReachesThePageAndNothingIsLost) {
+  rt::ManualTimers timers;
+  UploaderOptions options;
+  options.timers = &timers;
+  options.random = [] { return 0.0; };
+  queue_positions(2);
+  ASSERT_EQ(pass().value(), false);  // signed in and reporting
+  airline_.server.revoke_access_tokens();
+  airline_.server.revoke_refresh_tokens();
+  queue_positions(3, "P-1", 2);
+  start_uploader(options);
+  timers.wait_for_sleepers(1);
+  timers.advance(15s);
+  timers.wait_for_sleepers(1);  // backing off
+  EXPECT_EQ(airline_.emitted(),
+            (std::vector<api::AuthChanged>{{false, "Your session has ended. Sign in again."}}));
+  EXPECT_EQ(flight().last_error, std::string("Sign in to continue."));
+  EXPECT_EQ(queued(), 3u);
+
+  airline_.sign_in_earlier();
+  timers.advance(1s);
+  timers.wait_for_sleepers(1);
+  EXPECT_EQ(*timers.next_deadline() - timers.now(), 15s);
+  end_uploader();
+  EXPECT_FALSE(flight().last_error);
+  EXPECT_EQ(queued(), 0u);
+  const auto log = airline_.server.flight_log("P-1");
+  ASSERT_EQ(log.positions.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(log.positions[static_cast<std::size_t>(i)]["altitudeFt"], i);
+  EXPECT_EQ(airline_.emitted().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tre::flight

@@ -82,6 +82,8 @@ export interface FlightView {
   canFile: boolean;
   filing: boolean;
   filingError?: string | null;
+  /** Why the store cannot take the flight's writes, and what to do; null while it takes them. */
+  storeError?: string | null;
   [key: string]: unknown;
 }
 

@@ -2,6 +2,7 @@
 // the test settles, and emits events.
 import { flushSync } from 'svelte';
 import { setTransport, type Transport } from '../lib/bridge';
+import { forgetCrewStart } from '../lib/crewStart.svelte';
 
 export interface Call {
   name: string;
@@ -79,6 +80,8 @@ export class FakeBridge implements Transport {
 export function installFakeBridge(): FakeBridge {
   const fake = new FakeBridge();
   setTransport(fake);
+  // A start the previous test's core left unanswered never ends.
+  forgetCrewStart();
   return fake;
 }
 

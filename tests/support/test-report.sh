@@ -3,11 +3,12 @@
 #
 #   bash tests/support/test-report.sh [--ctest STATUS JUNIT]... [--failed WHAT]...
 #
-# --ctest: a ctest run's exit status (anything but a number: it did not finish) and the JUnit file it wrote (--output-junit, with the output of
-# passing entries kept whole: --test-output-size-passed). --failed: another stage that failed, in
-# words. Every failed entry is named, every skipped entry (its SKIP_RETURN_CODE) with the line
-# its wrapper gave as the reason ("skipped: ..."), and every GoogleTest case an entry skipped
-# (GTEST_SKIP, "[  SKIPPED ] Suite.Case") with its message.
+# --ctest: a ctest run's exit status (anything but a number: it did not finish) and the JUnit
+# file it wrote (--output-junit, with the output of passing entries kept whole:
+# --test-output-size-passed). --failed: another stage that failed, in words. Every failed entry is
+# named, every skipped entry (its SKIP_RETURN_CODE) with the line its wrapper gave as the reason
+# ("skipped: ..."), and every GoogleTest case an entry skipped (GTEST_SKIP, "[  SKIPPED ]
+# Suite.Case") with its message.
 #
 # A skip passes in ctest, so a machine that cannot run an entry would stay green without running
 # it. TRELON_ALLOW_SKIP names what may skip on this run (ctest entry names or Suite.Case names,

@@ -49,6 +49,7 @@ std::string CrewManager::sim_aircraft_title() const {
 
 rt::Task<Failure> CrewManager::crew_create(std::optional<std::string> pirep_id,
                                            std::vector<std::int64_t> invite_pilot_numbers) {
+  const std::uint64_t start = ++starts_;
   std::string title = sim_aircraft_title();
   if (!pirep_id && options_.active_pirep) pirep_id = options_.active_pirep();
   co_await leave_crew_session(std::nullopt, true);
@@ -58,10 +59,11 @@ rt::Task<Failure> CrewManager::crew_create(std::optional<std::string> pirep_id,
                                               std::move(invite_pilot_numbers));
   if (!created) co_return failed(api::api_error_text(created.error()));
   CrewSessionView view = std::move(*created);
-  co_return co_await start_crew_session(std::move(view), std::move(profile), CrewSeat::Host);
+  co_return co_await start_crew_session(std::move(view), std::move(profile), CrewSeat::Host, start);
 }
 
 rt::Task<Failure> CrewManager::crew_join(std::string code) {
+  const std::uint64_t start = ++starts_;
   std::string title = sim_aircraft_title();
   co_await leave_crew_session(std::nullopt, true);
   crewcore::Profile profile = crewcore::find_embedded_profile(title);
@@ -71,7 +73,7 @@ rt::Task<Failure> CrewManager::crew_join(std::string code) {
   if (!joined) co_return failed(api::api_error_text(joined.error()));
   CrewSessionView view = std::move(*joined);
   const CrewSeat seat = view.me.seat;
-  co_return co_await start_crew_session(std::move(view), std::move(profile), seat);
+  co_return co_await start_crew_session(std::move(view), std::move(profile), seat, start);
 }
 
 rt::Task<Result<void, std::string>> CrewManager::crew_leave() {
@@ -92,7 +94,8 @@ Result<void, std::string> CrewManager::crew_action(CrewAction action) {
 
 // ---- starting and leaving ----
 
-rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore::Profile profile, CrewSeat seat) {
+rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore::Profile profile, CrewSeat seat,
+                                                  std::uint64_t start) {
   crewcore::Profile engine_profile = profile;
   auto bound = bind_crew_engine(options_.env, options_.start_sim, view.me.peer_id, engine_seat(seat),
                                 std::move(engine_profile));
@@ -107,6 +110,7 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
   RuntimeStatusReceiver watcher_end = bound->status;
   rt::StopSignal ended;
   std::unique_ptr<CrewSession> replaced;
+  const std::string id = view.id;
   {
     auto fresh = std::make_unique<CrewSession>(std::move(view), std::move(profile), std::move(*bound));
     fresh->ended = ended;
@@ -117,7 +121,7 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
     session_ = std::move(fresh);
   }
   // Two starts overlapped: the earlier session is ended quietly (the later one has the slot).
-  if (replaced) spawn(end_replaced(shared_from_this(), std::move(replaced)), "crew-replaced");
+  if (replaced) spawn(end_replaced(shared_from_this(), std::move(replaced), id), "crew-replaced");
   spawn(watch_runtime_status(shared_from_this(), std::move(watcher_end), generation), "crew-status");
   if (options_.connector) spawn(options_.connector->run_signalling(shared_from_this(), ended), "crew-signalling");
   if (seat != CrewSeat::Host && options_.connector) {
@@ -125,7 +129,9 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
     if (!connected) {
       std::string text = std::move(connected).error();
       // Only this start's own session is left: the pilot may have joined again while this one
-      // was connecting, and that newer session is not this failure's to end.
+      // was connecting, and that newer session is not this failure's to end. A newer start that
+      // has left this session and not yet stored its own replaced it all the same: its leave has
+      // published already, and a null now would show the pilot no session for a moment.
       std::unique_ptr<CrewSession> own;
       bool newer = false;
       {
@@ -133,14 +139,14 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
         if (session_ && session_->generation == generation) {
           own = std::move(session_);
         } else {
-          newer = session_ != nullptr;
+          newer = session_ != nullptr || starts_.load() != start;
         }
       }
       if (newer) co_return failed(std::string(sentence::kReplaced));
       co_await end_session(std::move(own), std::nullopt, true);
       co_return failed(std::move(text));
     }
-    spawn(options_.connector->follow_first_link(shared_from_this()), "crew-first-link");
+    spawn(options_.connector->follow_first_link(shared_from_this(), generation), "crew-first-link");
   }
   refresh_crew_status();
   auto snapshot = crew_status_snapshot();
@@ -148,11 +154,15 @@ rt::Task<Failure> CrewManager::start_crew_session(CrewSessionView view, crewcore
   co_return std::move(*snapshot);
 }
 
-rt::Task<void> CrewManager::end_replaced(std::shared_ptr<CrewManager> self, std::unique_ptr<CrewSession> old) {
+rt::Task<void> CrewManager::end_replaced(std::shared_ptr<CrewManager> self, std::unique_ptr<CrewSession> old,
+                                         std::string newer_id) {
   old->ended.request_stop();
   for (auto& [peer, link] : old->links) link->close();
   RuntimeCommand stop{RuntimeCommand::Shutdown{}};
   co_await old->runtime.commands.send(std::move(stop));
+  // Two joins of one session: the service knows the pilot there once, and the newer start holds
+  // that membership. Leaving the older would end it.
+  if (old->view.id == newer_id) co_return;
   std::string id = old->view.id;
   co_await self->options_.api.leave(std::move(id));
 }

@@ -34,7 +34,7 @@ inline constexpr std::string_view kNoSession = "No crew session.";
 inline constexpr std::string_view kBusy = "The crew session is busy; try again.";
 inline constexpr std::string_view kCrewSessionEnded = "The crew session ended.";
 inline constexpr std::string_view kEndedBeforeStart = "The crew session ended before it started.";
-// A join whose connection to the host failed after the pilot had joined again meanwhile.
+// A join whose connection to the host failed after the pilot had started joining again meanwhile.
 inline constexpr std::string_view kReplaced = "The crew session was replaced by a newer one.";
 inline constexpr std::string_view kHostEnded = "The host ended the crew session.";
 inline constexpr std::string_view kUnknownAircraft = "Unknown aircraft";
@@ -123,8 +123,10 @@ class CrewManager : public std::enable_shared_from_this<CrewManager> {
  private:
   explicit CrewManager(CrewManagerOptions options);
 
+  // `start`: the number crew_create or crew_join took from starts_ as it began.
   rt::Task<Result<CrewSessionStatus, std::string>> start_crew_session(CrewSessionView view,
-                                                                      crewcore::Profile profile, CrewSeat seat);
+                                                                      crewcore::Profile profile, CrewSeat seat,
+                                                                      std::uint64_t start);
   // Ends a session taken out of the slot (none: only the publication), as leave_crew_session does.
   rt::Task<Result<void, std::string>> end_session(std::unique_ptr<CrewSession> s, std::optional<std::string> reason,
                                                   bool notify);
@@ -136,7 +138,9 @@ class CrewManager : public std::enable_shared_from_this<CrewManager> {
                                              std::uint64_t generation);
   static rt::Task<void> link_session_pirep(std::shared_ptr<CrewManager> self, std::string id, std::string pirep);
   static rt::Task<void> report_relayed_link(std::shared_ptr<CrewManager> self, std::string id);
-  static rt::Task<void> end_replaced(std::shared_ptr<CrewManager> self, std::unique_ptr<CrewSession> old);
+  // Ends a session that a newer start (of session `newer_id`) took the slot from.
+  static rt::Task<void> end_replaced(std::shared_ptr<CrewManager> self, std::unique_ptr<CrewSession> old,
+                                     std::string newer_id);
   rt::Task<void> send_bye(std::string id, std::uint32_t peer);
   void spawn(rt::Task<void> task, std::string name);
 
@@ -148,6 +152,9 @@ class CrewManager : public std::enable_shared_from_this<CrewManager> {
   mutable std::mutex published_mutex_;
   std::optional<CrewSessionStatus> last_published_;
   std::atomic<std::uint64_t> generation_{0};
+  // Counts crew_create and crew_join as they begin: a start that failed late tells by it whether a
+  // newer one is under way.
+  std::atomic<std::uint64_t> starts_{0};
 };
 
 // The engine's seat of the same name.

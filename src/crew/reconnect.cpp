@@ -215,13 +215,14 @@ rt::Task<void> keep_trying(RtcConnector& self, std::shared_ptr<CrewManager> mana
 
 }  // namespace
 
-rt::Task<void> RtcConnector::follow_first_link(std::shared_ptr<CrewManager> manager) {
+rt::Task<void> RtcConnector::follow_first_link(std::shared_ptr<CrewManager> manager, std::uint64_t generation) {
   rt::Timers& timers = *rtc_.timers;
   const rt::SteadyTime began = timers.now();
   Held held;
   std::optional<RuntimeStatusReceiver> status;
   manager->with_session([&](CrewSession* s) {
-    if (s == nullptr || s->linking) return;
+    // A newer start stored its session before this task ran: its link is its own follow-up's.
+    if (s == nullptr || s->generation != generation || s->linking) return;
     s->linking = true;
     held = Held{s->view.id, s->generation, s->ended};
     status.emplace(s->runtime.status);

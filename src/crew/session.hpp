@@ -54,9 +54,10 @@ class CrewConnector {
   // to a later session, when the session has moved on meanwhile.
   virtual rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager,
                                                               std::uint64_t generation) = 0;
-  // Started once connect_to_host succeeded: waits for that first link to open, and when it does
-  // not in time, leaves the session saying that the host could not be reached.
-  virtual rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager) = 0;
+  // Started once connect_to_host succeeded for the session of `generation`: waits for that first
+  // link to open, and when it does not in time, leaves the session saying that the host could not
+  // be reached. Does nothing when the stored session is no longer of that generation.
+  virtual rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager, std::uint64_t generation) = 0;
   // Started by the status watcher when a guest's runtime ended with kLostHost.
   virtual rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) = 0;
 };

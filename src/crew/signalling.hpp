@@ -61,7 +61,7 @@ class RtcConnector final : public CrewConnector {
   rt::Task<void> run_signalling(std::shared_ptr<CrewManager> manager, rt::StopSignal ended) override;
   rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> manager,
                                                       std::uint64_t generation) override;
-  rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager) override;
+  rt::Task<void> follow_first_link(std::shared_ptr<CrewManager> manager, std::uint64_t generation) override;
   rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager> manager) override;
 
   const RtcContext& rtc() const { return rtc_; }

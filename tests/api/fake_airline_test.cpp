@@ -113,6 +113,51 @@ TEST(FakeAirline, SeededBidsGiveTheDepartureAsHoursAndMinutes) {
   }
 }
 
+// The finance record books an accepted report's pay, so the filed screen's pay lines are seen when
+// the client runs against the fake; a record a test sets is answered as set.
+TEST(FakeAirline, AnAcceptedReportBooksItsPay) {
+  AirlineServer server;
+  net::HttpClient http;
+  const std::string bearer = "Bearer " + server.issue_access_token();
+  auto finance = [&] {
+    net::HttpRequest req;
+    req.url = server.base_url() + "/api/acars/v1/finance";
+    req.headers.emplace_back("Authorization", bearer);
+    auto r = http.perform(req);
+    EXPECT_TRUE(r.ok() && r->status == 200);
+    return r.ok() ? nlohmann::ordered_json::parse(r->body) : nlohmann::ordered_json();
+  };
+  auto file = [&](const std::string& pirep) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = server.base_url() + "/api/acars/v1/flights/" + pirep + "/complete";
+    req.headers.emplace_back("Authorization", bearer);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = R"({"events":[],"inAt":"2025-05-01T11:05:00.000Z"})";
+    auto r = http.perform(req);
+    EXPECT_TRUE(r.ok() && r->status == 200);
+  };
+  auto before = finance();
+  EXPECT_TRUE(before["last"].is_null());
+  EXPECT_EQ(before["days30"], (nlohmann::ordered_json{{"flights", 0}, {"payCents", 0}}));
+  file("P-7");
+  file("P-8");
+  auto after = finance();
+  EXPECT_EQ(after["last"]["pirepId"], "P-8");
+  const auto& money = after["last"]["money"];
+  for (const char* key : {"payCents", "revenueCents", "fuelCents", "landingFeeCents", "netCents"}) {
+    EXPECT_TRUE(money[key].is_number_integer()) << key;
+  }
+  EXPECT_EQ(money["netCents"], money["revenueCents"].get<std::int64_t>() - money["fuelCents"].get<std::int64_t>() -
+                                   money["landingFeeCents"].get<std::int64_t>());
+  EXPECT_EQ(after["days30"]["flights"], 2);
+  EXPECT_EQ(after["days30"]["payCents"], 2 * money["payCents"].get<std::int64_t>());
+
+  server.set_finance(nlohmann::ordered_json{{"balance", 1}});
+  file("P-9");
+  EXPECT_EQ(finance(), (nlohmann::ordered_json{{"balance", 1}}));
+}
+
 // Each request comes on a connection of its own; the threads of finished ones must not pile up
 // while the fake runs (the standalone program serves for hours).
 // A seed's flight plan is scheduled from the moment of seeding, so a demo flown today is not

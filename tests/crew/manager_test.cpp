@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "signal_test_support.hpp"
 #include "stations.hpp"
 
 namespace tre::crew {
@@ -10,6 +14,7 @@ namespace {
 using manager_testing::holder_is;
 using manager_testing::links_open;
 using manager_testing::Station;
+using rtctest::link_open_to;
 using testing::api_path;
 
 class CrewStations : public ::testing::Test {
@@ -378,6 +383,104 @@ TEST_F(CrewStations, ARelayedLinkIsReportedOncePerSession) {
   EXPECT_EQ(airline.server.count("POST", api_path("/crew/sessions/" + id + "/link")), 1u);
   EXPECT_EQ(airline.server.requests_to("POST", api_path("/crew/sessions/" + id + "/link"))[0].body,
             R"({"relayed":true})");
+}
+
+bool runtime_reaches(testing::Airline& airline, Station& st, std::function<bool(const RuntimeStatus&)> pred) {
+  return rtctest::runtime_reaches(airline.runtime, *st.manager, std::move(pred));
+}
+
+std::size_t members_named(const json::Json& record, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& m : record["members"]) n += m["name"] == name;
+  return n;
+}
+
+// Two joins of the session the pilot is joining, both on their way at once or the first one held
+// at the service until the second has linked: the later start takes the slot from the earlier,
+// and since both joined the same session, the service hears no leave. The pilot is in it once,
+// linked to the host, and the host keeps the member.
+TEST_F(CrewStations, TwoJoinsOfOneSessionKeepOneMembership) {
+  for (const bool first_held : {false, true}) {
+    SCOPED_TRACE(first_held ? "the first held until the second linked" : "both at once");
+    stations.clear();
+    host = &station("Ana", 1001);
+    first = &station("Rui", 1002);
+    auto created = answer_json(host->call("crew_create"));
+    id = created["session"]["id"];
+    const std::string join_args = R"({"code":")" + created["session"]["code"].get<std::string>() + R"("})";
+    const std::string join_path = api_path("/crew/sessions/join");
+    const std::string leave_path = api_path("/crew/sessions/" + id + "/leave");
+    auto gate = std::make_shared<fake::Gate>();
+
+    std::vector<std::string> answers;
+    if (first_held) {
+      airline.server.hold("POST", join_path, gate);
+      auto held = std::async(std::launch::async, [&] { return first->call("crew_join", join_args); });
+      gate->wait_for_arrivals(1);
+      answers.push_back(first->call("crew_join", join_args));
+      ASSERT_TRUE(runtime_reaches(airline, *first, link_open_to(0)));
+      gate->open();
+      answers.push_back(held.get());
+    } else {
+      airline.server.hold("POST", join_path, gate);
+      airline.server.hold("POST", join_path, gate);
+      auto one = std::async(std::launch::async, [&] { return first->call("crew_join", join_args); });
+      auto other = std::async(std::launch::async, [&] { return first->call("crew_join", join_args); });
+      gate->wait_for_arrivals(2);
+      gate->open();
+      answers = {one.get(), other.get()};
+    }
+    // The later start answers with its session; the earlier one with it too when it had linked
+    // before it was replaced, else it says it was replaced.
+    std::optional<std::uint32_t> me;
+    for (const auto& a : answers) {
+      if (a.rfind("ok ", 0) == 0) {
+        me = answer_json(a)["session"]["me"]["peerId"].get<std::uint32_t>();
+      } else {
+        EXPECT_EQ(a, "err " + std::string(sentence::kReplaced));
+      }
+    }
+    ASSERT_TRUE(me) << "no join answered with its session";
+    EXPECT_EQ(airline.server.count("POST", leave_path), 0u);
+    EXPECT_TRUE(runtime_reaches(airline, *first, link_open_to(0))) << "the guest is not linked to the host";
+    EXPECT_TRUE(runtime_reaches(airline, *host, link_open_to(*me))) << "the host has no link to the member";
+    auto record = airline.server.crew_sessions().session(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(members_named(*record, "Rui"), 1u);
+    EXPECT_EQ((*record)["members"].size(), 2u);
+    EXPECT_EQ(first->manager->with_session([](CrewSession* s) { return s ? s->view.id : std::string(); }), id);
+  }
+}
+
+// A join held at the service while the pilot leaves and joins another session: when the held
+// one comes through, the later start takes the slot, and the session it replaced is left at the
+// service as before; the one it joined is not.
+TEST_F(CrewStations, AHeldJoinOfAnotherSessionStillLeavesTheOneItReplaced) {
+  host = &station("Ana", 1001);
+  Station& other_host = station("Eva", 1003);
+  first = &station("Rui", 1002);
+  auto held_session = answer_json(host->call("crew_create"));
+  auto later_session = answer_json(other_host.call("crew_create"));
+  const std::string held_id = held_session["session"]["id"];
+  const std::string later_id = later_session["session"]["id"];
+  auto gate = std::make_shared<fake::Gate>();
+  airline.server.hold("POST", api_path("/crew/sessions/join"), gate);
+  auto held = std::async(std::launch::async, [&] {
+    return first->call("crew_join", R"({"code":")" + held_session["session"]["code"].get<std::string>() + R"("})");
+  });
+  gate->wait_for_arrivals(1);
+
+  EXPECT_EQ(first->call("crew_leave"), "ok null");
+  answer_json(first->call("crew_join", R"({"code":")" + later_session["session"]["code"].get<std::string>() + R"("})"));
+  ASSERT_TRUE(runtime_reaches(airline, *first, link_open_to(0)));
+  gate->open();
+  answer_json(held.get());
+
+  // The replaced session's leave goes out on a task of its own.
+  while (airline.server.count("POST", api_path("/crew/sessions/" + later_id + "/leave")) == 0) std::this_thread::yield();
+  EXPECT_EQ(airline.server.count("POST", api_path("/crew/sessions/" + held_id + "/leave")), 0u);
+  EXPECT_EQ(first->manager->with_session([](CrewSession* s) { return s ? s->view.id : std::string(); }), held_id);
+  EXPECT_TRUE(runtime_reaches(airline, *first, link_open_to(0)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "crew/rtc/rtc_shared.hpp"
 #include "rtc_test_support.hpp"
 
 namespace tre::crew {
@@ -181,6 +182,44 @@ TEST_F(RtcLinkTest, AReceiverThatFallsBehindClosesTheConnectionOnce) {
   expect_event(guest, LinkEvent::Kind::Closed);
   EXPECT_TRUE(host.link->is_closed());
   EXPECT_EQ(warned.count(), 1u);
+}
+
+// webrtcbin hands over what the peer sent until the channels have closed, and a flooding peer
+// keeps sending for a while after the link went down, whether the overflow closed it or
+// something else did. None of it reaches the runtime after the link's Closed, and the link is
+// given up once at most: one "stopped keeping up", one close.
+TEST_F(RtcLinkTest, AFloodAfterTheLinkWentDownIsDropped) {
+  const Bytes tiny{3};
+  // Twice what the inbox may hold of them.
+  const std::size_t flood = 2 * kReliableReceiveLimit / (tiny.size() + kHeldFrameCost);
+  const struct {
+    const char* name;
+    bool overflow_first;  // the link went down on the overflow, else it was closed first
+    std::size_t warnings;
+  } cases[] = {{"closed by the overflow", true, 1}, {"closed before the flood", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLineCount warned("stopped keeping up with the peer");
+    LinkShared link(ctx());
+    if (c.overflow_first) {
+      for (std::size_t i = 0; i < flood && !link.closed.load(); ++i) frame_received(link, kReliableChannel, tiny.data(), tiny.size());
+      ASSERT_TRUE(link.closed.load());
+    } else {
+      mark_link_closed(link);
+    }
+    // The runtime takes everything up to the Closed.
+    for (;;) {
+      auto e = link.events->try_receive();
+      ASSERT_TRUE(e);
+      if (e->kind == LinkEvent::Kind::Closed) break;
+    }
+    for (std::size_t i = 0; i < flood; ++i) {
+      frame_received(link, kReliableChannel, tiny.data(), tiny.size());
+      frame_received(link, kFastChannel, tiny.data(), tiny.size());
+    }
+    EXPECT_EQ(link.events->size(), 0u) << "frames after the link's Closed";
+    EXPECT_EQ(warned.count(), c.warnings);
+  }
 }
 
 // A member that sends far faster than the link can carry to a station whose runtime takes

@@ -268,6 +268,98 @@ TEST(FirstLink, AJoinThatFailsLateLeavesTheNewerSessionAlone) {
   }
 }
 
+// Two joins of one session on their way at once, with real links: the later start takes the
+// slot, the service hears no leave, and the pilot ends up in the session once, linked to the
+// host, which keeps the member.
+TEST(FirstLink, TwoJoinsOfOneSessionAtOnceKeepTheMembership) {
+  testing::Airline airline;
+  rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
+  rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002);
+  auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = made->session.id;
+  auto gate = std::make_shared<fake::Gate>();
+  airline.server.hold("POST", testing::api_path("/crew/sessions/join"), gate);
+  airline.server.hold("POST", testing::api_path("/crew/sessions/join"), gate);
+  std::vector<std::future<Result<CrewSessionStatus, std::string>>> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = std::make_shared<std::promise<Result<CrewSessionStatus, std::string>>>();
+    answers.push_back(answer->get_future());
+    rt::spawn(airline.runtime.executor(), answer_into(guest.manager->crew_join(made->session.code), answer),
+              "test-join");
+  }
+  gate->wait_for_arrivals(2);
+  gate->open();
+  std::optional<std::uint32_t> me;
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready) << "a join did not answer";
+    auto answer = a.get();
+    if (answer) {
+      me = answer->session.me.peer_id;
+    } else {
+      EXPECT_EQ(answer.error(), std::string(sentence::kReplaced));
+    }
+  }
+  ASSERT_TRUE(me) << "no join answered with its session";
+  EXPECT_TRUE(rtctest::runtime_reaches(airline.runtime, *guest.manager, rtctest::link_open_to(0)))
+      << "the guest is not linked to the host";
+  EXPECT_TRUE(rtctest::runtime_reaches(airline.runtime, *host.manager, rtctest::link_open_to(*me)))
+      << "the host has no link to the member";
+  EXPECT_EQ(airline.server.count("POST", testing::api_path("/crew/sessions/" + id + "/leave")), 0u);
+  auto record = airline.server.crew_sessions().session(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["members"].size(), 2u);
+  (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+  (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+}
+
+// A join still connecting to the host (its server fetch held) while the pilot joins again, and
+// the held join fails while the newer one has left it and is still on its way to the service:
+// the stale join says it was replaced and publishes nothing (the newer join's leave has said
+// all there is to say); the newer join then goes through.
+TEST(FirstLink, AJoinThatFailsWhileANewerOneIsUnderWaySaysItWasReplaced) {
+  testing::Airline airline;
+  rtctest::CrewStation host = rtctest::make_station(airline, "Ana", 1001);
+  rtctest::CrewStation guest = rtctest::make_station(airline, "Ben", 1002);
+  auto made = rt::block_on(airline.runtime, host.manager->crew_create(std::nullopt, {}));
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = made->session.id;
+  auto ice_gate = std::make_shared<fake::Gate>();
+  fake::Reply held_ice = fake::Reply::json(
+      200, Json{{"iceServers", Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}})}, {"ttlSecs", 600}});
+  held_ice.gate = ice_gate;
+  airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"), held_ice);
+  auto stale = std::make_shared<std::promise<Result<CrewSessionStatus, std::string>>>();
+  auto stale_answer = stale->get_future();
+  rt::spawn(airline.runtime.executor(), answer_into(guest.manager->crew_join(made->session.code), stale),
+            "test-stale-join");
+  ice_gate->wait_for_arrivals(1);
+
+  auto join_gate = std::make_shared<fake::Gate>();
+  airline.server.hold("POST", testing::api_path("/crew/sessions/join"), join_gate);
+  auto newer = std::make_shared<std::promise<Result<CrewSessionStatus, std::string>>>();
+  auto newer_answer = newer->get_future();
+  rt::spawn(airline.runtime.executor(), answer_into(guest.manager->crew_join(made->session.code), newer),
+            "test-newer-join");
+  join_gate->wait_for_arrivals(1);
+  const std::size_t between = guest.log->size();
+
+  ice_gate->open();
+  ASSERT_EQ(stale_answer.wait_for(30s), std::future_status::ready) << "the stale join did not answer";
+  auto answer = stale_answer.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::string(sentence::kReplaced));
+  EXPECT_EQ(guest.log->size(), between) << "the stale join published";
+
+  join_gate->open();
+  ASSERT_EQ(newer_answer.wait_for(30s), std::future_status::ready) << "the newer join did not answer";
+  auto joined = newer_answer.get();
+  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); }, between));
+  (void)rt::block_on(airline.runtime, guest.manager->crew_leave());
+  (void)rt::block_on(airline.runtime, host.manager->crew_leave());
+}
+
 // ---- reconnection ------------------------------------------------------------------------------
 
 namespace reconnection {
@@ -451,7 +543,7 @@ TEST(Reconnection, AFirstLinkLostBeforeItsFollowUpLookedIsReconnected) {
   ASSERT_TRUE(p->guest.log->wait_for([](const auto& s) { return s && s->runtime.ended && s->runtime.error == kLostHost; }));
   const std::size_t before = p->guest.log->size();
 
-  rt::block_on(p->airline.runtime, p->guest.connector->follow_first_link(p->guest.manager));
+  rt::block_on(p->airline.runtime, p->guest.connector->follow_first_link(p->guest.manager, generation));
   const auto published = p->guest.log->all();
   bool reconnecting = false;
   for (std::size_t i = before; i < published.size(); ++i) {
@@ -490,6 +582,39 @@ TEST(Reconnection, LeavingEndsItAndTheSameSessionJoinedAgainIsLeftAlone) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->first, p->id);
   EXPECT_EQ(now->second, generation);
+}
+
+// The first link's follow-up belongs to the start that made the link: when a newer start of the
+// same session has taken the slot before the follow-up ran, it leaves that session and its link to
+// the newer start's own follow-up (no hold on the session, no deadline, no leave).
+TEST(Reconnection, AFirstLinkFollowUpOfAnEarlierStartLeavesTheNewerSessionAlone) {
+  auto p = no_link_pair(true);
+  ASSERT_TRUE(p);
+  const std::uint64_t earlier = p->guest.manager->with_session([](CrewSession* s) { return s->generation; });
+  ASSERT_TRUE(rt::block_on(p->airline.runtime, p->guest.manager->crew_leave()));
+  auto code = p->airline.server.crew_sessions().session(p->id);
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(rt::block_on(p->airline.runtime, p->guest.manager->crew_join((*code)["code"].get<std::string>())));
+  const std::uint64_t newer = p->guest.manager->with_session([](CrewSession* s) { return s->generation; });
+  ASSERT_NE(newer, earlier);
+  const std::string leave_path = testing::api_path("/crew/sessions/" + p->id + "/leave");
+  const std::size_t leaves = p->airline.server.count("POST", leave_path);
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  rt::spawn(p->airline.runtime.executor(),
+            noting_the_end(p->guest.connector->follow_first_link(p->guest.manager, earlier), done), "test-follow-up");
+  // Should the follow-up wait for the newer session's link: past the first link's deadline.
+  while (finished.wait_for(0s) != std::future_status::ready && p->manual.sleepers() == 0) std::this_thread::yield();
+  p->manual.advance(16s);
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(p->airline.server.count("POST", leave_path), leaves);
+  auto now = p->guest.manager->with_session([](CrewSession* s) {
+    return s ? std::optional(std::pair(s->generation, s->linking)) : std::nullopt;
+  });
+  ASSERT_TRUE(now) << "the newer session was left";
+  EXPECT_EQ(now->first, newer);
+  EXPECT_FALSE(now->second) << "the earlier start's follow-up holds the newer session";
 }
 
 TEST(Reconnection, PlannedWaitsStopAtTheLimit) {

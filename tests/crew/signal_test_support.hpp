@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,41 @@ inline bool link_open(const std::optional<CrewSessionStatus>& s, std::uint32_t p
     if (l.peer == peer && l.open) return true;
   }
   return false;
+}
+
+inline rt::Task<void> note_when(RuntimeStatusReceiver status, std::function<bool(const RuntimeStatus&)> pred,
+                                std::shared_ptr<std::promise<bool>> reached) {
+  for (;;) {
+    const RuntimeStatus now = status.get_and_mark_seen();
+    if (pred(now)) break;
+    if (now.ended || !co_await status.changed()) {
+      reached->set_value(false);
+      co_return;
+    }
+  }
+  reached->set_value(true);
+}
+
+// Whether the runtime of the session `manager` holds now reaches `pred`. Its own status, not the
+// publications: a runtime replaced meanwhile may have published a link that is gone since.
+inline bool runtime_reaches(rt::Runtime& runtime, CrewManager& manager, std::function<bool(const RuntimeStatus&)> pred) {
+  auto status = manager.with_session(
+      [](CrewSession* s) { return s ? std::optional<RuntimeStatusReceiver>(s->runtime.status) : std::nullopt; });
+  if (!status) return false;
+  auto reached = std::make_shared<std::promise<bool>>();
+  auto answer = reached->get_future();
+  rt::spawn(runtime.executor(), note_when(*status, std::move(pred), reached), "test-runtime-reaches");
+  // The bound only keeps a broken build from hanging the suite.
+  return answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready && answer.get();
+}
+
+inline std::function<bool(const RuntimeStatus&)> link_open_to(std::uint32_t peer) {
+  return [peer](const RuntimeStatus& st) {
+    for (const auto& l : st.links) {
+      if (l.peer == peer && l.open) return true;
+    }
+    return false;
+  };
 }
 
 struct CrewStation {

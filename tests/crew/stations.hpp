@@ -62,11 +62,15 @@ class Exchange final : public CrewConnector {
     }
   }
 
+  // As a WebRTC guest does, the guest takes its link before the host hears of it: a join that a
+  // newer one replaced meanwhile reaches no host and so cannot take the newer one's place there.
   rt::Task<Result<void, std::string>> connect_to_host(std::shared_ptr<CrewManager> guest,
                                                       std::uint64_t generation) override {
-    auto [id, me] = guest->with_session([](CrewSession* s) {
-      return std::pair(s ? s->view.id : std::string(), s ? s->view.me.peer_id : 0u);
+    auto current = [generation](CrewSession* s) { return s != nullptr && s->generation == generation; };
+    auto [id, me] = guest->with_session([&](CrewSession* s) {
+      return current(s) ? std::pair(s->view.id, s->view.me.peer_id) : std::pair(std::string(), 0u);
     });
+    if (id.empty()) co_return unexpected(std::string(sentence::kNoSession));
     std::shared_ptr<CrewManager> host;
     {
       std::lock_guard lock(mutex_);
@@ -74,21 +78,28 @@ class Exchange final : public CrewConnector {
     }
     if (!host) co_return unexpected(std::string("The host is not reachable."));
     LoopbackEnds ends = make_loopback_link(me);
+    auto at_guest = co_await guest->register_peer_link(0, ends.second, ends.second_events, generation);
+    if (!at_guest) co_return unexpected(std::move(at_guest).error());
+    if (!guest->with_session(current)) {
+      ends.second->close();
+      co_return unexpected(std::string(sentence::kNoSession));
+    }
     {
       std::lock_guard lock(mutex_);
       links_[{id, me}] = ends;
     }
     const std::uint64_t host_generation = host->with_session([](CrewSession* s) { return s ? s->generation : 0; });
     auto at_host = co_await host->register_peer_link(me, ends.first, ends.first_events, host_generation);
-    if (!at_host) co_return unexpected(std::move(at_host).error());
-    auto at_guest = co_await guest->register_peer_link(0, ends.second, ends.second_events, generation);
-    if (!at_guest) co_return unexpected(std::move(at_guest).error());
+    if (!at_host) {
+      ends.second->close();
+      co_return unexpected(std::move(at_host).error());
+    }
     ends.first->open();
     ends.second->open();
     co_return Result<void, std::string>{};
   }
 
-  rt::Task<void> follow_first_link(std::shared_ptr<CrewManager>) override { co_return; }
+  rt::Task<void> follow_first_link(std::shared_ptr<CrewManager>, std::uint64_t) override { co_return; }
 
   rt::Task<void> reconnect_to_host(std::shared_ptr<CrewManager>) override {
     ++reconnects;

@@ -310,6 +310,10 @@ test('a whole flight: setup, start, live, report and filed, in light and dark at
     await checkStep(page, errors, `report, ${scheme}`);
     await page.getByRole('button', { name: 'File report' }).click();
     await page.getByRole('heading', { name: 'TVR214 is filed' }).waitFor();
+    await page.getByText('Your report was accepted. Score 81.').waitFor();
+    // the finance record holds nothing for this flight yet: no word of waiting for an acceptance
+    await page.getByText('Your pay for this flight is not shown yet.').waitFor();
+    assert.equal(await page.getByText(/once the report is accepted/).count(), 0);
     const filed = await page.evaluate(() => window.__fakeCore.calls.find(([n]) => n === 'file_flight')[1]);
     assert.deepEqual(filed, { notes: 'Late inbound aircraft.', delayCode: '93' });
     await emit(null);
@@ -445,6 +449,38 @@ test('the Crew area: the data link, a session, a handover and leaving, in light 
   }
 });
 
+test('a store that cannot be written is named in the live view at once, and the notice goes when it writes again', async () => {
+  const storeError =
+    'The disk that holds the flight store (/home/pilot/.local/share/org.trelonvorurura.acars/acars.db) is full: ' +
+    "this flight's positions and events are kept in memory and sent once they can be stored. " +
+    'Free some space on that disk and keep Trelon ACARS running until this message goes away.';
+  const events = Array.from({ length: 40 }, (_, i) => ({
+    at: `2025-03-05T14:${String(10 + i).padStart(2, '0')}:00Z`,
+    code: 'FLAPS',
+    phase: 'CLIMB',
+    message: `Flap handle ${i}%`,
+  }));
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(withBoot(signedIn, { flight: { ...activeFlight, events } }), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.getByRole('heading', { name: 'Flight log' }).waitFor();
+    assert.equal(await page.getByRole('alert').count(), 0);
+    const emit = (f) => page.evaluate((v) => window.__fakeCore.emit('flight', v), f);
+    await emit({ ...activeFlight, events, storeError, queued: 8 });
+    const notice = page.getByRole('alert').filter({ hasText: 'is full' });
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), storeError);
+    // Above the fold at the smallest window, where the pilot looks.
+    const box = await notice.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 600, JSON.stringify(box));
+    await page.screenshot({ path: join(results, `live-store-full-${scheme}.png`) });
+    await checkStep(page, errors, `store full, ${scheme}`);
+    await emit({ ...activeFlight, events, storeError: null, queued: 0 });
+    await notice.waitFor({ state: 'detached' });
+    await page.close();
+  }
+});
+
 test('the Map area draws the flights and their details, in light and dark at the smallest window', async () => {
   for (const scheme of ['light', 'dark']) {
     const { page, errors } = await openPage(withBoot(mapping(), { flight: activeFlight }), scheme);
@@ -560,4 +596,48 @@ test('"Reporting paused" shows without scrolling at 1100 by 720 during an outage
   assert.ok(box && box.y >= 0 && box.y + box.height <= 720, JSON.stringify(box));
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('a sign-in refused mid-flight brings the sign-in screen over the live view and Settings, and back after signing in', async () => {
+  const ended = { signedIn: false, error: 'Your session has ended. Sign in again.' };
+  const { page, errors } = await openPage(withBoot(flying(), { flight: activeFlight }));
+  await page.setViewportSize({ width: 900, height: 600 });
+  const emit = (name, payload) => page.evaluate(([n, p]) => window.__fakeCore.emit(n, p), [name, payload]);
+  await page.getByRole('heading', { name: 'Flight log' }).waitFor();
+  await emit('auth-changed', ended);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByText('Your session has ended. Sign in again.').waitFor();
+  await page.screenshot({ path: join(results, 'sign-in-mid-flight.png') });
+  await checkStep(page, errors, 'sign-in over the live view');
+  await page.getByRole('button', { name: 'Sign in with Trelon Vorurura' }).click();
+  await emit('auth-changed', { signedIn: true, error: null });
+  await page.getByRole('heading', { name: 'Flight log' }).waitFor();
+
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByText('Signed in to crew.trelon.example.').waitFor();
+  await emit('auth-changed', ended);
+  await page.getByText('Your session has ended. Sign in again.').waitFor();
+  assert.equal(await page.getByText('Signed in to crew.trelon.example.').count(), 0);
+  await emit('auth-changed', { signedIn: true, error: null });
+  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a refused report is named as such in the live view, not as paused reporting', async () => {
+  const steps = flightSteps();
+  const refused = { ...steps[4], lastError: null, filingError: 'Fuel-figures-look-wrong.' };
+  for (const scheme of ['light', 'dark']) {
+    const { page, errors } = await openPage(withBoot(flying(), { flight: refused }), scheme);
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.getByRole('heading', { name: 'Flight report' }).waitFor();
+    await page.getByText('Fuel-figures-look-wrong.', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Back to flight' }).click();
+    await page.getByText('Trelon Vorurura did not accept your report: Fuel-figures-look-wrong.').waitFor();
+    await page.getByText('Last report sent 16:40Z').waitFor();
+    assert.equal(await page.getByText(/Reporting paused/).count(), 0);
+    await page.screenshot({ path: join(results, `live-report-refused-${scheme}.png`), fullPage: true });
+    await checkStep(page, errors, `live view after a refused report, ${scheme}`);
+    await page.close();
+  }
 });

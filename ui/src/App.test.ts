@@ -443,6 +443,21 @@ describe('filed flight', () => {
     expect(core.names()).toContain('apply_update');
   });
 
+  it('says an accepted report’s pay is not shown yet when the finance record has no entry for it', async () => {
+    const page = await open();
+    page.showFiled({ result: { pirepId: 'P-2', state: 'ACCEPTED', score: 87 }, callsign: 'TVR214' });
+    await settle();
+    core.pending('get_finance').answer({
+      last: { pirepId: 'P-1', money: { payCents: 52000, revenueCents: 100, fuelCents: 100, landingFeeCents: 100, netCents: 100 } },
+      days30: { flights: 1, payCents: 52000 },
+    });
+    await settle();
+    expect(screen.getByText('Your report was accepted. Score 87.')).toBeTruthy();
+    expect(screen.getByText('Your pay for this flight is not shown yet.')).toBeTruthy();
+    expect(screen.queryByText(/once the report is accepted/)).toBeNull();
+    expect(screen.getByText('Last 30 days: 1 flight, $520 pay')).toBeTruthy();
+  });
+
   it('shows no pay lines when the finance summary fails', async () => {
     const page = await open();
     page.showFiled({ result: { pirepId: 'P-1', state: 'PENDING', score: 70 }, callsign: 'TVR214' });

@@ -54,7 +54,13 @@ void channel_opened(LinkShared& s, std::uint8_t index) {
   s.events->send(LinkEvent::open());
 }
 
+}  // namespace
+
 void frame_received(LinkShared& s, std::uint8_t index, const std::uint8_t* data, std::size_t size) {
+  // webrtcbin goes on handing over what the peer sent until its channels have closed: a link
+  // that is down takes none of it, so nothing follows its Closed and a flood of it cannot close
+  // the connection a second time.
+  if (s.closed.load()) return;
   s.touch();
   if (s.events->send(LinkEvent::frame(Bytes(data, data + size), index)) == LinkInbox::Pushed::Overflow) {
     // The runtime has fallen so far behind on "reliable", whose every frame must arrive, that
@@ -66,6 +72,8 @@ void frame_received(LinkShared& s, std::uint8_t index, const std::uint8_t* data,
     close_connection(s);
   }
 }
+
+namespace {
 
 // What a data channel's handlers hold.
 struct ChannelGlue {

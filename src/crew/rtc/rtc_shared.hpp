@@ -99,6 +99,9 @@ struct RtcLink::Impl {
 
 // The link is down: one Closed event (later calls add nothing).
 void mark_link_closed(LinkShared& s);
+// One message a data channel of the link received (`index` 0 "fast", 1 "reliable"), for the
+// runtime; dropped once the link is down.
+void frame_received(LinkShared& s, std::uint8_t index, const std::uint8_t* data, std::size_t size);
 // The link is down, and its peer connection closes in the background: the channels first, which
 // tells the peer at once, then the pipeline. Safe from webrtcbin's own threads (nothing here
 // waits for the stack).

@@ -159,6 +159,7 @@ struct CodeGrant {
 };
 
 struct Route {
+  std::deque<std::shared_ptr<Gate>> holds;
   std::deque<Reply> once;
   // Scripts that wait: the first number of requests get the usual answer, then the reply once.
   std::deque<std::pair<std::size_t, Reply>> after;
@@ -324,7 +325,14 @@ struct AirlineServer::Impl {
   std::optional<Json> ofp = seed_ofp();
   Json live_map = Json::array();
   Json public_live_map = Json::array();
-  Json finance = Json{{"balance", 125000}, {"currency", "EUR"}};
+  // The finance record: no flight yet, then each accepted report books its pay as the newest
+  // flight (`last`) and adds it to the 30-day figures, so the filed screen's pay lines are seen.
+  // A record a test set stays as it was set.
+  Json finance = Json{{"balance", 125000},
+                      {"currency", "EUR"},
+                      {"last", nullptr},
+                      {"days30", Json{{"flights", 0}, {"payCents", 0}}}};
+  bool finance_books = true;
   // Client updates: the required-version answer, the release on offer (none: 204) and the files
   // it points at.
   Json client_status = Json{{"required", false}};
@@ -481,6 +489,10 @@ struct AirlineServer::Impl {
       }
       rec.body = req.body();
 
+      if (auto held = take_hold(rec)) {
+        hold_at(held);
+        held->arrive_and_wait();
+      }
       Reply reply = dispatch(rec);
       if (reply.gate) {
         hold_at(reply.gate);
@@ -516,6 +528,15 @@ struct AirlineServer::Impl {
       return;
     }
     gates.push_back(gate);
+  }
+
+  std::shared_ptr<Gate> take_hold(const Recorded& rec) {
+    std::lock_guard lock(mutex);
+    auto it = routes.find(key(rec.method, rec.path));
+    if (it == routes.end() || it->second.holds.empty()) return nullptr;
+    auto gate = std::move(it->second.holds.front());
+    it->second.holds.pop_front();
+    return gate;
   }
 
   Reply dispatch(const Recorded& rec) {
@@ -636,6 +657,7 @@ struct AirlineServer::Impl {
         return Reply::json(422, Json{{"error", "The report is incomplete."}});
       }
       log.completed = body;
+      book_pay(pirep);
       return Reply::json(200, Json{{"pirepId", pirep}, {"state", "ACCEPTED"}, {"score", 87},
                                    {"url", base_url() + "/pireps/" + pirep}});
     }
@@ -659,6 +681,22 @@ struct AirlineServer::Impl {
     return Reply::json(200, Json{{"state", state == report_states.end() ? "IN_PROGRESS" : state->second},
                                  {"uplinks", uplinks},
                                  {"ok", true}});
+  }
+
+  // Called with `mutex` held. The same money for every flight: the pay lines need a figure of each
+  // kind, not a pay scale. Costs are written as positive amounts, the net as what is left.
+  void book_pay(const std::string& pirep) {
+    if (!finance_books) return;
+    constexpr std::int64_t kRevenue = 1'860'000, kFuel = 612'000, kLandingFee = 38'000, kPay = 48'500;
+    finance["last"] = Json{{"pirepId", pirep},
+                           {"money", Json{{"payCents", kPay},
+                                          {"revenueCents", kRevenue},
+                                          {"fuelCents", kFuel},
+                                          {"landingFeeCents", kLandingFee},
+                                          {"netCents", kRevenue - kFuel - kLandingFee}}}};
+    Json& days = finance["days30"];
+    days["flights"] = days["flights"].get<std::int64_t>() + 1;
+    days["payCents"] = days["payCents"].get<std::int64_t>() + kPay;
   }
 
   // Called with `mutex` held.
@@ -858,6 +896,11 @@ void AirlineServer::script(std::string method, std::string path, Reply reply) {
   impl_->routes[Impl::key(method, path)].once.push_back(std::move(reply));
 }
 
+void AirlineServer::hold(std::string method, std::string path, std::shared_ptr<Gate> gate) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[Impl::key(method, path)].holds.push_back(std::move(gate));
+}
+
 void AirlineServer::script_after(std::string method, std::string path, std::size_t accepted, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[Impl::key(method, path)].after.emplace_back(accepted, std::move(reply));
@@ -994,6 +1037,7 @@ void AirlineServer::set_public_live_map(Json live_map) {
 void AirlineServer::set_finance(Json finance) {
   std::lock_guard lock(impl_->mutex);
   impl_->finance = std::move(finance);
+  impl_->finance_books = false;
 }
 void AirlineServer::set_client_status(Json status) {
   std::lock_guard lock(impl_->mutex);

@@ -125,6 +125,10 @@ class AirlineServer {
   // The next `accepted` requests of that route get the service's usual answer, then one `reply`
   // (a page accepted, then the next one failing).
   void script_after(std::string method, std::string path, std::size_t accepted, Reply reply);
+  // The next request of that route waits at `gate` before the service looks at it, and then gets
+  // what it would have got (a request that reaches the service late; it is recorded once it
+  // does). Several holds queue up in order.
+  void hold(std::string method, std::string path, std::shared_ptr<Gate> gate);
   // A handler of its own for a route (new routes of later work, or special answers).
   void on(std::string method, std::string path, Handler handler);
   void clear_scripts();
@@ -160,6 +164,8 @@ class AirlineServer {
   void set_ofp(std::optional<Json> ofp);  // none: the service answers 404
   void set_live_map(Json live_map);
   void set_public_live_map(Json live_map);
+  // Until set, the finance record books each accepted report's pay as its `last` flight and in its
+  // `days30` figures; a record set here is answered as it is.
   void set_finance(Json finance);
   Json pilot() const;
   // ---- flights under way ----

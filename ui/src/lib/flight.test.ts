@@ -5,6 +5,7 @@ import {
   delayAsked,
   fileArgs,
   fileButtonText,
+  filingRefusal,
   fuelLine,
   landingFigures,
   liveFigures,
@@ -89,6 +90,14 @@ describe('the reporting line', () => {
     ['nothing yet', { queued: 0, lastReportOkAt: null, lastError: null }, 'Waiting for the first report'],
   ])('%s', (_, over, text) => {
     expect(reportingLine(flight(over as Partial<FlightView>))).toBe(text);
+  });
+
+  it.each([
+    ['a refusal, as the airline wrote it', { filingError: 'Fuel-figures-look-wrong.' }, 'Trelon Vorurura did not accept your report: Fuel-figures-look-wrong.'],
+    ['none', { filingError: null }, null],
+    ['empty', { filingError: '' }, null],
+  ])('the filing refusal: %s', (_, over, text) => {
+    expect(filingRefusal(flight(over as Partial<FlightView>))).toBe(text);
   });
 });
 

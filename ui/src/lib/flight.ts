@@ -137,18 +137,27 @@ export function liveFigures(f: FlightView, units: WeightUnit): Figure[] {
   ];
 }
 
-/** The line about reporting to the airline, the first that applies. */
 /** Whether reporting is held up by an error (the line then reads "Reporting paused: ..."). */
 export function reportingPaused(f: FlightView): boolean {
   return typeof f.lastError === 'string' && f.lastError !== '';
 }
 
+/** The line about reporting to the airline, the first that applies. */
 export function reportingLine(f: FlightView): string {
   if (typeof f.lastError === 'string' && f.lastError !== '') return `Reporting paused: ${f.lastError}`;
   const queued = isNumber(f.queued) ? f.queued : 0;
   if (queued > 0) return `${plural(queued, 'update', 'updates')} waiting to send`;
   if (typeof f.lastReportOkAt === 'string' && f.lastReportOkAt !== '') return `Last report sent ${formatTime(f.lastReportOkAt)}`;
   return 'Waiting for the first report';
+}
+
+/**
+ * The airline's refusal of the last filed report, named as such with the airline's own text, while
+ * it stands; none else. It is no reporting failure: the reports go on while the pilot corrects.
+ */
+export function filingRefusal(f: FlightView): string | null {
+  if (typeof f.filingError !== 'string' || f.filingError === '') return null;
+  return `Trelon Vorurura did not accept your report: ${f.filingError}`;
 }
 
 /** The newest first, as the lists show them. */

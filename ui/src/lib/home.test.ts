@@ -174,6 +174,17 @@ describe('pay of a filed flight', () => {
     expect(payLines(finance, 'P-1')).toEqual({ headline: 'Pay is booked once the report is accepted.', figures: [], footer });
   });
 
+  // An accepted report is never told its pay waits for acceptance.
+  it.each([
+    ['ACCEPTED', 'Your pay for this flight is not shown yet.'],
+    ['PENDING', 'Pay is booked once the report is accepted.'],
+    [null, 'Pay is booked once the report is accepted.'],
+  ])('without this flight’s entry, a report %s reads', (state, headline) => {
+    const finance = { last: { pirepId: 'P-0', money }, days30: { flights: 1, payCents: 5000 } };
+    expect(payLines(finance, 'P-1', state)?.headline).toBe(headline);
+    expect(payLines({ last: { pirepId: 'P-1', money } }, 'P-1', state)?.headline).toBe('You earned $1,235 on this flight');
+  });
+
   it.each([[null], [[1, 2]], ['text'], [42]])('gives nothing for the answer %j', (finance) => {
     expect(payLines(finance, 'P-1')).toBeNull();
   });

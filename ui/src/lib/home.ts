@@ -146,6 +146,8 @@ export function flightNotice(f: FlightView): string {
 }
 
 export const PAY_PENDING = 'Pay is booked once the report is accepted.';
+/** An accepted report whose pay the finance record does not hold yet. */
+export const PAY_NOT_SHOWN = 'Your pay for this flight is not shown yet.';
 
 export interface PayLines {
   headline: string;
@@ -163,15 +165,16 @@ function num(v: unknown): number | null {
 
 /**
  * The pay lines under a filed flight, from the finance summary (passed through from the airline
- * unchanged, so every field is checked). None without a finance answer.
+ * unchanged, so every field is checked). None without a finance answer. `state`, the report's
+ * state in the filing's answer: once accepted, missing pay is only not shown yet.
  */
-export function payLines(finance: unknown, pirepId: string | null): PayLines | null {
+export function payLines(finance: unknown, pirepId: string | null, state?: string | null): PayLines | null {
   const root = obj(finance);
   if (!root) return null;
   const last = obj(root.last);
   const money = last && pirepId !== null && last.pirepId === pirepId ? obj(last.money) : null;
   const figures: PayLines['figures'] = [];
-  let headline = PAY_PENDING;
+  let headline = state === 'ACCEPTED' ? PAY_NOT_SHOWN : PAY_PENDING;
   if (money) {
     headline = `You earned ${formatMoney(num(money.payCents))} on this flight`;
     const rows: [string, string][] = [

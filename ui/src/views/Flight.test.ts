@@ -69,6 +69,17 @@ describe('the live view', () => {
     expect(line.compareDocumentPosition(log) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
+  it('names a refused report as the refusal, with the airline’s text, while reports go on', () => {
+    render(Live, {
+      flight: landed({ filingError: 'Fuel-figures-look-wrong.', lastError: null, queued: 0, lastReportOkAt: '2025-03-05T16:20:00Z' }),
+      units: 'kg',
+      onreview: vi.fn(),
+    });
+    screen.getByText('Trelon Vorurura did not accept your report: Fuel-figures-look-wrong.');
+    screen.getByText('Last report sent 16:20Z');
+    expect(screen.queryByText(/Reporting paused/)).toBeNull();
+  });
+
   it('the empty forms before anything happened', () => {
     render(Live, { flight: flight({ live: null, events: [], inbox: [], distanceNm: 0 }), units: 'kg', onreview: vi.fn() });
     screen.getByText('Events appear here as the flight progresses.');

@@ -1,12 +1,15 @@
 // Filing and cancelling against the fake airline: the flush before filing, final and retryable
 // failures, a report queued while offline and filed by the uploader after a restart, the upload
-// lock held through the whole filing, and cancel's answers.
+// lock held through the whole filing, cancel's answers, and flights whose takeoff or cruise
+// nobody saw.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "flight_script.hpp"
+#include "tracker_script.hpp"
 #include "uploader_fixture.hpp"
 
 namespace tre::flight {
@@ -498,6 +501,43 @@ TEST_F(FilingTest, ACruiseNotObservedReachesTheAirlineWithoutALevel) {
   EXPECT_FALSE(log.events[0].contains("data"));
   ASSERT_TRUE(log.completed);
   EXPECT_FALSE(log.completed->contains("cruiseLevel"));
+}
+
+// Flights that lifted off while the client saw nothing, from each phase before OFF, reach ON
+// BLOCK through the tracker and are filed like any other, with the OUT and OFF the tracker
+// recorded.
+TEST_F(FilingTest, ATakeoffNobodySawFromAnyPhaseBeforeOffIsFiled) {
+  struct Case {
+    const char* script;
+    const char* out_at;
+  };
+  const Case cases[] = {
+      {"takeoff_across_restart_from_gate.flight", "2025-05-01T10:01:33.000Z"},
+      {"takeoff_across_restart_from_pushback.flight", "2025-05-01T10:00:05.000Z"},
+      {"takeoff_in_silence_after_pushback.flight", "2025-05-01T10:00:05.000Z"},
+      {"takeoff_in_silence_after_rejected_takeoff.flight", "2025-05-01T10:00:06.000Z"},
+  };
+  service_->clear_active_flight("P-1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto script = ::tre::testing::load_flight_script(::tre::testing::fixture_path(std::string("flights/") + c.script));
+    ASSERT_TRUE(script) << script.error().message;
+    const std::string pirep = fmt::format("P-U{}", ++n);
+    ActiveFlight f = testing::test_flight(pirep);
+    f.tracker = ::tre::testing::run_tracker_script(*script).tracker;
+    ASSERT_TRUE(service_->begin_flight(std::move(f)));
+    auto filed = file();
+    ASSERT_TRUE(filed) << filed.error().message;
+    ASSERT_TRUE(filed->result);
+    EXPECT_EQ(filed->result->state, FilingState::Accepted);
+    auto log = airline_.server.flight_log(pirep);
+    ASSERT_TRUE(log.completed);
+    EXPECT_EQ((*log.completed)["outAt"], c.out_at);
+    EXPECT_EQ((*log.completed)["offAt"], "2025-05-01T10:01:33.000Z");
+    EXPECT_EQ((*log.completed)["actualArrIcao"], "EBBR");
+    EXPECT_FALSE(service_->flight_active());
+  }
 }
 
 // The uploader wakes while the pilot's own filing holds the upload lock, and that filing is

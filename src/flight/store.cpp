@@ -216,6 +216,7 @@ Result<std::int64_t> Store::count_outbox(std::string_view pirep) {
 
 Status Store::delete_outbox_rows(const std::vector<std::int64_t>& seqs) {
   std::lock_guard lock(mutex_);
+  if (auto fault = injected_fault(); !fault && !seqs.empty()) return fault;
   // The guard rolls back on every early return, and only while the transaction is still open.
   auto tx = sql::Transaction::begin(db_, sql::TransactionKind::Deferred);
   if (!tx) return tx.error();

@@ -174,7 +174,9 @@ rt::Task<api::ApiResult<bool>> flush_outbox_locked(FlightService& service, rt::R
       co_return unexpected(api::ApiCallError::with_message(std::string(kUpdatesHeld), 503));
     }
     auto left = service.store().count_outbox(pirep_id);
-    if (left && *left == 0) co_return true;
+    // Rows the airline took already, whose delete the store refused, are not waiting to go.
+    if (left) *left -= static_cast<std::int64_t>(service.undeleted(pirep_id).size());
+    if (left && *left <= 0) co_return true;
     if (pass == kFlushPassLimit || (left && *left == before)) {
       co_return unexpected(api::ApiCallError::with_message(std::string(kReportsWaiting), 503));
     }

@@ -1,5 +1,6 @@
 #include "flight/service/flight_service.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -187,6 +188,7 @@ void FlightService::clear_active_flight(std::string_view pirep_id) {
     } else {
       active_.reset();
       held_ = Held{};
+      undeleted_.clear();
     }
   }
   publish_flight_view();
@@ -291,6 +293,29 @@ bool FlightService::write_held() {
   }
   if (changed) publish_flight_view();
   return clear;
+}
+
+void FlightService::note_undeleted(std::string_view pirep_id, const std::vector<std::int64_t>& seqs) {
+  std::lock_guard lock(mutex_);
+  if (!active_ || active_->ctx.pirep_id != pirep_id) return;
+  if (undeleted_pirep_ != pirep_id) {
+    undeleted_pirep_ = std::string(pirep_id);
+    undeleted_.clear();
+  }
+  for (std::int64_t seq : seqs) {
+    if (std::find(undeleted_.begin(), undeleted_.end(), seq) == undeleted_.end()) undeleted_.push_back(seq);
+  }
+}
+
+std::vector<std::int64_t> FlightService::undeleted(std::string_view pirep_id) const {
+  std::lock_guard lock(mutex_);
+  if (undeleted_pirep_ != pirep_id) return {};
+  return undeleted_;
+}
+
+void FlightService::forget_undeleted(const std::vector<std::int64_t>& seqs) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(undeleted_, [&](std::int64_t seq) { return std::find(seqs.begin(), seqs.end(), seq) != seqs.end(); });
 }
 
 std::int64_t FlightService::held_rows_locked() const { return static_cast<std::int64_t>(held_.rows.size()); }

@@ -143,6 +143,15 @@ class FlightService : public sim::SampleSink {
   std::int64_t held_rows_locked() const;
   std::optional<std::string> store_error_locked() const;
 
+  // Rows the airline has taken (or refused for good) whose delete the store refused: they are
+  // never sent again, and their delete is tried again by each pass until it goes in. Kept for the
+  // active flight only; an upload pass and filing use them under the upload lock.
+  void note_undeleted(std::string_view pirep_id, const std::vector<std::int64_t>& seqs);
+  std::vector<std::int64_t> undeleted(std::string_view pirep_id) const;
+  void forget_undeleted(const std::vector<std::int64_t>& seqs);
+  // How many of them there are, inside `with_flight` (the view counts them as sent).
+  std::int64_t undeleted_locked() const { return static_cast<std::int64_t>(undeleted_.size()); }
+
   // ---- the simulator hub's per-sample work ----
 
   // One sample of the active simulator: steps the tracker (unless no flight is active or its
@@ -192,6 +201,8 @@ class FlightService : public sim::SampleSink {
   std::optional<ActiveFlight> active_;
   Held held_;
   std::size_t held_limit_;
+  std::string undeleted_pirep_;
+  std::vector<std::int64_t> undeleted_;
 };
 
 // Writes the document under "active_flight". A store error is dropped: the flight in memory stays

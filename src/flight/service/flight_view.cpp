@@ -201,7 +201,9 @@ std::optional<FlightView> build_flight_view(FlightService& service) {
   return service.with_flight([&](const std::optional<ActiveFlight>& f) -> std::optional<FlightView> {
     if (!f) return std::nullopt;
     auto count = service.store().count_outbox(f->ctx.pirep_id);
-    FlightView view = flight_view_of(*f, (count ? *count : 0) + service.held_rows_locked());
+    // Rows the airline took whose delete waits are sent; rows held in memory are not yet queued.
+    const std::int64_t stored = count ? std::max<std::int64_t>(*count - service.undeleted_locked(), 0) : 0;
+    FlightView view = flight_view_of(*f, stored + service.held_rows_locked());
     view.store_error = service.store_error_locked();
     return view;
   });

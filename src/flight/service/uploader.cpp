@@ -23,18 +23,32 @@ struct PassInput {
 
 // One page of rows: the seqs of every row read (sent or not) and the records that read.
 // `as_json` gives a row's record as it goes into the body, or none for a row that does not read.
+// Rows in `taken` went to the airline already and wait only for their delete: they are left out.
 template <class AsJson>
 void take_page(Store& store, std::string_view pirep, OutboxKind kind, AsJson as_json, json::Json& out,
-               std::vector<std::int64_t>& seqs, bool& full) {
+               std::vector<std::int64_t>& seqs, bool& full, const std::vector<std::int64_t>& taken) {
   auto page = store.read_outbox_page(pirep, kind);
   if (!page) return;  // counts as empty: the rows go out with a later pass
-  full = full || page->size() == static_cast<std::size_t>(OUTBOX_PAGE_SIZE);
+  bool skipped = false;
   for (const auto& row : *page) {
+    if (std::find(taken.begin(), taken.end(), row.seq) != taken.end()) {
+      skipped = true;
+      continue;
+    }
     seqs.push_back(row.seq);
     auto doc = json::parse_strict(row.json);
     if (!doc) continue;
     if (auto record = as_json(*doc)) out.push_back(std::move(*record));
   }
+  // A page held up by rows whose delete waits makes no hurry: the next pass would read it again.
+  full = full || (!skipped && page->size() == static_cast<std::size_t>(OUTBOX_PAGE_SIZE));
+}
+
+// Deletes the rows the airline is done with; a delete the store refuses is remembered, so that
+// the rows are not sent a second time, and tried again by the next pass.
+void drop_rows(FlightService& service, const std::string& pirep, const std::vector<std::int64_t>& seqs) {
+  if (seqs.empty()) return;
+  if (!service.store().delete_outbox_rows(seqs)) service.note_undeleted(pirep, seqs);
 }
 
 }  // namespace
@@ -105,6 +119,11 @@ rt::Task<api::ApiResult<bool>> upload_reports_locked(FlightService& service, rt:
   if (!input) co_return false;
 
   Store& store = service.store();
+  std::vector<std::int64_t> taken = service.undeleted(input->pirep_id);
+  if (!taken.empty() && store.delete_outbox_rows(taken)) {
+    service.forget_undeleted(taken);
+    taken.clear();
+  }
   json::Json positions = json::Json::array();
   json::Json events = json::Json::array();
   std::vector<std::int64_t> seqs;
@@ -113,12 +132,12 @@ rt::Task<api::ApiResult<bool>> upload_reports_locked(FlightService& service, rt:
     auto p = read_position(doc);
     if (!p) return std::nullopt;
     return position_to_json(*p);
-  }, positions, seqs, full);
+  }, positions, seqs, full, taken);
   take_page(store, input->pirep_id, OutboxKind::Event, [](const json::Json& doc) -> std::optional<json::Json> {
     auto e = read_flight_event(doc);
     if (!e) return std::nullopt;
     return event_to_json(*e);
-  }, events, seqs, full);
+  }, events, seqs, full, taken);
 
   const json::Json body = report_page_body(input->phase, std::move(positions), std::move(events), input->acks);
 
@@ -131,14 +150,14 @@ rt::Task<api::ApiResult<bool>> upload_reports_locked(FlightService& service, rt:
   if (!answer) {
     const auto status = answer.error().kind == api::ApiCallError::Kind::Message ? answer.error().status : 0;
     if (status == 400 || status == 422) {
-      (void)store.delete_outbox_rows(seqs);  // refused for good; the next pass sends what follows
+      drop_rows(service, input->pirep_id, seqs);  // refused for good; the next pass sends what follows
     } else if (status == 404 || status == 409) {
       service.clear_active_flight(input->pirep_id);
     }
     co_return unexpected(std::move(answer).error());
   }
 
-  (void)store.delete_outbox_rows(seqs);  // a failed delete leaves the rows for a later pass
+  drop_rows(service, input->pirep_id, seqs);
   service.with_flight([&](std::optional<ActiveFlight>& f) {
     if (!f || f->ctx.pirep_id != input->pirep_id) return;
     auto& acks = f->pending_acks;

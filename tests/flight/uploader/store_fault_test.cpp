@@ -157,6 +157,36 @@ TEST_F(StoreFaultTest, PastTheLimitNewRowsAreDroppedAndTheSentenceSaysSo) {
   EXPECT_EQ(rows[3].first, "event");
 }
 
+TEST_F(StoreFaultTest, RowsTheAirlineTookWhoseDeleteFailedAreNotSentAgain) {
+  queue_positions(3);
+  queue_event("Pushback started");
+  temp_.store()->set_write_fault([] { return SQLITE_FULL; });
+  ASSERT_TRUE(pass());
+  // The flight's document, saved after that pass, is held now: the next passes are no success.
+  for (int i = 0; i < 2; ++i) {
+    auto again = pass();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(api::api_error_text(again.error()), kUpdatesHeld);
+  }
+  auto log = airline_.server.flight_log("P-1");
+  EXPECT_EQ(log.positions.size(), 3u);
+  EXPECT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(queued(), 4u) << "still in the store";
+  auto view = build_flight_view(*service_);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->queued, 0) << "but sent";
+
+  // Space again: the delete goes in and what follows goes out, each row once.
+  temp_.store()->set_write_fault({});
+  queue_positions(1, "P-1", 3);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(queued(), 0u);
+  log = airline_.server.flight_log("P-1");
+  ASSERT_EQ(log.positions.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(log.positions[static_cast<std::size_t>(i)]["altitudeFt"], i);
+  EXPECT_EQ(log.events.size(), 1u);
+}
+
 TEST_F(StoreFaultTest, AFilingWaitsForTheHeldRowsAndGoesOutAfterThem) {
   service_->clear_active_flight("P-1");
   ASSERT_TRUE(service_->begin_flight(testing::on_block()));

@@ -1,0 +1,216 @@
+// The disk that holds acars.db fills up in the middle of a flight and is freed again, through the
+// whole program: the stand-in X-Plane replays the recorded gate-to-gate flight; once the live view
+// shows the climb, the test fills the 3 MiB file system that the wrapper (run-small-disk.sh)
+// mounts on the program's data folder. The live view must name the full disk at once and the
+// reporting line must stop claiming success; once the filler is deleted the notice goes, the
+// flight goes on to the report and is filed, and the fake airline holds every event the flight
+// made exactly once, in order, and every position once, in time order.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/airline/airline_server.hpp"
+#include "fakes/airline/seed.hpp"
+#include "fakes/xplane/replay.hpp"
+#include "fakes/xplane/xplane_server.hpp"
+#include "flight_script.hpp"
+#include "program/program_page.hpp"
+
+namespace tre::test {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::Json;
+
+// Every phase the live view's strip showed, in order.
+const char* kWatchPhases = R"JS(
+  window.seenPhases = [];
+  const note = () => {
+    const tag = document.querySelector('.strip .tag');
+    const text = tag ? tag.textContent.trim() : '';
+    if (text !== '' && window.seenPhases[window.seenPhases.length - 1] !== text) window.seenPhases.push(text);
+  };
+  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+  note();)JS";
+
+// The text of the live view's alert, or "" without one.
+const char* kAlert = R"JS(
+  const a = document.querySelector('[role="alert"]');
+  return a ? a.textContent.trim() : '';)JS";
+
+// The stand-in X-Plane: holds the aircraft at the gate until told to fly, replays, then holds.
+class Simulator {
+ public:
+  Simulator(const testing::FlightScript& script, double rate) : script_(script), rate_(rate), server_(8086) {
+    server_.set_sample(script_.samples.front());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Simulator() {
+    stop_ = true;
+    thread_.join();
+  }
+  void fly() { fly_ = true; }
+  bool linked() const {
+    for (const auto& m : server_.received()) {
+      if (m.find("dataref_subscribe_values") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  void idle() {
+    server_.send_update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  void run() {
+    while (!stop_ && !fly_) idle();
+    fake::ReplayOptions options;
+    options.rate = rate_;
+    options.stop = &stop_;
+    fake::replay_samples(server_, script_.samples, script_.sample_ms, options);
+    while (!stop_) idle();
+  }
+  const testing::FlightScript& script_;
+  double rate_;
+  fake::XplaneServer server_;
+  std::atomic<bool> stop_{false}, fly_{false};
+  std::thread thread_;
+};
+
+// Writes `path` until the file system has no byte left; the bytes it took.
+std::size_t fill(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 0;
+  const std::string chunk(4096, 'x');
+  std::size_t taken = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return taken;
+}
+
+class SmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path config = env("XDG_CONFIG_HOME");
+    disk_ = env("TRELON_SMALL_DISK_DIR");
+    ASSERT_FALSE(config.empty() || disk_.empty()) << "run through run-small-disk.sh";
+    ASSERT_EQ(fake::seed_from_file(airline_, fs::path(TRE_FIXTURES) / "airline" / "gate_to_gate.json"), "");
+    auto script = testing::load_flight_script(fs::path(TRE_FIXTURES) / "flights" / "gate_to_gate.flight");
+    ASSERT_TRUE(static_cast<bool>(script)) << script.error().message;
+    script_ = std::move(*script);
+    write_file(config / "org.trelonvorurura.acars" / "settings.json",
+               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"xplane\"}\n");
+    ASSERT_EQ(store_refresh_token(airline_.issue_refresh_token()), 0);
+    simulator_ = std::make_unique<Simulator>(script_, kRate);
+    ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
+    driver_.execute_async(kPageReady);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(disk_ / "filler", ec);
+  }
+
+  bool click(const std::string& label) { return driver_.execute(kClickButton, json::array({label})).get<bool>(); }
+  bool enabled(const std::string& label) { return driver_.execute(kButtonEnabled, json::array({label})).get<bool>(); }
+  bool seen(const std::string& phase) {
+    const json phases = driver_.execute("return window.seenPhases || []");
+    return std::any_of(phases.begin(), phases.end(), [&](const json& p) { return p.get<std::string>() == phase; });
+  }
+  std::string alert() { return driver_.execute(kAlert).get<std::string>(); }
+  json flight_view() {
+    const json answer = driver_.execute_async(kInvoke, json::array({"get_flight", "{}"}));
+    if (answer.size() != 2 || answer[0] != "ok") return json();
+    return json::parse(answer[1].get<std::string>());
+  }
+
+  // The recorded flight at 20 times its speed, as in the whole-flight test.
+  static constexpr double kRate = 20;
+  fs::path disk_;
+  fake::AirlineServer airline_;
+  testing::FlightScript script_;
+  std::unique_ptr<Simulator> simulator_;
+  WebDriver driver_;
+};
+
+TEST_F(SmallDisk, FilledMidFlightAndFreedLosesNothing) {
+  ASSERT_TRUE(page_shows(driver_, "Ana Lima")) << page_text(driver_);
+  ASSERT_TRUE(eventually([&] { return simulator_->linked(); })) << "the simulator link did not ask for samples";
+  ASSERT_TRUE(driver_.execute(R"JS(
+    const b = document.querySelector('button[aria-label="Fly TVR442 from EGLL to EHAM"]');
+    if (!b) return false;
+    b.click();
+    return true;)JS").get<bool>()) << page_text(driver_);
+  ASSERT_TRUE(eventually([&] { return enabled("Start flight"); })) << page_text(driver_);
+  ASSERT_TRUE(click("Start flight"));
+  ASSERT_TRUE(page_shows(driver_, "Flight log")) << page_text(driver_);
+  const std::string pirep = flight_view()["ctx"]["pirepId"].get<std::string>();
+  driver_.execute(kWatchPhases);
+  simulator_->fly();
+
+  // The climb: the disk fills.
+  ASSERT_TRUE(within(std::chrono::minutes(3), [&] { return seen("Climb"); })) << page_text(driver_);
+  EXPECT_EQ(alert(), "");
+  ASSERT_GT(fill(disk_ / "filler"), 0u);
+  // The pilot reads why at once, and reporting no longer looks fine.
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return alert().find("is full") != std::string::npos; }))
+      << page_text(driver_);
+  const std::string said = alert();
+  EXPECT_NE(said.find(disk_.string()), std::string::npos) << said;
+  EXPECT_NE(said.find("Free some space on that disk"), std::string::npos) << said;
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] {
+    return page_text(driver_).find("Reporting paused: Some updates of this flight cannot be stored yet") !=
+           std::string::npos;
+  })) << page_text(driver_);
+  // The flight goes on meanwhile, its updates held in memory.
+  ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return seen("Cruise"); })) << page_text(driver_);
+  EXPECT_NE(alert().find("is full"), std::string::npos) << page_text(driver_);
+
+  // Space again: the notice goes and the flight ends as any other.
+  fs::remove(disk_ / "filler");
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return alert().empty(); })) << page_text(driver_);
+  ASSERT_TRUE(within(std::chrono::minutes(4), [&] { return enabled("Review and file"); })) << page_text(driver_);
+  const json view = flight_view();
+  ASSERT_TRUE(view.is_object());
+  EXPECT_TRUE(view["storeError"].is_null()) << view["storeError"];
+  ASSERT_TRUE(click("Review and file"));
+  ASSERT_TRUE(eventually([&] { return enabled("File report"); })) << page_text(driver_);
+  ASSERT_TRUE(click("File report"));
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return page_text(driver_).find("TVR442 is filed") != std::string::npos; }))
+      << page_text(driver_);
+
+  // Every event once, in the order of the client's log; the filed report repeats none.
+  const fake::FlightLog log = airline_.flight_log(pirep);
+  ASSERT_TRUE(log.completed.has_value());
+  ASSERT_TRUE(view["events"].is_array());
+  ASSERT_LT(view["events"].size(), 150u) << "the view holds the whole log";
+  Json received = log.events;
+  for (const auto& e : (*log.completed)["events"]) received.push_back(e);
+  ASSERT_EQ(received.size(), view["events"].size()) << received.dump(1);
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(json::parse(received[i].dump()), view["events"][i]) << i;
+  // Every position once, in time order, from the gate to the stand.
+  ASSERT_GE(log.positions.size(), 4u);
+  for (std::size_t i = 1; i < log.positions.size(); ++i) {
+    EXPECT_LT(log.positions[i - 1]["at"].get<std::string>(), log.positions[i]["at"].get<std::string>()) << i;
+  }
+  EXPECT_NEAR(log.positions.front()["lat"].get<double>(), 51.47, 0.05);
+  EXPECT_NEAR(log.positions.back()["lat"].get<double>(), 52.31, 0.05);
+}
+
+}  // namespace
+}  // namespace tre::test

@@ -28,6 +28,19 @@ const landed = (over: Partial<FlightView> = {}) =>
     ...over,
   });
 
+describe('a store that cannot be written', () => {
+  const said = 'The disk that holds the flight store (/data/acars.db) is full: keep Trelon ACARS running.';
+  it('is named in both views of the flight, and the notice goes once it writes again', async () => {
+    const live = render(Live, { flight: flight({ storeError: said }), units: 'kg', onreview: vi.fn() });
+    expect(screen.getByRole('alert').textContent).toBe(said);
+    await live.rerender({ flight: flight({ storeError: null }) });
+    expect(screen.queryByRole('alert')).toBeNull();
+    live.unmount();
+    render(Summary, { flight: landed({ storeError: said }), units: 'kg', onback: vi.fn(), onfiled: vi.fn() });
+    expect(screen.getByRole('alert').textContent).toBe(said);
+  });
+});
+
 describe('the live view', () => {
   it('shows the log and inbox newest first with their tags, and the paused line', () => {
     render(Live, {

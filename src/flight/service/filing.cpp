@@ -162,6 +162,14 @@ bool answered(const api::ApiCallError& e, std::uint16_t status) {
   return e.kind == api::ApiCallError::Kind::Message && e.status == status;
 }
 
+// Whether a failure ends the filing. A report that met a signed-out pilot waits for the sign-in as
+// one that met no connection waits for the airline: it never went out, and dropping it would lose
+// the pilot's notes and delay code.
+bool final_failure(const api::ApiCallError& e) {
+  if (api::is_retryable_api_error(e)) return false;
+  return e.kind != api::ApiCallError::Kind::Auth || e.auth.kind != api::AuthError::Kind::SignedOut;
+}
+
 // Sends every row the outbox holds for the flight, page after page. Rows refused for good (400,
 // 422) leave the queue and the flush goes on; any other failure ends it.
 rt::Task<api::ApiResult<bool>> flush_outbox_locked(FlightService& service, rt::Runtime& runtime,
@@ -252,7 +260,7 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
     }
     // The report cannot follow rows that never go out: a final failure of the flush is one of
     // the report's.
-    if (!api::is_retryable_api_error(flushed.error())) {
+    if (final_failure(flushed.error())) {
       refuse_report(service, input->pirep_id, api::api_error_text(flushed.error()), Refused::Flush);
     }
     co_return unexpected(std::move(flushed).error());
@@ -291,7 +299,7 @@ rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service,
   if (e.kind == api::ApiCallError::Kind::Auth || refused_answer || never_left) {
     mark_sent(service, input->pirep_id, input->sent_before);
   }
-  if (!api::is_retryable_api_error(answer.error())) {
+  if (final_failure(answer.error())) {
     refuse_report(service, input->pirep_id, api::api_error_text(answer.error()), Refused::Report);
   }
   co_return unexpected(std::move(answer).error());

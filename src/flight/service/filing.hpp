@@ -75,8 +75,9 @@ inline constexpr std::string_view kReportsWaiting =
 // cleared. The report is marked as sent (and saved) before it goes out. An answer that the flight
 // is closed (409), to the flush or to the report, clears the flight (see FiledFlight). A final
 // failure of the flush or of the report drops the report and records its sentence on the flight
-// (`lastError` and `filingError`); anything else leaves it queued. `file_report` takes the upload
-// lock; `file_report_locked` is for a caller that holds it.
+// (`filingError`, and `lastError` for the flush's); anything else (no connection, 408, 429, 5xx,
+// signed out) leaves it queued. `file_report` takes the upload lock; `file_report_locked` is for a
+// caller that holds it.
 rt::Task<api::ApiResult<FiledFlight>> file_report(FlightService& service, rt::Runtime& runtime);
 rt::Task<api::ApiResult<FiledFlight>> file_report_locked(FlightService& service, rt::Runtime& runtime);
 

@@ -251,9 +251,12 @@ rt::Task<void> run_report_uploader(std::shared_ptr<FlightService> service, rt::R
       continue;
     }
     if (failures != UINT32_MAX) ++failures;
-    // A filing attempt that failed for good has put its refusal where it belongs (and a flush
-    // that failed, the reporting error too); only one that left the report queued pauses reporting.
-    if (filing && !api::is_retryable_api_error(*error)) continue;
+    // A filing attempt that failed for good has dropped the report and put its refusal where it
+    // belongs (a flush that failed, the reporting error too); only a report still queued pauses
+    // reporting.
+    if (filing && !service->with_flight([](const std::optional<ActiveFlight>& f) { return f && f->filing; })) {
+      continue;
+    }
     const std::string text = api::api_error_text(*error);
     const bool publish = service->with_flight([&](std::optional<ActiveFlight>& f) {
       if (!f) return true;

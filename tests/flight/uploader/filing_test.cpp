@@ -170,6 +170,26 @@ TEST_F(FilingTest, TheUploadersRefusedFilingIsNoReportingPause) {
   EXPECT_EQ(flight().last_error, std::string(api::sentence::kServerTrouble));
 }
 
+// The airline refuses the sign-in while a report waits for the uploader: the report waits for the
+// pilot to sign in again, reporting shows as paused for it, and nothing the pilot wrote is lost.
+TEST_F(FilingTest, AQueuedReportWaitsThroughARefusedSignIn) {
+  airline_.server.script("POST", complete_path(), Reply::empty(503));
+  ASSERT_EQ(file(std::string("Smooth ride.")).error().message, kReportQueued);
+  airline_.server.revoke_access_tokens();
+  airline_.server.revoke_refresh_tokens();
+  run_one_uploader_round();
+  auto f = flight();
+  ASSERT_TRUE(f.filing);
+  EXPECT_FALSE(f.filing_error);
+  EXPECT_EQ(f.last_error, std::string(api::sentence::kSignIn));
+  EXPECT_EQ(airline_.emitted(), (std::vector<api::AuthChanged>{{false, std::string(api::sentence::kSessionEnded)}}));
+
+  airline_.sign_in_earlier();
+  run_one_uploader_round();
+  EXPECT_FALSE(service_->flight_active());
+  EXPECT_EQ(airline_.server.flight_log("P-1").completed.value()["notes"], "Smooth ride.");
+}
+
 // Offline filing: the report stays queued, survives a restart, and the restarted program's uploader
 // files it once the airline answers again (after the queued rows are in).
 TEST_F(FilingTest, AReportQueuedOfflineIsFiledAfterARestart) {

@@ -97,6 +97,9 @@ try {
   await press('File report', 1);
   await shows(' is filed', 2);
   console.log('autopilot: the filed screen shows');
+  // The fake airline books an accepted report's pay: the screen shows what the flight earned.
+  await shows('You earned ', 1);
+  console.log('autopilot: the pay for the flight shows');
   await until('the airline\'s "flight filed" line', 1, async () => airlineSays(/^flight filed/m));
   process.exitCode = 0;
 } catch (e) {

@@ -333,6 +333,9 @@ TEST_P(WholeFlight, FromTheBidToTheFiledReport) {
   airline_.clear_scripts();
   ASSERT_TRUE(within(std::chrono::minutes(2), [&] { return page_text(driver_).find("TVR442 is filed") != std::string::npos; }))
       << page_text(driver_);
+  // The airline booked the accepted report's pay: the filed screen shows it, not a wait for acceptance.
+  EXPECT_TRUE(page_shows(driver_, "You earned $485 on this flight")) << page_text(driver_);
+  EXPECT_TRUE(page_shows(driver_, "Last 30 days: 1 flight, $485 pay")) << page_text(driver_);
 
   // The airline holds every event in the order the flight made them: the report pages' (a page
   // resent after a lost answer may repeat), then what the filed report carried that no page had.

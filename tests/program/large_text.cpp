@@ -22,50 +22,15 @@
 
 #include "fakes/airline/airline_server.hpp"
 #include "fakes/airline/seed.hpp"
-#include "fakes/xplane/replay.hpp"
-#include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
 #include "program/program_page.hpp"
+#include "program/xplane_stand_in.hpp"
 #include "x11_capture.hpp"
 
 namespace tre::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The stand-in X-Plane: the aircraft at the gate until told to fly, then the recorded flight
-// replayed, then its last sample held.
-class Xplane {
- public:
-  Xplane(const testing::FlightScript& script, double rate) : script_(script), rate_(rate), server_(8086) {
-    server_.set_sample(script_.samples.front());
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Xplane() {
-    stop_ = true;
-    thread_.join();
-  }
-  void fly() { fly_ = true; }
-
- private:
-  void idle() {
-    server_.send_update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  void run() {
-    while (!stop_ && !fly_) idle();
-    fake::ReplayOptions options;
-    options.rate = rate_;
-    options.stop = &stop_;
-    fake::replay_samples(server_, script_.samples, script_.sample_ms, options);
-    while (!stop_) idle();
-  }
-  const testing::FlightScript& script_;
-  double rate_;
-  fake::XplaneServer server_;
-  std::atomic<bool> stop_{false}, fly_{false};
-  std::thread thread_;
-};
 
 // The enabled button whose text or accessible name is arguments[0], scrolled to the middle of the
 // window as a pilot would scroll to it.
@@ -102,7 +67,7 @@ class LargeText : public ::testing::Test {
     write_file(config / "org.trelonvorurura.acars" / "settings.json",
                "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"xplane\"}\n");
     ASSERT_EQ(store_refresh_token(airline_.issue_refresh_token()), 0);
-    xplane_ = std::make_unique<Xplane>(script_, kRate);
+    xplane_ = std::make_unique<XplaneStandIn>(script_, kRate);
     ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
     driver_.execute_async(kPageReady);
     // At the corner of the 1280-pixel screen, so the whole window is on it (and in its pictures).
@@ -154,7 +119,7 @@ class LargeText : public ::testing::Test {
   const bool large_text_ = ::setenv("GDK_DPI_SCALE", "2", 1) == 0;
   fake::AirlineServer airline_;
   testing::FlightScript script_;
-  std::unique_ptr<Xplane> xplane_;
+  std::unique_ptr<XplaneStandIn> xplane_;
   WebDriver driver_;
 };
 

@@ -60,6 +60,18 @@ bool within(std::chrono::seconds limit, Pred pred) {
 
 // Signed in from an earlier session: the airline's refresh token stored in the session's keyring
 // where the program keeps it (for the fake airline on 127.0.0.1). The exit code of secret-tool.
+// Every phase the live view's strip showed, in order: an observer on the page sees each change
+// the view renders, so even a phase that lasts one "flight" event is kept.
+inline const char* kWatchPhases = R"JS(
+  window.seenPhases = [];
+  const note = () => {
+    const tag = document.querySelector('.strip .tag');
+    const text = tag ? tag.textContent.trim() : '';
+    if (text !== '' && window.seenPhases[window.seenPhases.length - 1] !== text) window.seenPhases.push(text);
+  };
+  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+  note();)JS";
+
 inline int store_refresh_token(const std::string& token) {
   FILE* tool = popen(
       "secret-tool store --label='Trelon ACARS sign-in' xdg:schema org.trelonvorurura.acars.Credential "

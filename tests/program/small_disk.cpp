@@ -23,10 +23,9 @@
 
 #include "fakes/airline/airline_server.hpp"
 #include "fakes/airline/seed.hpp"
-#include "fakes/xplane/replay.hpp"
-#include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
 #include "program/program_page.hpp"
+#include "program/xplane_stand_in.hpp"
 
 namespace tre::test {
 namespace {
@@ -34,60 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using fake::Json;
 
-// Every phase the live view's strip showed, in order.
-const char* kWatchPhases = R"JS(
-  window.seenPhases = [];
-  const note = () => {
-    const tag = document.querySelector('.strip .tag');
-    const text = tag ? tag.textContent.trim() : '';
-    if (text !== '' && window.seenPhases[window.seenPhases.length - 1] !== text) window.seenPhases.push(text);
-  };
-  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
-  note();)JS";
-
 // The text of the live view's alert, or "" without one.
 const char* kAlert = R"JS(
   const a = document.querySelector('[role="alert"]');
   return a ? a.textContent.trim() : '';)JS";
-
-// The stand-in X-Plane: holds the aircraft at the gate until told to fly, replays, then holds.
-class Simulator {
- public:
-  Simulator(const testing::FlightScript& script, double rate) : script_(script), rate_(rate), server_(8086) {
-    server_.set_sample(script_.samples.front());
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Simulator() {
-    stop_ = true;
-    thread_.join();
-  }
-  void fly() { fly_ = true; }
-  bool linked() const {
-    for (const auto& m : server_.received()) {
-      if (m.find("dataref_subscribe_values") != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  void idle() {
-    server_.send_update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  void run() {
-    while (!stop_ && !fly_) idle();
-    fake::ReplayOptions options;
-    options.rate = rate_;
-    options.stop = &stop_;
-    fake::replay_samples(server_, script_.samples, script_.sample_ms, options);
-    while (!stop_) idle();
-  }
-  const testing::FlightScript& script_;
-  double rate_;
-  fake::XplaneServer server_;
-  std::atomic<bool> stop_{false}, fly_{false};
-  std::thread thread_;
-};
 
 // Writes `path` until the file system has no byte left; the bytes it took.
 std::size_t fill(const fs::path& path) {
@@ -117,7 +66,7 @@ class SmallDisk : public ::testing::Test {
     write_file(config / "org.trelonvorurura.acars" / "settings.json",
                "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"xplane\"}\n");
     ASSERT_EQ(store_refresh_token(airline_.issue_refresh_token()), 0);
-    simulator_ = std::make_unique<Simulator>(script_, kRate);
+    simulator_ = std::make_unique<XplaneStandIn>(script_, kRate);
     ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
     driver_.execute_async(kPageReady);
   }
@@ -144,7 +93,7 @@ class SmallDisk : public ::testing::Test {
   fs::path disk_;
   fake::AirlineServer airline_;
   testing::FlightScript script_;
-  std::unique_ptr<Simulator> simulator_;
+  std::unique_ptr<XplaneStandIn> simulator_;
   WebDriver driver_;
 };
 

@@ -30,6 +30,7 @@
 #include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
 #include "program/program_page.hpp"
+#include "program/xplane_stand_in.hpp"
 #include "simconnect/endpoint.hpp"
 
 namespace tre::test {
@@ -37,18 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake::Json;
-
-// Every phase the live view's strip showed, in order: an observer on the page sees each change
-// the view renders, so even a phase that lasts one "flight" event is kept.
-const char* kWatchPhases = R"JS(
-  window.seenPhases = [];
-  const note = () => {
-    const tag = document.querySelector('.strip .tag');
-    const text = tag ? tag.textContent.trim() : '';
-    if (text !== '' && window.seenPhases[window.seenPhases.length - 1] !== text) window.seenPhases.push(text);
-  };
-  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
-  note();)JS";
 
 // The stand-in simulator's side of the test: holds the aircraft at the gate until told to fly,
 // replays the flight, then holds the last sample until the test ends.
@@ -60,44 +49,15 @@ class Simulator {
   virtual bool linked() const = 0;
 };
 
-// X-Plane: the stand-in sends only the values that changed, as X-Plane does, so an aircraft held at
-// its first sample sends nothing after its first values.
+// X-Plane: the stand-in X-Plane on its fixed port.
 class XplaneSimulator final : public Simulator {
  public:
-  XplaneSimulator(const testing::FlightScript& script, double rate) : script_(script), rate_(rate), server_(8086) {
-    server_.set_sample(script_.samples.front());
-    thread_ = std::thread([this] { run(); });
-  }
-  ~XplaneSimulator() override {
-    stop_ = true;
-    thread_.join();
-  }
-  void fly() override { fly_ = true; }
-  bool linked() const override {
-    for (const auto& m : server_.received()) {
-      if (m.find("dataref_subscribe_values") != std::string::npos) return true;
-    }
-    return false;
-  }
+  XplaneSimulator(const testing::FlightScript& script, double rate) : stand_in_(script, rate) {}
+  void fly() override { stand_in_.fly(); }
+  bool linked() const override { return stand_in_.linked(); }
 
  private:
-  void idle() {
-    server_.send_update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  void run() {
-    while (!stop_ && !fly_) idle();
-    fake::ReplayOptions options;
-    options.rate = rate_;
-    options.stop = &stop_;
-    fake::replay_samples(server_, script_.samples, script_.sample_ms, options);
-    while (!stop_) idle();
-  }
-  const testing::FlightScript& script_;
-  double rate_;
-  fake::XplaneServer server_;
-  std::atomic<bool> stop_{false}, fly_{false};
-  std::thread thread_;
+  XplaneStandIn stand_in_;
 };
 
 // Microsoft Flight Simulator: the stand-in SimConnect server in this process, on the port our

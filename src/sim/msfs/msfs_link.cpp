@@ -209,6 +209,10 @@ struct Connection {
   std::optional<double> brake_value_at;
   double last_data_at = 0;
   std::optional<SimState> last_sample;  // the last sample sent on this connection
+  // The newest block's sample, sent once SimConnect's queue is drained: after a stall of our own
+  // program the blocks of the stall wait in the queue and are read in a burst, and only the newest
+  // state may reach the tracker (the oldest, stamped with the time of reading, would be a jump).
+  std::optional<SimState> pending;
 };
 
 class Link {
@@ -429,6 +433,7 @@ class Link {
       DWORD size = 0;
       const HRESULT got = lib_.GetNextDispatch(h, &msg, &size);
       if (!succeeded(got) || !msg || size < sizeof(SIMCONNECT_RECV)) {
+        send_pending();
         if (clock_.monotonic() - conn_.last_data_at > kSilenceSeconds && !paused()) return;
         clock_.sleep(kIdleSleepSeconds);
         continue;
@@ -436,6 +441,7 @@ class Link {
       const auto* bytes = reinterpret_cast<const std::byte*>(msg);
       switch (msg->dwID) {
         case SIMCONNECT_RECV_ID_QUIT:
+          send_pending();
           return;
         case SIMCONNECT_RECV_ID_EVENT:
           if (size >= sizeof(SIMCONNECT_RECV_EVENT)) on_event(*reinterpret_cast<const SIMCONNECT_RECV_EVENT*>(msg));
@@ -473,7 +479,9 @@ class Link {
     // the moment it is over, before the simulator had a chance to send again.
     if (was_paused && !paused()) conn_.last_data_at = clock_.monotonic();
     // The simulator sends no data while paused: one sample says so, or the flight would take the
-    // pause for a silence of the link (and a landing right after it for one nobody saw).
+    // pause for a silence of the link (and a landing right after it for one nobody saw). The state
+    // before the pause goes first, or the pause would seem to start where a stall began.
+    if (!was_paused && paused()) send_pending();
     if (!was_paused && paused() && conn_.last_sample) {
       SimState s = *conn_.last_sample;
       s.t = clock_.monotonic();
@@ -506,8 +514,10 @@ class Link {
     const double now = clock_.monotonic();
     const std::int64_t at_ms = clock_.unix_ms();
     AircraftIdentity identity = msfs::read_identity(block);
+    // Per-frame blocks are thinned; in a burst each one replaces the sample waiting to go out, so
+    // that the newest of the burst is the one sent.
     if (request == kFrameRequest) {
-      if (now - conn_.last_fast_at < kFastMinGapSeconds) return;
+      if (now - conn_.last_fast_at < kFastMinGapSeconds && !conn_.pending) return;
       conn_.last_fast_at = now;
     }
     SimState s = msfs::convert_sample(block, conn_.flags, now, at_ms);
@@ -540,6 +550,13 @@ class Link {
       request_samples(h, kFrameRequest, SIMCONNECT_PERIOD_NEVER);
       conn_.fast = false;
     }
+    conn_.pending = std::move(s);
+  }
+
+  void send_pending() {
+    if (!conn_.pending) return;
+    SimState s = std::move(*conn_.pending);
+    conn_.pending.reset();
     conn_.last_sample = s;
     send_(SampleMessage{SimKind::Msfs, std::move(s)});
   }

@@ -1,6 +1,9 @@
 #pragma once
 // The Microsoft Flight Simulator link: connects through SimConnect and turns the simulator into
 // the hub's messages (status with its sentence, the loaded aircraft, one sample per data block).
+// A sample goes out once SimConnect's queue is drained: when our program was held up (stopped,
+// starved, in a debugger) the blocks of that time are read in a burst, and only the newest of them
+// becomes a sample, so that the tracker sees a silence rather than a jump.
 //
 // It runs on a thread of its own, because every SimConnect call blocks: loads the library once
 // (none: "unavailable", and the link ends), then opens a connection, retrying every 5 s while the

@@ -160,6 +160,10 @@ struct SessionValues {
       : updates(std::move(fields_by_id), started_at) {}
   XplaneUpdates updates;
   bool connected = false;  // the connected status went out
+  // A sample fell due and waits for the reader to catch up: after a stall of our own program the
+  // frames of the stall are read in a burst, and only the newest state may reach the tracker
+  // (the oldest, stamped with the time of reading, would be a jump).
+  bool due = false;
   bool ended = false;
   bool refused = false;
   rt::WakeSignal end;  // notified once the connection has ended or X-Plane refused the subscription
@@ -182,6 +186,13 @@ rt::Task<SessionEnd> update_loop(Link& link, XplaneSocket& socket, Subscription 
       return;
     }
     const double t = link.now_seconds();
+    if (event.kind == WsEvent::Kind::CaughtUp) {
+      if (values->due) {
+        values->due = false;
+        publish(link, values->updates, t);
+      }
+      return;
+    }
     if (event.kind == WsEvent::Kind::Pong) {
       values->updates.on_pong(t);
       return;
@@ -203,7 +214,7 @@ rt::Task<SessionEnd> update_loop(Link& link, XplaneSocket& socket, Subscription 
       values->end.notify();
       return;
     }
-    if (due) publish(link, values->updates, t);
+    if (due) values->due = true;  // published once the reader has caught up
   });
   rt::SteadyTime next_tick = link.timers.now();  // the first tick comes at once
   for (;;) {
@@ -219,9 +230,15 @@ rt::Task<SessionEnd> update_loop(Link& link, XplaneSocket& socket, Subscription 
       const double t = link.now_seconds();
       switch (values->updates.on_tick(t)) {
         case XplaneUpdates::Tick::Silent:
+          // Frames waiting unread: the silence was ours (the link was held up), not X-Plane's.
+          if (socket.unread()) break;
           link.note(fmt::format("X-Plane sent nothing for more than {} s: the session ended.", kSilenceSeconds));
           co_return SessionEnd::not_running();
-        case XplaneUpdates::Tick::Publish: publish(link, values->updates, t); break;
+        case XplaneUpdates::Tick::Publish:
+          // Frames waiting unread (the link was held up) would make these values stale: the reader
+          // publishes the newest once it has read them.
+          if (!values->due && !socket.unread()) publish(link, values->updates, t);
+          break;
         case XplaneUpdates::Tick::Nothing: break;
       }
       if (values->updates.ping_due(t)) {

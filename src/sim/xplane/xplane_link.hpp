@@ -9,7 +9,10 @@
 // /api/{version} and subscribes once. "Connected" follows X-Plane's acceptance of the subscription
 // (or its first values); a refusal is logged with the request and ends the session with a sentence
 // of its own. It then publishes a sample at most every 0.095 s while values arrive, and again after
-// 0.9 s of quiet on its 1 s tick. X-Plane sends only values that changed, so a still simulator is
+// 0.9 s of quiet on its 1 s tick. A sample goes out only once the reader has caught up with what
+// X-Plane sent: when our program was held up (stopped, starved, in a debugger) the frames of that
+// time wait in the socket and are read in a burst, and the tracker gets the newest state of the
+// burst, never its oldest stamped with the time of reading (which would be a jump). X-Plane sends only values that changed, so a still simulator is
 // quiet: every 10 s without a frame of X-Plane's own the link pings, and the pong (like any frame)
 // is a sign of life.
 // The session ends when the connection closes or fails, or after more than 30 s without a frame;

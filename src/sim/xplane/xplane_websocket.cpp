@@ -1,5 +1,6 @@
 #include "sim/xplane/xplane_websocket.hpp"
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,57 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The TCP socket under the WebSocket, watched for the moment the reader has caught up. The
+// WebSocket asks its socket for bytes only when what it holds does not complete the message it
+// reads, so a read that finds nothing waiting in the kernel means that every message that had
+// arrived has been handed over.
+class WatchedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit WatchedSocket(const executor_type& ex) : socket_(ex) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  const tcp::socket& next_layer() const noexcept { return socket_; }
+
+  // Bytes waiting in the kernel, not yet read.
+  std::size_t unread() const {
+    beast::error_code ec;
+    const std::size_t n = socket_.available(ec);
+    return ec ? 0 : n;
+  }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (on_caught_up && unread() == 0) on_caught_up();
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  std::function<void()> on_caught_up;  // runs on the strand, inside the read it announces
+
+ private:
+  tcp::socket socket_;
+};
+
+// The WebSocket's closing handshake ends with the TCP socket's own teardown.
+[[maybe_unused]] void teardown(beast::role_type role, WatchedSocket& socket, beast::error_code& ec) {
+  websocket::teardown(role, socket.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
 // Everything below runs on the socket's strand: the opening task, the reader, and the link task that
 // awaits them.
 struct XplaneSocket::Impl {
@@ -24,7 +76,7 @@ struct XplaneSocket::Impl {
 
   asio::any_io_executor ex;
   tcp::resolver resolver;
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<WatchedSocket> ws;
 
   rt::WakeSignal opened;  // the opening task has finished
   bool open_done = false;
@@ -48,8 +100,9 @@ struct XplaneSocket::Impl {
     on_event = nullptr;
     resolver.cancel();
     beast::error_code ec;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws.next_layer().close(ec);
+    ws.next_layer().on_caught_up = nullptr;
+    ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().next_layer().close(ec);
   }
 };
 
@@ -60,7 +113,7 @@ rt::Task<void> open_steps(std::shared_ptr<XplaneSocket::Impl> s, std::string hos
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   tcp::resolver::results_type endpoints = co_await s->resolver.async_resolve(host, port, token);
-  if (!ec && !s->closed) co_await asio::async_connect(s->ws.next_layer(), endpoints, token);
+  if (!ec && !s->closed) co_await asio::async_connect(s->ws.next_layer().next_layer(), endpoints, token);
   if (!ec && !s->closed) {
     // No time-outs of Beast's own (the caller bounds the opening on its timers; an open connection
     // may stay quiet, the link watches silence itself), no extra headers.
@@ -165,8 +218,11 @@ void XplaneSocket::start_reading(WsEventHandler on_event) {
   impl_->ws.control_callback([raw](websocket::frame_type kind, std::string_view) {
     raw->deliver({kind == websocket::frame_type::pong ? WsEvent::Kind::Pong : WsEvent::Kind::Frame, {}});
   });
+  impl_->ws.next_layer().on_caught_up = [raw] { raw->deliver({WsEvent::Kind::CaughtUp, {}}); };
   read_next(impl_);
 }
+
+bool XplaneSocket::unread() const { return !impl_->closed && impl_->ws.next_layer().unread() > 0; }
 
 void XplaneSocket::close() {
   // The strand is the caller's own (the link task's), so the socket can be shut at once.

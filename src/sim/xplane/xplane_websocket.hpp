@@ -25,6 +25,10 @@ struct WsEvent {
     Pong,   // the answer to a ping
     Text,   // one whole text message
     Ended,  // the connection closed or a read failed (an oversized message included); the last event
+    // Every message that had arrived has been handed over and the reader waits for X-Plane. After a
+    // stall of our own program the frames of the stall wait in the socket and are read in a burst;
+    // this comes only once the burst is drained, so the newest state is the one to publish.
+    CaughtUp,
   };
   Kind kind = Kind::Frame;
   std::string_view text;  // a Text's message, valid during the call only
@@ -62,6 +66,9 @@ class XplaneSocket {
   // handled where it arrives, with no other task to wake. The next message is read once it returns:
   // a slow consumer holds X-Plane back instead of growing a queue. Nothing follows Ended.
   void start_reading(WsEventHandler on_event);
+
+  // Whether bytes from X-Plane wait in the socket, not yet read (call it on the strand).
+  bool unread() const;
 
   // Drops the connection (a pending read ends) and the event handler: nothing reaches it afterwards.
   // Safe to call more than once.

@@ -231,6 +231,8 @@ struct XplaneServer::Impl {
   std::size_t closed = 0;
   std::size_t pongs = 0;
   std::size_t pings = 0;
+  std::size_t queued = 0;   // WebSocket items queued, over every connection
+  std::size_t written = 0;  // and of those, handed to the network
 
   template <class Pred>
   void wait(Pred pred, const char* what) {
@@ -286,14 +288,14 @@ struct XplaneServer::Impl {
   }
 
   // Only what changed since the connection last got it, as X-Plane sends; none when nothing did.
-  std::optional<std::string> update_for(WsConnection& c) {
+  std::optional<std::string> update_for(WsConnection& c, bool all = false) {
     std::lock_guard lock(mutex);
     XpJson data = XpJson::object();
     for (std::uint64_t id : c.subscribed) {
       auto v = values.find(id);
       if (v == values.end()) continue;
       auto last = c.sent.find(id);
-      if (last != c.sent.end() && last->second == v->second) continue;
+      if (!all && last != c.sent.end() && last->second == v->second) continue;
       data[std::to_string(id)] = v->second;
       c.sent[id] = v->second;
     }
@@ -374,6 +376,10 @@ struct XplaneServer::Impl {
       co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
+    // Each frame goes out as it is sent, as X-Plane's pushes, a tenth of a second apart, do: a burst
+    // of frames (a stalled client's backlog) must reach the client, not wait for its
+    // acknowledgements in our own send queue.
+    socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<WsConnection>(std::move(socket));
     conn->ws.read_message_max(16u << 20);
     co_await conn->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
@@ -447,6 +453,10 @@ struct XplaneServer::Impl {
 
   void enqueue(const std::shared_ptr<WsConnection>& conn, Outgoing item) {
     if (conn->ended) return;
+    {
+      std::lock_guard lock(mutex);
+      ++queued;
+    }
     conn->queue.push_back(std::move(item));
     if (!conn->writing) {
       conn->writing = true;
@@ -455,7 +465,7 @@ struct XplaneServer::Impl {
   }
 
   // One item at a time, each fully written before the next is taken.
-  static asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> conn) {
+  asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> conn) {
     beast::error_code ec;
     Outgoing item;
     while (!ec && !conn->queue.empty()) {
@@ -471,6 +481,9 @@ struct XplaneServer::Impl {
       } else {
         beast::get_lowest_layer(conn->ws).close();
       }
+      std::lock_guard lock(mutex);
+      ++written;
+      changed.notify_all();
     }
     conn->writing = false;
   }
@@ -652,6 +665,22 @@ void XplaneServer::send_update() {
   impl_->each_connection([](Impl* self, const std::shared_ptr<WsConnection>& c) {
     if (auto text = self->update_for(*c)) self->enqueue(c, {Outgoing::Kind::Text, std::move(*text)});
   });
+}
+
+void XplaneServer::send_full_update() {
+  impl_->each_connection([](Impl* self, const std::shared_ptr<WsConnection>& c) {
+    if (auto text = self->update_for(*c, true)) self->enqueue(c, {Outgoing::Kind::Text, std::move(*text)});
+  });
+}
+
+void XplaneServer::wait_sent() {
+  // What was asked before this call is queued once the io thread has come round to it.
+  auto reached = std::make_shared<std::promise<void>>();
+  asio::post(impl_->io, [reached] { reached->set_value(); });
+  if (reached->get_future().wait_for(kSafetyWait) != std::future_status::ready) {
+    throw std::runtime_error("the X-Plane stand-in is stuck");
+  }
+  impl_->wait([&] { return impl_->written >= impl_->queued; }, "the X-Plane stand-in did not send what it queued");
 }
 
 void XplaneServer::send_values(const XpJson& data) {

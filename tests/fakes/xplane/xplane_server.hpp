@@ -117,6 +117,11 @@ class XplaneServer {
   // To every open WebSocket, in order:
   // Each connection's subscribed values that changed since it last got them; nothing when none did.
   void send_update();
+  // Each connection's every subscribed value, changed or not: one frame per call, as from a
+  // simulator where everything moves.
+  void send_full_update();
+  // Blocks until everything queued for the WebSockets so far has been handed to the network.
+  void wait_sent();
   void send_values(const XpJson& data);  // {"type": "dataref_update_values", "data": data}
   void send_text(std::string text);    // any text, as is
   void send_binary(std::string bytes);

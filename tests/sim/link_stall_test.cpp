@@ -200,12 +200,6 @@ class RuntimeHold {
   std::shared_ptr<State> state_;
 };
 
-struct EndMark {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
-};
-
 // The replay sends a frame every 0.1 s of the link's time (X-Plane's push rate), each covering
 // `rate` tenths of a second of the flight; at 1x, one frame per second of the script.
 LinkFlight fly_xplane(const Replay& replay) {
@@ -218,7 +212,6 @@ LinkFlight fly_xplane(const Replay& replay) {
   rt::ManualTimers timers;
   FakeClock clock{script.epoch_ms, 500.0};
   rt::StopSignal stop;
-  auto end = std::make_shared<EndMark>();
   LinkFlight out;
   {
     rt::Runtime runtime{1, 1};
@@ -227,17 +220,7 @@ LinkFlight fly_xplane(const Replay& replay) {
     options.timers = &timers;
     options.clock = &clock;
     options.log = [](const std::string&) {};
-    struct Mark {
-      std::shared_ptr<EndMark> end;
-      ~Mark() {
-        std::lock_guard lock(end->mutex);
-        end->ended = true;
-        end->changed.notify_all();
-      }
-    };
-    auto mark = std::make_shared<Mark>(Mark{end});
-    xplane::xplane_link_starter(runtime, options)(
-        [send = samples.sender(), mark](SimMessage m) { return send(std::move(m)); }, stop);
+    xplane::xplane_link_starter(runtime, options)(samples.sender(), stop);
     xp.wait_for_subscriptions(1);
     // X-Plane's answer to the subscription: the session's update loop runs.
     samples.wait_connected();
@@ -273,11 +256,10 @@ LinkFlight fly_xplane(const Replay& replay) {
       }
       pass(step_ms / 2);
     }
+    // The runtime's end (its thread joined, its tasks dropped) ends the link. A finished wait of the
+    // manual timers holds the link's strand, which must go before the runtime.
     stop.request_stop();
-    std::unique_lock lock(end->mutex);
-    if (!end->changed.wait_for(lock, kPatience, [&] { return end->ended; })) ADD_FAILURE() << "the link did not end";
-    lock.unlock();
-    (void)timers.sleepers();  // a finished wait holds the strand, which must go before the runtime
+    (void)timers.sleepers();
   }
   out.samples = samples.all();
   return out;

@@ -34,6 +34,7 @@
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "fakes/simconnect/fake_simconnect_control.hpp"
+#include "fakes/simconnect/show_sample.hpp"
 #include "fakes/xplane/replay.hpp"
 #include "fakes/xplane/xplane_server.hpp"
 #include "flight/tracker/events.hpp"
@@ -51,9 +52,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 60s;  // a stuck link fails the test instead of hanging the suite
 
-const testing::FlightScript& flight() {
-  static const testing::FlightScript script = [] {
-    auto loaded = testing::load_flight_script(testing::fixture_path("flights/gate_to_gate.flight"));
+const ::tre::testing::FlightScript& gate_to_gate() {
+  static const ::tre::testing::FlightScript script = [] {
+    auto loaded = ::tre::testing::load_flight_script(::tre::testing::fixture_path("flights/gate_to_gate.flight"));
     if (!loaded) throw std::runtime_error(loaded.error().message);
     return std::move(*loaded);
   }();
@@ -61,7 +62,7 @@ const testing::FlightScript& flight() {
 }
 
 double script_seconds(std::size_t i) {
-  const auto& ms = flight().sample_ms;
+  const auto& ms = gate_to_gate().sample_ms;
   return static_cast<double>(ms[i] - ms[0]) / 1000.0;
 }
 
@@ -73,7 +74,7 @@ struct Flown {
 };
 
 Flown track(const std::vector<SimState>& samples) {
-  const auto& script = flight();
+  const auto& script = gate_to_gate();
   Flown f{flight::new_tracker(flight::PlanInfo{script.dep_icao, script.arr_icao, script.alt_icao},
                               script.cruise_level),
           {},
@@ -119,8 +120,8 @@ struct Replay {
     const double s = script_seconds(i);
     return s >= stall->at_s && s < stall->at_s + stall->stall_s * stall->rate;
   }
-  SimState shown(std::size_t i) const { return moved ? moved(i, flight().samples[i]) : flight().samples[i]; }
-  std::size_t end() const { return std::min(to, flight().samples.size()); }
+  SimState shown(std::size_t i) const { return moved ? moved(i, gate_to_gate().samples[i]) : gate_to_gate().samples[i]; }
+  std::size_t end() const { return std::min(to, gate_to_gate().samples.size()); }
 };
 
 // A flight flown through a link: every sample in order, the index of the first sample after the
@@ -203,7 +204,7 @@ class RuntimeHold {
 // The replay sends a frame every 0.1 s of the link's time (X-Plane's push rate), each covering
 // `rate` tenths of a second of the flight; at 1x, one frame per second of the script.
 LinkFlight fly_xplane(const Replay& replay) {
-  const auto& script = flight();
+  const auto& script = gate_to_gate();
   const double rate = replay.rate;
   const std::size_t step = rate >= 10 ? static_cast<std::size_t>(std::lround(rate / 10)) : 1;
   const auto step_ms = static_cast<std::int64_t>(std::lround(1000.0 * static_cast<double>(step) / rate));
@@ -267,7 +268,7 @@ LinkFlight fly_xplane(const Replay& replay) {
 
 // ---- Microsoft Flight Simulator ---------------------------------------------------------------
 
-constexpr std::int64_t kEpochMs = 1'746'093'600'000;
+constexpr std::int64_t kStallEpochMs = 1'746'093'600'000;
 
 // The stand-in's clock is the simulator's, running `rate` times faster than the link's: SimConnect
 // answers the per-second request once per simulated second. Reading takes time, as on a real
@@ -282,7 +283,7 @@ class StallClock final : public LinkClock {
     return static_cast<double>(fake_sc::now_ms()) / 1000.0 / rate_ + 1e-4 * static_cast<double>(++creep_);
   }
   std::int64_t unix_ms() override {
-    return kEpochMs + std::llround(static_cast<double>(fake_sc::now_ms()) / rate_);
+    return kStallEpochMs + std::llround(static_cast<double>(fake_sc::now_ms()) / rate_);
   }
   void sleep(double seconds) override {
     std::unique_lock lock(mutex_);
@@ -339,53 +340,13 @@ class StallClock final : public LinkClock {
   bool stopping_ = false;
 };
 
-// The sample as the simulation variables the link asks for, in its units.
-void show(const SimState& s, double rate) {
-  const std::pair<const char*, double> vars[] = {
-      {"PLANE LATITUDE", s.lat},
-      {"PLANE LONGITUDE", s.lon},
-      {"PLANE ALTITUDE", s.alt_ft},
-      {"PLANE ALT ABOVE GROUND", s.agl_ft},
-      {"PLANE HEADING DEGREES TRUE", s.heading_true},
-      {"GROUND VELOCITY", s.gs_kt},
-      {"AIRSPEED INDICATED", s.ias_kt},
-      {"VERTICAL SPEED", s.vs_fpm},
-      {"SIM ON GROUND", s.on_ground ? 1 : 0},
-      {"BRAKE PARKING POSITION", s.parking_brake ? 1 : 0},
-      {"FUEL TOTAL QUANTITY WEIGHT", s.fuel_kg / 0.45359237},
-      {"TOTAL WEIGHT", s.weight_kg / 0.45359237},
-      {"NUMBER OF ENGINES", s.engine_count},
-      {"GENERAL ENG COMBUSTION:1", s.engines_running >= 1 ? 1 : 0},
-      {"GENERAL ENG COMBUSTION:2", s.engines_running >= 2 ? 1 : 0},
-      {"GENERAL ENG COMBUSTION:3", s.engines_running >= 3 ? 1 : 0},
-      {"GENERAL ENG COMBUSTION:4", s.engines_running >= 4 ? 1 : 0},
-      {"LIGHT BEACON", s.beacon ? 1 : 0},
-      {"LIGHT LANDING", s.landing_lights ? 1 : 0},
-      {"LIGHT STROBE", s.strobe ? 1 : 0},
-      {"GEAR HANDLE POSITION", s.gear_down ? 1 : 0},
-      {"FLAPS HANDLE PERCENT", s.flaps},
-      {"PLANE PITCH DEGREES", -s.pitch_deg},  // SimConnect counts nose down as positive
-      {"G FORCE", s.g_force},
-      {"EXIT OPEN:0", s.doors_open.value_or(false) ? 1 : 0},
-      {"SIMULATION RATE", (s.sim_rate > 0 ? s.sim_rate : 1) * rate},
-      {"PUSHBACK STATE", s.pushback ? 0 : 3},
-      {"OVERSPEED WARNING", s.overspeed ? 1 : 0},
-      {"STALL WARNING", s.stall ? 1 : 0},
-      {"IS SLEW ACTIVE", s.slew ? 1 : 0},
-      {"TRANSPONDER STATE:1", s.transponder_on ? 4 : 1},
-      {"PRESSURE ALTITUDE", s.press_alt_ft},
-      {"INDICATED ALTITUDE", s.ind_alt_ft},
-  };
-  for (const auto& [name, value] : vars) fake_sc::set_var(name, value);
-}
-
 // One block per second of the script: SimConnect answers the per-second request once per
 // simulated second.
 LinkFlight fly_msfs(const Replay& replay) {
   const double rate = replay.rate;
   const std::size_t step = 1;
   fake_sc::reset();
-  show(replay.shown(replay.from), rate);
+  fake_sc::show_sample(replay.shown(replay.from), rate);
   Samples samples;
   StallClock clock(rate);
   rt::StopSignal stop;
@@ -414,7 +375,7 @@ LinkFlight fly_msfs(const Replay& replay) {
         out.first_after_stall = before;
       }
       const std::size_t before = samples.count();
-      show(replay.shown(i), rate);
+      fake_sc::show_sample(replay.shown(i), rate);
       clock.advance(1000);
       if (held) {
         out.newest_in_stall = i;
@@ -462,7 +423,7 @@ TEST_P(LinkStall, IsASilenceNeverAJump) {
 
   // The link hands over the newest state of the stall, not the oldest frame waiting in the socket.
   const SimState& first = run.samples[*run.first_after_stall];
-  const SimState& newest = flight().samples[*run.newest_in_stall];
+  const SimState& newest = gate_to_gate().samples[*run.newest_in_stall];
   EXPECT_NEAR(first.lat, newest.lat, 1e-9);
   EXPECT_NEAR(first.lon, newest.lon, 1e-9);
 
@@ -487,7 +448,7 @@ TEST_P(LinkStall, IsASilenceNeverAJump) {
   EXPECT_DOUBLE_EQ(t.landing->g, p.landing->g);
   EXPECT_EQ(t.cruise_alt_ft, p.cruise_alt_ft);
   // No penalty: the score of the flight without the stall.
-  EXPECT_EQ(flight::flight_score(t, flight().planned_fuel_kg), flight::flight_score(p, flight().planned_fuel_kg));
+  EXPECT_EQ(flight::flight_score(t, gate_to_gate().planned_fuel_kg), flight::flight_score(p, gate_to_gate().planned_fuel_kg));
   // A lift-off inside the stall is recorded at the first sample after it (seen as the end of the
   // roll, or "not observed"); otherwise at the same moment.
   if (t.oooi.off->at_ms != p.oooi.off->at_ms) {

@@ -68,7 +68,15 @@ bool close_in_time(const SimState& prev, const SimState& s) {
 bool seen_since(const Tracker& t, const SimState& prev, const SimState& s) {
   if (t.after_restart) return false;
   if (t.flags.paused && t.pause_anchor && prev.t > t.pause_anchor->t) return true;
-  return close_in_time(prev, s);
+  if (!close_in_time(prev, s)) return false;
+  // A few seconds of our own program's stall at a high simulation rate hide minutes of flight: a
+  // link that sends several samples a second while the aircraft flies went quiet for many of its
+  // intervals, and more than ten seconds of simulated time passed. A link that samples once a
+  // second at 16x is no silence, nor is one that sends less often once the aircraft stands still.
+  constexpr double kLongestSeenFlightS = 10.0;
+  const double dt = s.t - prev.t;
+  const bool quiet = t.interval.s > 0 && dt > 3 * t.interval.s && !(prev.on_ground && s.on_ground);
+  return !(quiet && dt * std::max(sim_rate_of(prev), sim_rate_of(s)) > kLongestSeenFlightS);
 }
 
 void prime(Tracker& t, const SimState& s) {
@@ -369,6 +377,7 @@ std::vector<FlightEvent> track_sample(Tracker& t, const SimState& s) {
     air_step(t, ev, prev, s, clock, repositioned, seen);
   }
 
+  t.interval.s = !t.after_restart && !resumed && s.t > prev.t ? s.t - prev.t : 0;
   t.last = s;
   t.last->paused = false;
   t.after_restart = false;

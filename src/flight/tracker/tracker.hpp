@@ -177,6 +177,13 @@ struct Tracker {
   // sample that ran, which the touchdown interpolation leaves out. Only the sample that ends a
   // pause reads it, and a restart during the pause makes that sample's landing one nobody saw.
   double paused_s = 0;
+  // Not stored: seconds of the samples' clock between the last two samples that ran, in this run
+  // of the client; 0 before there were two. A tracker read back from its document is the same
+  // flight whatever this was.
+  struct Interval {
+    double s = 0;
+    bool operator==(const Interval&) const { return true; }
+  } interval;
 
   bool operator==(const Tracker&) const = default;
 };

@@ -23,6 +23,7 @@
 #include "fakes/airline/airline_server.hpp"
 #include "fakes/airline/seed.hpp"
 #include "flight_script.hpp"
+#include "program/gate_to_gate.hpp"
 #include "program/program_page.hpp"
 #include "program/xplane_stand_in.hpp"
 #include "x11_capture.hpp"
@@ -60,13 +61,7 @@ class LargeText : public ::testing::Test {
     const fs::path config = env("XDG_CONFIG_HOME");
     ASSERT_FALSE(config.empty()) << "run through run-whole-flight.sh";
     ASSERT_TRUE(large_text_);
-    ASSERT_EQ(fake::seed_from_file(airline_, fs::path(TRE_FIXTURES) / "airline" / "gate_to_gate.json"), "");
-    auto script = testing::load_flight_script(fs::path(TRE_FIXTURES) / "flights" / "gate_to_gate.flight");
-    ASSERT_TRUE(static_cast<bool>(script)) << script.error().message;
-    script_ = std::move(*script);
-    write_file(config / "org.trelonvorurura.acars" / "settings.json",
-               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"xplane\"}\n");
-    ASSERT_EQ(store_refresh_token(airline_.issue_refresh_token()), 0);
+    ASSERT_EQ(prepare_gate_to_gate(airline_, config, "xplane", script_), "");
     xplane_ = std::make_unique<XplaneStandIn>(script_, kRate);
     ASSERT_EQ(driver_.start_session(TRE_PROGRAM, {"--automation"}), "");
     driver_.execute_async(kPageReady);

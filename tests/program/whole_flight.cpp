@@ -30,6 +30,7 @@
 #include "fakes/xplane/replay.hpp"
 #include "fakes/xplane/xplane_server.hpp"
 #include "flight_script.hpp"
+#include "program/gate_to_gate.hpp"
 #include "program/program_page.hpp"
 #include "program/xplane_stand_in.hpp"
 #include "simconnect/endpoint.hpp"
@@ -141,16 +142,7 @@ class WholeFlight : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     const fs::path config = env("XDG_CONFIG_HOME");
     ASSERT_FALSE(config.empty()) << "run through run-whole-flight.sh";
-    ASSERT_EQ(fake::seed_from_file(airline_, fs::path(TRE_FIXTURES) / "airline" / "gate_to_gate.json"), "");
-    auto script = testing::load_flight_script(fs::path(TRE_FIXTURES) / "flights" / "gate_to_gate.flight");
-    ASSERT_TRUE(static_cast<bool>(script)) << script.error().message;
-    script_ = std::move(*script);
-
-    write_file(config / "org.trelonvorurura.acars" / "settings.json",
-               "{\"baseUrlOverride\": \"" + airline_.base_url() + "\", \"sim\": \"" + GetParam() + "\"}\n");
-    // Signed in from an earlier session: the airline's refresh token is in the keyring where the
-    // program keeps it, so no browser is needed.
-    ASSERT_EQ(store_refresh_token(airline_.issue_refresh_token()), 0);
+    ASSERT_EQ(prepare_gate_to_gate(airline_, config, GetParam(), script_), "");
 
     if (msfs()) {
       auto stand_in = std::make_unique<MsfsSimulator>(script_, kRate);

@@ -25,7 +25,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -457,11 +459,12 @@ TEST_P(LinkStall, IsASilenceNeverAJump) {
   }
 }
 
-// The pilot moves the aircraft 180 nm while our program stands still: on resume that is still a
-// reposition, not a silence.
-TEST_P(LinkStall, ARepositionDuringTheStallIsStillOne) {
+class LinkStallInCruise : public LinkStall {};
+
+// The pilot moves the aircraft 180 nm in cruise while our program stands still: on resume that is
+// still a reposition, not a silence.
+TEST_P(LinkStallInCruise, ARepositionDuringTheStallIsStillOne) {
   const auto [sim, stall] = GetParam();
-  if (std::string_view(stall.name).rfind("Cruise", 0) != 0) GTEST_SKIP() << "cruise only";
   Replay replay{stall.rate, stall};
   const double middle = stall.at_s + stall.stall_s * stall.rate / 2;
   replay.from = static_cast<std::size_t>(stall.at_s - 60 * stall.rate / 10);
@@ -479,12 +482,25 @@ TEST_P(LinkStall, ARepositionDuringTheStallIsStillOne) {
       << flown.messages[static_cast<std::size_t>(jump)];
 }
 
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Sim, StallCase>>& info) {
+  return std::string(std::get<0>(info.param) == Sim::Xplane ? "Xplane" : "Msfs") + std::get<1>(info.param).name;
+}
+
+std::vector<StallCase> cruise_cases() {
+  std::vector<StallCase> out;
+  for (const auto& c : kCases) {
+    if (std::string_view(c.name).rfind("Cruise", 0) == 0) out.push_back(c);
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSimulators, LinkStall,
                          ::testing::Combine(::testing::Values(Sim::Xplane, Sim::Msfs), ::testing::ValuesIn(kCases)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Sim::Xplane ? "Xplane" : "Msfs") +
-                                  std::get<1>(info.param).name;
-                         });
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(BothSimulators, LinkStallInCruise,
+                         ::testing::Combine(::testing::Values(Sim::Xplane, Sim::Msfs),
+                                            ::testing::ValuesIn(cruise_cases())),
+                         case_name);
 
 }  // namespace
 }  // namespace tre::sim

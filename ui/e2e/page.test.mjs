@@ -3,14 +3,13 @@
 // test-results/ as artefacts to look at.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { mkdir, mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeCore } from './fakeCore.js';
-import { EXAMPLE_HOSTS, shippedPolicy } from './policy.mjs';
+import { EXAMPLE_HOSTS } from './policy.mjs';
 
 const STREAM_URL = EXAMPLE_HOSTS.radioStream;
 import { lowContrastTexts } from './contrast.mjs';
@@ -29,7 +28,7 @@ import {
   simConnected,
   withBoot,
 } from './scenarios.mjs';
-import { serve } from './server.mjs';
+import { serveShipped } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', 'dist');
@@ -41,10 +40,7 @@ let context;
 let profile;
 
 before(async () => {
-  const html = await readFile(join(dist, 'index.html'), 'utf8');
-  const script = /<script type="module"[^>]*src="([^"]+)"/.exec(html)[1];
-  const digest = createHash('sha256').update(await readFile(join(dist, script))).digest('base64');
-  server = await serve(dist, shippedPolicy(EXAMPLE_HOSTS, `sha256-${digest}`));
+  server = await serveShipped(dist);
   await mkdir(results, { recursive: true });
   profile = await mkdtemp(join(tmpdir(), 'trelon-ui-e2e-'));
   context = await chromium.launchPersistentContext(profile, {

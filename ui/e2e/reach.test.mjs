@@ -5,14 +5,12 @@
 // the pilot's click on it). Screenshots of each stop land in test-results/reach/.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeCore } from './fakeCore.js';
-import { EXAMPLE_HOSTS, shippedPolicy } from './policy.mjs';
 import {
   activeFlight,
   crewSession,
@@ -27,7 +25,7 @@ import {
   sim777,
   withBoot,
 } from './scenarios.mjs';
-import { serve } from './server.mjs';
+import { serveShipped } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', 'dist');
@@ -44,10 +42,7 @@ let server;
 let browser;
 
 before(async () => {
-  const html = await readFile(join(dist, 'index.html'), 'utf8');
-  const script = /<script type="module"[^>]*src="([^"]+)"/.exec(html)[1];
-  const digest = createHash('sha256').update(await readFile(join(dist, script))).digest('base64');
-  server = await serve(dist, shippedPolicy(EXAMPLE_HOSTS, `sha256-${digest}`));
+  server = await serveShipped(dist);
   await mkdir(results, { recursive: true });
   browser = await chromium.launch({
     executablePath: CHROMIUM,

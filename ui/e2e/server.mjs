@@ -2,6 +2,8 @@
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
+import { createHash } from 'node:crypto';
+import { EXAMPLE_HOSTS, shippedPolicy } from './policy.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -42,4 +44,12 @@ export async function serve(root, policy) {
     requests,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
+}
+
+// The built page in `dist` under the policy the program ships, its one script allowed by its hash.
+export async function serveShipped(dist) {
+  const html = await readFile(join(dist, 'index.html'), 'utf8');
+  const script = /<script type="module"[^>]*src="([^"]+)"/.exec(html)[1];
+  const digest = createHash('sha256').update(await readFile(join(dist, script))).digest('base64');
+  return serve(dist, shippedPolicy(EXAMPLE_HOSTS, `sha256-${digest}`));
 }

@@ -207,6 +207,15 @@ TEST(FirstLink, ThatNeverOpensEndsTheSessionAtItsDeadline) {
   }
 }
 
+// The session's ICE servers, answered once `gate` opens: a join or reconnection asking for them
+// stays on its way to the host until then.
+void hold_ice(testing::Airline& airline, const std::string& id, std::shared_ptr<fake::Gate> gate) {
+  fake::Reply held = fake::Reply::json(
+      200, Json{{"iceServers", Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}})}, {"ttlSecs", 600}});
+  held.gate = std::move(gate);
+  airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"), held);
+}
+
 rt::Task<void> answer_into(rt::Task<Result<CrewSessionStatus, std::string>> task,
                            std::shared_ptr<std::promise<Result<CrewSessionStatus, std::string>>> answer) {
   answer->set_value(co_await std::move(task));
@@ -227,10 +236,7 @@ TEST(FirstLink, AJoinThatFailsLateLeavesTheNewerSessionAlone) {
     const std::string id = made->session.id;
     const std::string leave_path = testing::api_path("/crew/sessions/" + id + "/leave");
     auto gate = std::make_shared<fake::Gate>();
-    fake::Reply held = fake::Reply::json(
-        200, Json{{"iceServers", Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}})}, {"ttlSecs", 600}});
-    held.gate = gate;
-    airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"), held);
+    hold_ice(airline, id, gate);
     auto first = std::make_shared<std::promise<Result<CrewSessionStatus, std::string>>>();
     auto first_answer = first->get_future();
     rt::spawn(airline.runtime.executor(), answer_into(guest.manager->crew_join(made->session.code), first),
@@ -325,10 +331,7 @@ TEST(FirstLink, AJoinThatFailsWhileANewerOneIsUnderWaySaysItWasReplaced) {
   ASSERT_TRUE(made) << made.error();
   const std::string id = made->session.id;
   auto ice_gate = std::make_shared<fake::Gate>();
-  fake::Reply held_ice = fake::Reply::json(
-      200, Json{{"iceServers", Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}})}, {"ttlSecs", 600}});
-  held_ice.gate = ice_gate;
-  airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"), held_ice);
+  hold_ice(airline, id, ice_gate);
   auto stale = std::make_shared<std::promise<Result<CrewSessionStatus, std::string>>>();
   auto stale_answer = stale->get_future();
   rt::spawn(airline.runtime.executor(), answer_into(guest.manager->crew_join(made->session.code), stale),
@@ -407,10 +410,7 @@ TEST_F(Reconnecting, ALinkBuiltForALeftSessionNeverReplacesTheRejoinedOnesLink) 
   ASSERT_FALSE(guest.manager->with_session([](CrewSession* s) { return s->linking; }));
   const std::string id = created->session.id;
   auto gate = std::make_shared<fake::Gate>();
-  fake::Reply held = fake::Reply::json(
-      200, Json{{"iceServers", Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}})}, {"ttlSecs", 600}});
-  held.gate = gate;
-  airline.server.script("GET", testing::api_path("/crew/sessions/" + id + "/ice"), held);
+  hold_ice(airline, id, gate);
   // The test's own reconnection takes the link first, so the one the status watcher starts when
   // the runtime loses its host finds it running and stays out.
   auto done = std::make_shared<std::promise<void>>();

@@ -31,7 +31,8 @@ if(NOT EXISTS "${gtest_list}" OR "${gtest_binary}" IS_NEWER_THAN "${gtest_list}"
       set(suite "${CMAKE_MATCH_1}")
     elseif(NOT suite STREQUAL "" AND line MATCHES "^  ([^ ]+)$")
       set(case "${CMAKE_MATCH_1}")
-      # A suite whose every case is disabled runs nothing: no entry for it.
+      # A suite whose every case is disabled runs nothing: no entry for it (the test command's
+      # report names disabled cases from the sources).
       if(NOT suite MATCHES "^(.*/)?DISABLED_" AND NOT case MATCHES "^DISABLED_")
         list(FIND suites "${suite}" known)
         if(known EQUAL -1)

@@ -1,3 +1,4 @@
+import { env } from 'node:process';
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
@@ -26,5 +27,9 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
     unstubGlobals: true,
+    // The test command reads which tests ran, skipped or were left to do from a JSON record
+    // written beside the usual output (TRELON_UNIT_RECORD); a skip passes here.
+    reporters: env.TRELON_UNIT_RECORD ? ['default', 'json'] : ['default'],
+    outputFile: env.TRELON_UNIT_RECORD ? { json: env.TRELON_UNIT_RECORD } : undefined,
   },
 });

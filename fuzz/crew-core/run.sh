@@ -2,6 +2,8 @@
 # Builds the crew-core fuzz targets with clang (ASan + UBSan) and runs each one briefly against its
 # seed corpus. Any crash, leak or sanitizer report fails the run and leaves the input in
 # $BUILD/fuzz-artifacts. Run longer by hand with FUZZ_SECONDS=600 bash fuzz/crew-core/run.sh.
+# With FUZZ_RECORD set, each target that ran adds a line "<target> <inputs run>" to that file (the
+# test command's report reads it: a target missing there, or with no input run, did not run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -30,7 +32,10 @@ run() {
     echo "fuzz: crew_core_${name}_fuzz failed; the input is in $BUILD/fuzz-artifacts" >&2
     exit 1
   fi
-  echo "fuzz: crew_core_${name}_fuzz ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$') runs)"
+  local runs
+  runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$' || true)
+  echo "fuzz: crew_core_${name}_fuzz ok (${runs:-no} runs)"
+  if [ -n "${FUZZ_RECORD:-}" ]; then echo "crew_core_${name}_fuzz ${runs:-none}" >>"$FUZZ_RECORD"; fi
 }
 
 run packet "$HERE/corpus/packet"

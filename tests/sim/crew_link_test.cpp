@@ -21,6 +21,7 @@ namespace tre::sim::crew {
 namespace {
 
 using tre::sim::testing::count_calls;
+using tre::sim::testing::CountedClock;
 using tre::sim::testing::eventually;
 using tre::sim::testing::has_call;
 
@@ -50,7 +51,7 @@ class CrewLinkTest : public ::testing::Test {
   void SetUp() override {
     fake_sc::reset();
     options.load = [] { return load_simconnect_from({SIMCONNECT_CLIENT_PATH}); };
-    options.now = [clock = clock] { return clock->load(); };
+    options.now = [clock = clock] { return (*clock)(); };
   }
   void TearDown() override {
     sources.clear();
@@ -65,7 +66,7 @@ class CrewLinkTest : public ::testing::Test {
   }
   bool healthy(crewcore::CockpitSource& s) { return !s.status_text().has_value(); }
 
-  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(100'000);
+  std::shared_ptr<CountedClock> clock = std::make_shared<CountedClock>(100'000);
   CrewLinkOptions options;
   std::vector<std::unique_ptr<crewcore::CockpitSource>> sources;
 };
@@ -136,10 +137,10 @@ TEST_F(CrewLinkTest, ASilentModuleIsOutOfDateAfter3001Ms) {
   // The pages go out once the connection stands.
   ASSERT_TRUE(eventually([] { return has_call("SetClientData 1 1 8192 0"); }));
   EXPECT_EQ(s.status_text(), kWaitingForSim);
-  *clock += 3000;
+  clock->advance(3000);
   EXPECT_EQ(s.status_text(), kWaitingForSim);
   EXPECT_EQ(s.read_var("L:SWITCH", "number").error(), SimError::failed(kWaitingForSim));
-  *clock += 1;
+  clock->advance(1);
   EXPECT_EQ(s.status_text(), kModuleOutOfDate);
 }
 
@@ -156,10 +157,12 @@ TEST_F(CrewLinkTest, ReconnectsAfterTheSimulatorDropsTheConnection) {
   fake_sc::close_connections();
   ASSERT_TRUE(eventually([&] { return s.status_text() == kWaitingForSim; }));
   ASSERT_TRUE(eventually([] { return fake_sc::open_connections() == 0; }));
-  // Nothing before the five seconds of the reconnect wait are up.
-  *clock += 4999;
+  // Nothing before the five seconds of the reconnect wait are up, though the link has seen them
+  // all but a millisecond gone.
+  clock->advance(4999);
+  ASSERT_TRUE(clock->wait_for_reads(2));
   EXPECT_EQ(fake_sc::open_connections(), 0);
-  *clock += 1;
+  clock->advance(1);
   ASSERT_TRUE(eventually([&] { return healthy(s); }));
   EXPECT_EQ(fake_sc::open_connections(), 1);
   fake_sc::set_cockpit_var(0, "L:SWITCH", 5);

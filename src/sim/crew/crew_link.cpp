@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -133,12 +134,16 @@ class CrewLink {
 
   void run() {
     while (!ended_) {
+      std::optional<std::uint64_t> dropped_at;
       if (connect()) {
         loop();
+        // The wait counts from the drop, so its moment is taken before the drop shows in the
+        // status: whoever sees the status and then moves the clock moves it past that moment.
+        dropped_at = now_();
         disconnect();
       }
       if (ended_) break;
-      reconnect_wait();
+      reconnect_wait(dropped_at ? *dropped_at : now_());
     }
     shared_->connected = false;
     shared_->synced = false;
@@ -190,8 +195,7 @@ class CrewLink {
     handle_ = nullptr;
   }
 
-  void reconnect_wait() {
-    const std::uint64_t begin = now_();
+  void reconnect_wait(std::uint64_t begin) {
     while (!ended_ && now_() - begin < kReconnectWaitMs) {
       if (auto c = commands_->receive(kPassWaitMs)) {
         apply(std::move(*c), false);

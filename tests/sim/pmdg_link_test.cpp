@@ -24,6 +24,7 @@ namespace tre::sim::pmdg {
 namespace {
 
 using tre::sim::testing::count_calls;
+using tre::sim::testing::CountedClock;
 using tre::sim::testing::eventually;
 using tre::sim::testing::has_call;
 
@@ -51,7 +52,7 @@ class PmdgLinkTest : public ::testing::Test {
   void SetUp() override {
     fake_sc::reset();
     options.load = [] { return load_simconnect_from({SIMCONNECT_CLIENT_PATH}); };
-    options.now = [clock = clock] { return clock->load(); };
+    options.now = [clock = clock] { return (*clock)(); };
   }
   void TearDown() override { EXPECT_TRUE(eventually([] { return fake_sc::open_connections() == 0; })); }
 
@@ -60,12 +61,12 @@ class PmdgLinkTest : public ::testing::Test {
   bool advance_until(const std::function<bool()>& done) {
     return eventually([&] {
       if (done()) return true;
-      *clock += 10;
+      clock->advance(10);
       return false;
     });
   }
 
-  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(100'000);
+  std::shared_ptr<CountedClock> clock = std::make_shared<CountedClock>(100'000);
   crew::CrewLinkOptions options;
 };
 
@@ -87,7 +88,7 @@ TEST_F(PmdgLinkTest, HoldsTheLatestBlockAndFlagsAWrongSize) {
   // Connected, and within its first 5 s without a block.
   ASSERT_TRUE(eventually([&] { return !link.status_text().has_value(); }));
   EXPECT_EQ(link.snapshot(), nullptr);
-  *clock += 5001;
+  clock->advance(5001);
   EXPECT_EQ(link.status_text(), kNotSendingData);
 
   fake_sc::pmdg_publish(block_with_heading(90));
@@ -133,9 +134,10 @@ TEST_F(PmdgLinkTest, AnEventTheAircraftNeverTakesIsGivenUpAfter250Ms) {
   link.send_event(0x11074, kLeftClick);
   link.send_event(0x11349, kLeftClick);
   ASSERT_TRUE(eventually([] { return count_calls("SetClientData 12 12 8 0") == 1; }));
-  *clock += 249;
+  clock->advance(249);
+  ASSERT_TRUE(clock->wait_for_reads(2));
   EXPECT_EQ(count_calls("SetClientData 12 12 8 0"), 1);
-  *clock += 1;
+  clock->advance(1);
   ASSERT_TRUE(eventually([] { return count_calls("SetClientData 12 12 8 0") == 2; }));
   const auto control = fake_sc::client_area("PMDG_777X_Control");
   std::uint32_t id = 0;
@@ -153,12 +155,15 @@ TEST_F(PmdgLinkTest, ReconnectsFiveSecondsAfterTheSimulatorQuits) {
 
   fake_sc::close_connections();
   ASSERT_TRUE(eventually([&] { return link.status_text() == kWaitingForSimulator; }));
-  ASSERT_TRUE(eventually([] { return fake_sc::open_connections() == 0; }));
+  // The thread's first look at the clock once the drop shows is the start of its wait.
+  ASSERT_TRUE(clock->wait_for_reads(1));
   // Events asked for while disconnected are not kept for later.
   link.send_event(0x11074, kLeftClick);
-  *clock += 4999;
-  EXPECT_EQ(fake_sc::open_connections(), 0);
-  ASSERT_TRUE(advance_until([] { return count_calls("Open Trelon ACARS PMDG") == 2; }));
+  clock->advance(4999);
+  ASSERT_TRUE(clock->wait_for_reads(2));
+  EXPECT_EQ(count_calls("Open Trelon ACARS PMDG"), 1);
+  clock->advance(1);
+  ASSERT_TRUE(eventually([] { return count_calls("Open Trelon ACARS PMDG") == 2; }));
   ASSERT_TRUE(eventually([&] { return !link.status_text().has_value(); }));
   // A new connection starts without a block.
   EXPECT_EQ(link.snapshot(), nullptr);

@@ -593,8 +593,19 @@ TEST_F(StartupTest, UpdateStateReachesBootstrapAndApplyUpdate) {
                               applying.set_value({std::move(a), std::this_thread::get_id()});
                             })};
   auto applied_future = applying.get_future();
+  // The program's only blocking thread is held until the check that the command did not answer
+  // at once: otherwise a quick pool could answer before the check, and the check would fail by
+  // chance rather than because the command ran where it must not.
+  std::promise<void> holding;
+  std::promise<void> release;
+  boost::asio::post(p.runtime->blocking(), [&holding, released = release.get_future()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
   EXPECT_TRUE(p.bridge.dispatch(apply));
   EXPECT_NE(applied_future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  release.set_value();
   auto [applied, answered_on] = applied_future.get();
   EXPECT_NE(answered_on, std::this_thread::get_id());
   ASSERT_FALSE(applied);

@@ -54,7 +54,13 @@ TEST(HostProcess, AKilledHostIsNoticedAndTheGuestLinksAgainWhenItIsBack) {
 
   HostProcess host;
   ASSERT_TRUE(host.start(airline.server.base_url(), token, view->id));
-  auto guest = rtctest::make_station(airline, "Ben", 1002);
+  // The host is a process of its own that starts its WebRTC stack only now; on a crowded machine
+  // that alone can outlast the first link's usual deadline, after which the guest would give the
+  // session up before the test has seen anything it is about. Each attempt may take as long as
+  // the test waits for it.
+  RtcTimings patient;
+  patient.attempt_deadline = std::chrono::seconds(60);
+  auto guest = rtctest::make_station(airline, "Ben", 1002, {}, patient);
   ASSERT_TRUE(rt::block_on(airline.runtime, guest.manager->crew_join(view->code)));
   ASSERT_TRUE(guest.log->wait_for([](const auto& s) { return link_open(s, 0); })) << "no link to the host";
 

@@ -96,7 +96,10 @@ std::string WebDriver::start_session(const std::string& binary,
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   try {
-    json value = post("/session", caps);
+    // The session starts the program, a sanitized build with a web process of its own: the
+    // slowest command by far, which beside other suites' programs on a crowded machine has taken
+    // over a minute. It alone gets longer before it counts as hung.
+    json value = request("POST", "/session", &caps, 300);
     session_ = value.at("sessionId").get<std::string>();
     return {};
   } catch (const std::exception& e) {
@@ -133,7 +136,7 @@ std::string WebDriver::screenshot() {
   return base64_decode(get("/session/" + session_ + "/screenshot").get<std::string>());
 }
 
-json WebDriver::request(const char* method, const std::string& path, const json* body) {
+json WebDriver::request(const char* method, const std::string& path, const json* body, long seconds) {
   CURL* curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
   std::string response, payload;
@@ -145,7 +148,7 @@ json WebDriver::request(const char* method, const std::string& path, const json*
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   // A command that hangs fails the test instead of the whole run.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
   if (body != nullptr) {
     payload = body->dump();
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());

@@ -38,7 +38,8 @@ class WebDriver {
   int driver_pid() const { return driver_pid_; }
 
  private:
-  json request(const char* method, const std::string& path, const json* body);
+  // A command that runs longer than `seconds` fails.
+  json request(const char* method, const std::string& path, const json* body, long seconds = 60);
   int driver_pid_ = -1;
   int port_ = 0;
   std::string session_;

@@ -4,23 +4,26 @@
 # clock before that thread has read it) passes nearly always on an idle machine; crowding the cores
 # stretches the windows a thread can be preempted in, so such a race shows in a few hundred runs.
 #
-#   bash tests/support/contention.sh [--cores LIST] [--procs N] [--repeat N] BINARY GTEST_ARGS...
+#   bash tests/support/contention.sh [--cores LIST] [--procs N] [--repeat N] [--in DIR] BINARY GTEST_ARGS...
 #
 # --cores: the CPU list given to taskset (default 0,1); --procs: processes at once (default 8);
-# --repeat: runs of the selected cases in each process (default 25). Prints one line per process
-# and a total; exits 1 when any run failed. The failing runs' output stays in the folder it names.
+# --repeat: runs of the selected cases in each process (default 25); --in: the folder every process
+# runs in, for suites that find their data from where ctest runs them (their binary's folder;
+# default: a folder of its own for each process). Prints one line per process and a total; exits 1
+# when any run failed. The failing runs' output stays in the folder it names.
 set -euo pipefail
 
-cores=0,1 procs=8 repeat=25
+cores=0,1 procs=8 repeat=25 in=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --cores) cores=$2; shift 2 ;;
     --procs) procs=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
+    --in) in=$(realpath "$2"); shift 2 ;;
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { echo "usage: contention.sh [--cores LIST] [--procs N] [--repeat N] BINARY GTEST_ARGS..." >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: contention.sh [--cores LIST] [--procs N] [--repeat N] [--in DIR] BINARY GTEST_ARGS..." >&2; exit 2; }
 binary=$(realpath "$1")
 shift
 
@@ -29,7 +32,7 @@ pids=()
 for ((p = 0; p < procs; p++)); do
   # Each process its own folder: the test programs keep their scratch files beside them.
   mkdir -p "$out/$p"
-  (cd "$out/$p" && taskset -c "$cores" "$binary" "$@" --gtest_repeat="$repeat" >"$out/$p/log" 2>&1) &
+  (cd "${in:-$out/$p}" && taskset -c "$cores" "$binary" "$@" --gtest_repeat="$repeat" >"$out/$p/log" 2>&1) &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done

@@ -80,9 +80,17 @@ TEST_F(CrewStations, OneHostsTwoJoinAndAHandoverShowsOnEveryStation) {
     auto now = s->wait_for([](const auto& st) { return holder_is(st, 1); }, marks[i++]);
     EXPECT_EQ(now->runtime.engine.i_am_authority, s == first);
   }
-  // crew_status answers the last published status.
-  auto status = answer_json(second->call("crew_status"));
-  EXPECT_EQ(status, crew_status_json(second->manager->crew_status_snapshot()));
+  // crew_status answers the last published status. The runtime goes on publishing as packets
+  // come in (at most every 250 ms), and on a crowded machine one may land between the answer and
+  // the read of the published status: the two must agree within a few tries, which an answer that
+  // is not the published status never does.
+  json::Json status, published;
+  for (int tries = 0; tries < 20; ++tries) {
+    status = answer_json(second->call("crew_status"));
+    published = crew_status_json(second->manager->crew_status_snapshot());
+    if (status == published) break;
+  }
+  EXPECT_EQ(status, published);
   EXPECT_EQ(status["session"]["me"]["seat"], "OBSERVER");
 }
 

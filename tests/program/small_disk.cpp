@@ -138,15 +138,22 @@ TEST_F(SmallDisk, FilledMidFlightAndFreedLosesNothing) {
   ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return page_text(driver_).find("TVR442 is filed") != std::string::npos; }))
       << page_text(driver_);
 
-  // Every event once, in the order of the client's log; the filed report repeats none.
+  // Every event once, in the order of the client's log; the filed report repeats none. The log
+  // as it stood on block is where the airline's begins: the aircraft at the stand goes on making
+  // events until the report is filed (a door opened after IN), and those follow it.
   const fake::FlightLog log = airline_.flight_log(pirep);
   ASSERT_TRUE(log.completed.has_value());
   ASSERT_TRUE(view["events"].is_array());
   ASSERT_LT(view["events"].size(), 150u) << "the view holds the whole log";
   Json received = log.events;
   for (const auto& e : (*log.completed)["events"]) received.push_back(e);
-  ASSERT_EQ(received.size(), view["events"].size()) << received.dump(1);
-  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(json::parse(received[i].dump()), view["events"][i]) << i;
+  ASSERT_LE(view["events"].size(), received.size()) << received.dump(1);
+  for (std::size_t i = 0; i < view["events"].size(); ++i) {
+    EXPECT_EQ(json::parse(received[i].dump()), view["events"][i]) << i;
+  }
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    for (std::size_t j = i + 1; j < received.size(); ++j) EXPECT_NE(received[i], received[j]) << i << " and " << j;
+  }
   // Every position once, in time order, from the gate to the stand.
   ASSERT_GE(log.positions.size(), 4u);
   for (std::size_t i = 1; i < log.positions.size(); ++i) {

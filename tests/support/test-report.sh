@@ -293,7 +293,6 @@ if [ -n "$gtest_sources" ]; then
     done <"$disabled_allowed"
   fi
   while IFS=$'\t' read -r where case; do
-    # shellcheck disable=SC2034  # the place is only for the ones not allowed
     found[$case]=1
     if [ -n "${purpose[$case]:-}" ]; then
       on_purpose+=("$case")
